@@ -1,0 +1,72 @@
+#include "common/ringtable.h"
+
+#include <cmath>
+
+// Pd up to 0.54 declares the table in m_pd.h; later versions still export it but no longer declare
+// it. Either way it is referenced weakly, so that a host without it still loads the plug-in.
+#if PD_MAJOR_VERSION == 0 && PD_MINOR_VERSION < 55
+#pragma weak cos_table
+#else
+extern "C" {
+extern float *cos_table __attribute__((weak));
+}
+#endif
+
+namespace kerf {
+
+const float *costable = nullptr;
+
+namespace {
+
+// Built only when the host has no table: the recipe Pd itself uses, a single-precision phase
+// stepping by (2 x 3.14159) / 512 from 0, the double-precision cosine of each phase stored as float.
+float private_costable[kCosTableSize + 1];
+
+void make_private_costable() {
+  const float step = static_cast<float>((2.0 * 3.14159) / kCosTableSize);
+  float phase = 0.0f;
+  for (float &entry : private_costable) {
+    entry = static_cast<float>(std::cos(static_cast<double>(phase)));
+    phase += step;
+  }
+}
+
+}  // namespace
+
+void costable_init() {
+  if (costable) return;
+  const float *host = (&cos_table != nullptr) ? cos_table : nullptr;
+  if (host) {
+    costable = host;
+  } else {
+    make_private_costable();
+    costable = private_costable;
+  }
+}
+
+void ringtable_bind(t_object *owner, t_symbol *arrayname, const char *classname, t_word **vec,
+                    int *ringsize) {
+  t_garray *array = reinterpret_cast<t_garray *>(pd_findbyclass(arrayname, garray_class));
+  if (!array) {
+    if (*arrayname->s_name) pd_error(owner, "%s: %s: no such array", classname, arrayname->s_name);
+    *vec = nullptr;
+    return;
+  }
+  int length = 0;
+  if (!garray_getfloatwords(array, &length, vec)) {
+    pd_error(owner, "%s: bad template for %s", arrayname->s_name, classname);
+    *vec = nullptr;
+    return;
+  }
+  if (length < 2) {
+    // No room for the guard point. Still marked, so that growing the array rebinds it at once.
+    pd_error(owner, "%s: %s: array needs at least 2 elements", classname, arrayname->s_name);
+    *vec = nullptr;
+    garray_usedindsp(array);
+    return;
+  }
+  *ringsize = 1 << ilog2(length - 1);
+  garray_usedindsp(array);
+}
+
+}  // namespace kerf

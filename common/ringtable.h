@@ -1,0 +1,61 @@
+// The ring table shared by kerfgrab~ (its only writer) and kerfvoice~ (its only reader).
+//
+// A Pd float array of L elements holds a ring of N = 2^k samples, N the largest power of two not
+// above L - 1. Indices 0 ... N - 1 are the ring; index N is the guard point, a copy of index 0, so
+// that a reader interpolating between N - 1 and the next sample never has to wrap. Elements beyond
+// N are never touched.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "m_pd.h"
+
+namespace kerf {
+
+// Binds an object to the array named `arrayname`, as every dsp method does before it installs its
+// block routine. Sets *vec to the array's words, or to null when there is no usable array (with a
+// console line tied to `owner`, except when no name was given), and *ringsize to N only on success.
+void ringtable_bind(t_object *owner, t_symbol *arrayname, const char *classname, t_word **vec,
+                    int *ringsize);
+
+// The flush test: a single-precision value whose two highest exponent bits are equal (magnitude
+// below 2^-63, zeros and denormals included, or 2^65 and above, infinities and NaNs included)
+// fails it.
+inline bool passes_flush(float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const std::uint32_t top = (bits >> 29) & 3u;
+  return top == 1u || top == 2u;
+}
+
+// The value itself when it passes the flush test, else +0.0.
+inline float flushed(float v) { return passes_flush(v) ? v : 0.0f; }
+
+// True when `count` consecutive ring writes from index `start` (already within 0 ... N - 1) wrap
+// through or begin at index 0: such a run must renew the guard point.
+inline bool run_touches_zero(int start, int count, int ringsize) {
+  return start == 0 || count >= ringsize || start > ringsize - count;
+}
+
+// The host's 513-entry cosine table, 512 steps per period: cos_table[k] = cos(2 pi k / 512).
+// Resolved once by each plug-in's setup function; valid from then on.
+void costable_init();
+extern const float *costable;
+
+constexpr int kCosTableSize = 512;
+
+// Pd takes methods as untyped function pointers; void (*)(void) converts to and from any of them.
+template <typename F>
+t_method as_method(F *fn) {
+  return reinterpret_cast<t_method>(reinterpret_cast<void (*)(void)>(fn));
+}
+template <typename F>
+t_newmethod as_new(F *fn) {
+  return reinterpret_cast<t_newmethod>(as_method(fn));
+}
+
+// Window weight w(k) = 0.5 - 0.5 cos_table[k], in double precision: 0 at k = 0, 1 at k = 256.
+inline double window_weight(int k) { return 0.5 - 0.5 * static_cast<double>(costable[k]); }
+
+}  // namespace kerf

@@ -1,0 +1,238 @@
+#include "player/kerfvoice.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/ringtable.h"
+
+namespace {
+
+t_class *kerfvoice_tilde_class;
+
+constexpr int kTailMax = 256;              // longest fading tail, the rising half of the window
+constexpr double kIntLimit = 2147483648.0;  // 2^31: first magnitude a 32-bit int cannot hold
+
+void *kerfvoice_tilde_new(t_symbol *arrayname) {
+  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(pd_new(kerfvoice_tilde_class));
+  inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("list"), gensym("cuepoints"));
+  outlet_new(&x->x_obj, &s_signal);
+  x->x_stateout = outlet_new(&x->x_obj, &s_float);
+  x->x_minspeed = 0.125f;
+  x->x_arrayname = arrayname;
+  x->x_remaining = 0;
+  x->x_speed = 0;
+  x->x_gain = 1;
+  x->x_compensation = 0;
+  x->x_interrupt = 0;
+  return x;
+}
+
+// The speed for the next segment: its magnitude raised to the floor, its sign kept (0 counts as
+// positive). NaN is ignored.
+void kerfvoice_tilde_float(t_kerfvoice_tilde *x, t_floatarg f) {
+  if (std::isnan(f)) return;
+  const float floor = x->x_minspeed;
+  if (f >= 0)
+    x->x_speed = (f < floor) ? floor : static_cast<float>(f);
+  else
+    x->x_speed = (f > -floor) ? -floor : static_cast<float>(f);
+}
+
+void kerfvoice_tilde_minspeed(t_kerfvoice_tilde *x, t_floatarg f) {
+  if (std::isnan(f)) return;
+  x->x_minspeed = static_cast<float>(std::fabs(f));
+}
+
+void kerfvoice_tilde_compensation(t_kerfvoice_tilde *x, t_floatarg f) {
+  if (std::isnan(f)) return;
+  x->x_compensation = static_cast<float>(std::clamp<t_floatarg>(f, 0, 1));
+}
+
+void kerfvoice_tilde_interrupt(t_kerfvoice_tilde *x, t_floatarg f) {
+  x->x_interrupt = (f == 1) ? 1 : (f == -1) ? -1 : 0;
+}
+
+void kerfvoice_tilde_test(t_kerfvoice_tilde *x) {
+  post("x->testvalue %f", static_cast<double>(x->x_testvalue));
+}
+
+bool usable_cuepoint(t_floatarg p) { return p >= 0 && p < kIntLimit; }  // false for NaN too
+
+// Starts the segment from start towards end around the ring at the requested speed. A segment in
+// progress, if the interrupt mode lets the pair through, becomes the fading tail.
+void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatarg end) {
+  if (!usable_cuepoint(start) || !usable_cuepoint(end)) return;
+  const bool playing = x->x_remaining != 0;
+  if (playing && !(x->x_interrupt == 1 || (x->x_interrupt == -1 && x->x_segspeed < 0))) return;
+  const float speed = x->x_speed;
+  if (speed == 0 || !std::isfinite(speed)) {
+    pd_error(x, "kerfvoice~: speed is 0: cue points ignored");
+    return;
+  }
+  const int ringsize = x->x_ringsize;
+
+  // Hand-over. A segment that has not sounded yet has nothing to fade out; a running tail plays on.
+  if (playing && x->x_count != 0) {
+    x->x_fadeleft = std::min(x->x_remaining, kTailMax);
+    x->x_fadecount = 0;
+    x->x_fadepos = static_cast<float>(static_cast<double>(ringsize) + static_cast<double>(x->x_lastindex));
+    x->x_fadespeed = x->x_segspeed;
+    x->x_fadegain = x->x_gain;
+  }
+
+  if (speed > 0)
+    x->x_startpos = static_cast<float>(static_cast<double>(ringsize) + start);
+  else
+    x->x_startpos = static_cast<float>(static_cast<double>(ringsize) + end - 1);
+  x->x_count = 0;
+
+  // Distance from start forward to end around the ring, less one; the wrap is taken in unsigned
+  // arithmetic, which keeps the low bits of the 32-bit sum.
+  const auto ts = static_cast<unsigned>(static_cast<int>(start));
+  const auto te = static_cast<unsigned>(static_cast<int>(end));
+  const int d = static_cast<int>((static_cast<unsigned>(ringsize) + te - ts) & static_cast<unsigned>(x->x_mask)) - 1;
+  const double samples = std::fabs(std::trunc(static_cast<double>(d) / static_cast<double>(speed)));
+  x->x_remaining = samples < 2147483647.0 ? static_cast<int>(samples) : 2147483647;
+  x->x_segspeed = speed;
+
+  // Slower than 1 gets up to 1 + compensation, each further whole step of speed a compensation less.
+  const double whole = std::trunc(std::fabs(static_cast<double>(speed)));
+  const auto g = static_cast<float>((1.0 - whole) * static_cast<double>(x->x_compensation) + 1.0);
+  x->x_gain = (g < 0.7f) ? 0.7f : g;
+
+  outlet_float(x->x_stateout, 1);
+}
+
+// ---- block processing ------------------------------------------------------------------------
+
+// A read position: the ring index it truncates to (masked) and the fraction towards the next one.
+// Positions beyond the 32-bit range are first reduced modulo N, which keeps index and fraction.
+struct Reader {
+  const t_word *vec;
+  int mask;
+  double ringsize;
+
+  template <bool Reduce>
+  double read(double p, int &k) const {
+    if (Reduce && !(p > -kIntLimit && p < kIntLimit)) p = std::fmod(p, ringsize);
+    const int i = static_cast<int>(p);
+    k = i & mask;
+    const double f = p - i;
+    const double a = vec[k].w_float;
+    const double b = vec[k + 1].w_float;
+    return a + f * (b - a);
+  }
+};
+
+// One stretch (segment or tail) of linear motion: position = start + count x speed.
+struct Motion {
+  double start, speed;
+  int count;
+  double at(int j) const { return start + static_cast<double>(count + j) * speed; }
+  // True when every position of the next `len` samples truncates within the 32-bit range.
+  bool fits(int len) const {
+    const double a = at(0), b = at(len - 1);
+    return a > -kIntLimit && a < kIntLimit && b > -kIntLimit && b < kIntLimit;
+  }
+};
+
+template <bool Reduce>
+void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain,
+              const Motion &tail, double tailgain, int fadeleft) {
+  int k;
+  for (int j = from; j < to; ++j) {
+    const double s = r.read<Reduce>(seg.at(j), k) * gain;
+    const double t = r.read<Reduce>(tail.at(j), k);
+    out[j] = static_cast<t_sample>(static_cast<float>(s + (t * tailgain) * kerf::window_weight(fadeleft - j)));
+  }
+}
+
+template <bool Reduce>
+void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
+  int k;
+  for (int j = from; j < to; ++j)
+    out[j] = static_cast<t_sample>(static_cast<float>(r.read<Reduce>(seg.at(j), k) * gain));
+}
+
+template <bool Reduce>
+void run_tail(t_sample *out, int from, int to, const Reader &r, const Motion &tail, double tailgain,
+              int fadeleft) {
+  int k;
+  for (int j = from; j < to; ++j) {
+    const double t = r.read<Reduce>(tail.at(j), k);
+    out[j] = static_cast<t_sample>(static_cast<float>(0.0 + (t * tailgain) * kerf::window_weight(fadeleft - j)));
+  }
+}
+
+t_int *kerfvoice_tilde_perform(t_int *w) {
+  t_sample *out = reinterpret_cast<t_sample *>(w[1]);
+  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[2]);
+  const int n = static_cast<int>(w[3]);
+  const int remaining = x->x_remaining;
+  const int fadeleft = x->x_fadeleft;
+  if (!x->x_vec || (remaining == 0 && fadeleft == 0)) {
+    std::fill(out, out + n, t_sample(0));
+    return w + 4;
+  }
+
+  const Reader r{x->x_vec, x->x_mask, static_cast<double>(x->x_ringsize)};
+  const Motion seg{x->x_startpos, x->x_segspeed, x->x_count};
+  const Motion tail{x->x_fadepos, x->x_fadespeed, x->x_fadecount};
+  const double gain = x->x_gain;
+  const double tailgain = x->x_fadegain;
+
+  // The block in runs: segment and tail, then whichever of the two lasts longer, then silence.
+  const int segn = std::min(remaining, n);
+  const int tailn = std::min(fadeleft, n);
+  const int both = std::min(segn, tailn);
+  const bool fit = (segn == 0 || seg.fits(segn)) && (tailn == 0 || tail.fits(tailn));
+  if (fit) {
+    run_both<false>(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
+    run_segment<false>(out, both, segn, r, seg, gain);
+    run_tail<false>(out, both, tailn, r, tail, tailgain, fadeleft);
+  } else {
+    run_both<true>(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
+    run_segment<true>(out, both, segn, r, seg, gain);
+    run_tail<true>(out, both, tailn, r, tail, tailgain, fadeleft);
+  }
+  std::fill(out + std::max(segn, tailn), out + n, t_sample(0));
+
+  int last = 0;
+  if (segn > 0) r.read<true>(seg.at(segn - 1), last);
+  x->x_lastindex = static_cast<float>(last);
+  x->x_count += segn;
+  x->x_remaining = remaining - segn;
+  x->x_fadeleft = fadeleft - tailn;
+  x->x_fadecount += tailn;
+  // Everything is stored before the report: a patch may answer it with new cue points at once.
+  if (x->x_remaining == 0 && x->x_fadeleft == 0) outlet_float(x->x_stateout, 0);
+  x->x_testvalue = static_cast<float>(kerf::window_weight(128));
+  return w + 4;
+}
+
+void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
+  kerf::ringtable_bind(&x->x_obj, x->x_arrayname, "kerfvoice~", &x->x_vec, &x->x_ringsize);
+  if (x->x_vec) x->x_mask = x->x_ringsize - 1;
+  dsp_add(kerfvoice_tilde_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(sp[0]->s_n));
+}
+
+}  // namespace
+
+extern "C" void kerfvoice_tilde_setup(void) {
+  kerf::costable_init();
+  kerfvoice_tilde_class = class_new(gensym("kerfvoice~"), kerf::as_new(kerfvoice_tilde_new), nullptr,
+                                    sizeof(t_kerfvoice_tilde), CLASS_DEFAULT, A_DEFSYM, 0);
+  class_addfloat(kerfvoice_tilde_class, kerfvoice_tilde_float);
+  class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_dsp), gensym("dsp"), A_CANT, 0);
+  class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_cuepoints), gensym("cuepoints"),
+                  A_FLOAT, A_FLOAT, 0);
+  class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_compensation),
+                  gensym("compensation"), A_FLOAT, 0);
+  class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_interrupt), gensym("interrupt"),
+                  A_FLOAT, 0);
+  class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_minspeed), gensym("minspeed"),
+                  A_FLOAT, 0);
+  class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_test), gensym("test"), A_NULL);
+  class_sethelpsymbol(kerfvoice_tilde_class, gensym("kerfgrab~-help.pd"));
+  post("kerfvoice~ version 0.9.12");
+}

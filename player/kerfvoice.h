@@ -1,0 +1,38 @@
+// kerfvoice~: the segment player. Plays a start/end stretch of a ring table at a signed speed with
+// linear interpolation; an interrupted segment fades out under the new one as a tail.
+#pragma once
+
+#include <type_traits>
+
+#include "m_pd.h"
+
+struct t_kerfvoice_tilde {
+  t_object x_obj;
+  float x_startpos;      // segment position at count 0: ring index + N
+  float x_lastindex;     // ring index of the last segment sample read in the last active block
+  float x_speed;         // speed for the next segment, signed
+  float x_segspeed;      // speed of the current segment
+  float x_fadepos;       // tail position at fade count 0
+  float x_fadespeed;     // speed of the tail
+  float x_compensation;  // 0 ... 1: how much slow segments are boosted
+  float x_gain;          // gain of the current segment
+  float x_fadegain;      // gain of the tail
+  float x_minspeed;      // smallest speed magnitude the float method stores
+  int x_interrupt;       // -1, 0 or 1
+  int x_ringsize;        // N of the last successful binding
+  int x_mask;            // N - 1
+  int x_remaining;       // segment samples still to play; 0 when none plays
+  int x_count;           // segment samples played since the trigger
+  int x_fadeleft;        // tail samples still to play, 0 ... 256; also the window index
+  int x_fadecount;       // tail samples played since the hand-over
+  t_word *x_vec;         // the bound ring table, or null
+  t_symbol *x_arrayname;
+  t_outlet *x_stateout;  // 1 at a segment start, 0 when playing has ended
+  float x_testvalue;     // diagnostic, posted by "test"
+};
+
+static_assert(std::is_standard_layout_v<t_kerfvoice_tilde>, "Pd allocates the record as plain memory");
+
+extern "C" {
+__attribute__((visibility("default"))) void kerfvoice_tilde_setup(void);
+}

@@ -1,0 +1,286 @@
+#include "recorder/kerfgrab.h"
+
+#include <cmath>
+
+#include "common/ringtable.h"
+
+namespace {
+
+t_class *kerfgrab_tilde_class;
+
+using kerf::flushed;
+using kerf::run_touches_zero;
+
+constexpr int kDefaultBlock = 64;
+constexpr int kWindowOffset = 256;                  // the window starts this far behind the write position
+constexpr int kWindowMax = kerf::kCosTableSize;     // longest window the cosine table can shape
+
+void kerfgrab_tilde_tick(t_kerfgrab_tilde *x);
+
+// exp(-(1000 n / sr) / t): the envelope falls by e in t milliseconds. 0 before the first dsp call.
+float decay_factor(float sr, float invblock, float timeconstant) {
+  if (invblock == 0.0f) return 0.0f;
+  const double blockms = 1000.0 / (static_cast<double>(sr) * static_cast<double>(invblock));
+  return static_cast<float>(std::exp(-blockms / static_cast<double>(timeconstant)));
+}
+
+// The look-back buffer's two halves start at 0 and n.
+int other_half(int lp, int n) { return lp == 0 ? n : 0; }
+
+size_t lookback_bytes(int blocksize) { return 2 * static_cast<size_t>(blocksize) * sizeof(t_sample); }
+
+void *kerfgrab_tilde_new(t_symbol *arrayname) {
+  auto *x = reinterpret_cast<t_kerfgrab_tilde *>(pd_new(kerfgrab_tilde_class));
+  x->x_attackout = outlet_new(&x->x_obj, &s_float);
+  x->x_endout = outlet_new(&x->x_obj, &s_float);
+  x->x_stateout = outlet_new(&x->x_obj, &s_float);
+  x->x_blocksize = kDefaultBlock;
+  x->x_lookback = static_cast<t_sample *>(getbytes(lookback_bytes(kDefaultBlock)));
+  if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");
+  x->x_attackstep = 6;
+  x->x_sr = 44100;
+  x->x_arrayname = arrayname;
+  x->x_attackthresh = 70;
+  x->x_silencethresh = 50;
+  x->x_timeconstant = 150;
+  x->x_writepos = x->x_lookpos = 0;
+  x->x_f = 0;
+  x->x_lastsample = 0;
+  x->x_envelope = 0;
+  x->x_holdcount = x->x_startrequest = x->x_recording = 0;
+  x->x_decay = decay_factor(x->x_sr, x->x_invblock, x->x_timeconstant);
+  x->x_clock = clock_new(x, kerf::as_method(kerfgrab_tilde_tick));
+  return x;
+}
+
+void kerfgrab_tilde_free(t_kerfgrab_tilde *x) {
+  if (x->x_clock) clock_free(x->x_clock);
+  if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize));
+}
+
+// Setters clip to their floor silently; a NaN leaves the old value in place.
+void set_floored(float &field, t_floatarg f, float floor) {
+  if (std::isnan(f)) return;
+  field = (f < floor) ? floor : static_cast<float>(f);
+}
+
+void kerfgrab_tilde_attackstep(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_attackstep, f, 1); }
+void kerfgrab_tilde_attackthresh(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_attackthresh, f, 60); }
+void kerfgrab_tilde_silencethresh(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_silencethresh, f, 20); }
+
+void kerfgrab_tilde_timeconstant(t_kerfgrab_tilde *x, t_floatarg t) {
+  if (std::isnan(t)) return;
+  x->x_timeconstant = static_cast<float>(t);
+  x->x_decay = decay_factor(x->x_sr, x->x_invblock, x->x_timeconstant);
+}
+
+void kerfgrab_tilde_start(t_kerfgrab_tilde *x) { x->x_startrequest = 1; }
+
+void kerfgrab_tilde_reset(t_kerfgrab_tilde *x) {
+  x->x_writepos = x->x_crossing = x->x_reportpos = x->x_recording = 0;
+}
+
+// Ends a recording without a report. The next start then reports where its fade-in goes, as it
+// does after an end by silence.
+void kerfgrab_tilde_draw(t_kerfgrab_tilde *x) {
+  x->x_recording = 0;
+  x->x_reportpos = x->x_writepos;
+  t_garray *array = reinterpret_cast<t_garray *>(pd_findbyclass(x->x_arrayname, garray_class));
+  if (array)
+    garray_redraw(array);
+  else
+    bug("kerfgrab~ redraw");
+}
+
+// The notifier: what block processing decided, sent after the tick. Position first, then state.
+void kerfgrab_tilde_tick(t_kerfgrab_tilde *x) {
+  const t_float pos = static_cast<t_float>(x->x_reportpos);
+  outlet_float(x->x_recording ? x->x_attackout : x->x_endout, pos);
+  outlet_float(x->x_stateout, static_cast<t_float>(x->x_recording));
+}
+
+void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp);
+
+// ---- block processing ------------------------------------------------------------------------
+
+// A recording block: each sample goes to the ring flushed; the first zero crossing (two non-zero
+// samples of opposite sign, the pair across the block edge included) is remembered.
+// Returns the running write index after the block (not wrapped).
+int record_block(t_word *vec, int mask, int wp, const t_sample *in, int n, t_sample &prev,
+                 float &crossing, double &energy) {
+  double sum = 0;
+  int k = 0;
+  for (; k < n; ++k) {
+    const t_sample v = in[k];
+    if (static_cast<double>(prev) * static_cast<double>(v) < 0) {
+      crossing = static_cast<float>((wp + k) & mask);
+      break;
+    }
+    vec[(wp + k) & mask].w_float = flushed(v);
+    sum += static_cast<double>(v) * static_cast<double>(v);
+    prev = v;
+  }
+  for (; k < n; ++k) {
+    const t_sample v = in[k];
+    vec[(wp + k) & mask].w_float = flushed(v);
+    sum += static_cast<double>(v) * static_cast<double>(v);
+  }
+  if (n > 0) prev = in[n - 1];
+  energy = sum;
+  return wp + n;
+}
+
+// An idle block: kept in the half of the look-back buffer at lp, as it arrived.
+double listen_block(t_sample *lookback, int lp, const t_sample *in, int n) {
+  double sum = 0;
+  for (int k = 0; k < n; ++k) {
+    const t_sample v = in[k];
+    lookback[lp + k] = v;
+    sum += static_cast<double>(v) * static_cast<double>(v);
+  }
+  return sum;
+}
+
+// Start of a recording: the block before the attack faded in along a raised cosine, then the
+// attack block at full scale.
+void start_recording(t_kerfgrab_tilde *x, t_word *vec, int ringsize, int n) {
+  const int mask = ringsize - 1;
+  const float step = static_cast<float>(3.14159265 / n);
+  const int wp = x->x_writepos;
+  const int lp = x->x_lookpos;
+  const t_sample *before = x->x_lookback + lp;
+  for (int j = 0; j < n; ++j) {
+    const int k = n - j;
+    const float g = static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(k) * static_cast<double>(step)));
+    vec[(wp + j) & mask].w_float =
+        flushed(static_cast<float>(static_cast<double>(g) * static_cast<double>(before[j])));
+  }
+  const int wp2 = (wp + n) & mask;
+  const int lp2 = other_half(lp, n);
+  const t_sample *attack = x->x_lookback + lp2;
+  for (int j = 0; j < n; ++j) vec[(wp2 + j) & mask].w_float = flushed(attack[j]);
+  if (run_touches_zero(wp, 2 * n, ringsize)) vec[ringsize].w_float = vec[0].w_float;
+  x->x_recording = 1;
+  x->x_lookpos = other_half(lp2, n);
+  x->x_writepos = (wp2 + n) & mask;
+}
+
+// Attack while recording: a falling half window over the ring, starting 256 places behind the
+// write position. Blocks longer than the table's 512 steps get the full 512-point window.
+void window_behind(const t_kerfgrab_tilde *x, t_word *vec, int ringsize, int n) {
+  const int mask = ringsize - 1;
+  const int start = (ringsize + x->x_writepos - kWindowOffset) & mask;
+  const int len = n < kWindowMax ? n : kWindowMax;
+  int i = start;
+  for (int k = len; k >= 1; --k) {
+    const double v = kerf::window_weight(k) * static_cast<double>(vec[i].w_float);
+    vec[i].w_float = flushed(static_cast<float>(v));
+    i = (i + 1) & mask;
+  }
+  if (run_touches_zero(start, len, ringsize)) vec[ringsize].w_float = vec[0].w_float;
+}
+
+t_int *kerfgrab_tilde_perform(t_int *w) {
+  const t_sample *in = reinterpret_cast<t_sample *>(w[1]);
+  auto *x = reinterpret_cast<t_kerfgrab_tilde *>(w[2]);
+  const int n = static_cast<int>(w[3]);
+  t_word *vec = x->x_vec;
+  if (!vec || !x->x_lookback) return w + 4;
+
+  const int ringsize = x->x_ringsize;
+  const int mask = ringsize - 1;
+  if (x->x_holdcount) x->x_holdcount--;
+
+  double energy;
+  float crossing = static_cast<float>(x->x_crossing);
+  if (x->x_recording) {
+    const int wp = x->x_writepos & mask;
+    t_sample prev = x->x_lastsample;
+    const int end = record_block(vec, mask, wp, in, n, prev, crossing, energy);
+    if (run_touches_zero(wp, n, ringsize)) vec[ringsize].w_float = vec[0].w_float;
+    x->x_writepos = end & mask;
+  } else {
+    const int lp = x->x_lookpos;
+    energy = listen_block(x->x_lookback, lp, in, n);
+    x->x_writepos &= mask;
+    x->x_lookpos = other_half(lp, n);
+  }
+  if (n > 0) x->x_lastsample = in[n - 1];
+
+  const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invblock)));
+
+  const double rise = static_cast<double>(level) - static_cast<double>(x->x_envelope);
+  if ((level > x->x_attackthresh && rise > x->x_attackstep && x->x_holdcount == 0) || x->x_startrequest) {
+    if (!x->x_recording) {
+      start_recording(x, vec, ringsize, n);
+    } else {
+      x->x_reportpos = x->x_crossing;
+      window_behind(x, vec, ringsize, n);
+    }
+    x->x_startrequest = 0;
+    x->x_holdcount = x->x_holdblocks;
+    clock_delay(x->x_clock, 0);
+  }
+
+  float envelope =
+      flushed(static_cast<float>(static_cast<double>(x->x_envelope) * static_cast<double>(x->x_decay)));
+  if (level > envelope) envelope = level;
+
+  if (x->x_recording && x->x_holdcount == 0 && x->x_silencethresh > envelope) {
+    x->x_recording = 0;
+    x->x_reportpos = x->x_writepos;
+    clock_delay(x->x_clock, 0);
+  }
+
+  x->x_envelope = envelope;
+  x->x_crossing = static_cast<int>(crossing);
+  return w + 4;
+}
+
+void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
+  const t_signal *sig = sp[0];
+  const int n = sig->s_n;
+  x->x_sr = sig->s_sr;
+  const double blocks = (static_cast<double>(sig->s_sr) / n) / 14.0;
+  x->x_holdblocks = (blocks >= 1.0 && blocks < 2147483647.0) ? static_cast<int>(blocks) : 1;
+  x->x_invblock = static_cast<float>(1.0 / n);
+  x->x_decay = decay_factor(x->x_sr, x->x_invblock, x->x_timeconstant);
+  kerf::ringtable_bind(&x->x_obj, x->x_arrayname, "kerfgrab~", &x->x_vec, &x->x_ringsize);
+
+  if (x->x_blocksize != n || !x->x_lookback) {
+    if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize));
+    x->x_lookback = static_cast<t_sample *>(getbytes(lookback_bytes(n)));
+    x->x_lookpos = 0;
+    x->x_blocksize = n;
+    if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");
+  }
+  if (x->x_lookback)
+    for (int i = 0; i < 2 * n; ++i) x->x_lookback[i] = 0;
+
+  dsp_add(kerfgrab_tilde_perform, 3, sig->s_vec, x,
+          static_cast<t_int>(n));
+}
+
+}  // namespace
+
+extern "C" void kerfgrab_tilde_setup(void) {
+  kerf::costable_init();
+  kerfgrab_tilde_class = class_new(gensym("kerfgrab~"), kerf::as_new(kerfgrab_tilde_new),
+                                   kerf::as_method(kerfgrab_tilde_free),
+                                   sizeof(t_kerfgrab_tilde), CLASS_DEFAULT, A_DEFSYM, 0);
+  CLASS_MAINSIGNALIN(kerfgrab_tilde_class, t_kerfgrab_tilde, x_f);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_dsp), gensym("dsp"),
+                  A_CANT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_draw), gensym("draw"), A_NULL);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_reset), gensym("reset"), A_NULL);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_attackstep),
+                  gensym("attackstep"), A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_attackthresh),
+                  gensym("attackthresh"), A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_silencethresh),
+                  gensym("silencethresh"), A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_timeconstant),
+                  gensym("timeconstant"), A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_start), gensym("start"), A_NULL);
+  post("kerfgrab~ version 0.9.11");
+}

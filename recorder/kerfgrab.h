@@ -1,0 +1,44 @@
+// kerfgrab~: the onset recorder. Listens to one signal, records each sound event into a ring table
+// with a faded-in pre-roll, and reports segment starts and ends as ring positions.
+#pragma once
+
+#include <type_traits>
+
+#include "m_pd.h"
+
+struct t_kerfgrab_tilde {
+  t_object x_obj;
+  t_float x_f;             // main signal inlet's value when no signal is connected
+  int x_ringsize;          // N of the last successful binding
+  int x_writepos;          // ring index of the next recorded sample
+  int x_recording;         // 1 while a segment is being recorded
+  int x_startrequest;      // 1 from "start" until a block acts on it
+  int x_blocksize;         // n for which the look-back buffer is sized
+  int x_lookpos;           // 0 or x_blocksize: the half the next idle block fills
+  t_sample *x_lookback;    // 2 x_blocksize samples: the two most recent input blocks while idle
+  t_word *x_vec;           // the bound ring table, or null
+  t_symbol *x_arrayname;
+  float x_attackstep;      // dB above the envelope that makes an attack
+  float x_attackthresh;    // dB a block must exceed to be an attack
+  float x_silencethresh;   // dB the envelope must fall under to end a recording
+  float x_timeconstant;    // ms, envelope decay
+  t_sample x_lastsample;   // last input sample of the previous block, as it arrived
+  float x_envelope;        // dB, slowly decaying envelope of block levels
+  float x_decay;           // envelope factor per block
+  float x_sr;
+  float x_invblock;        // 1 / n
+  int x_reportpos;         // what the notifier sends
+  int x_crossing;          // first zero crossing of the latest recording block that had one
+  int x_holdblocks;        // blocks of hold after an attack
+  int x_holdcount;         // blocks left in the current hold
+  t_outlet *x_attackout;
+  t_outlet *x_endout;
+  t_outlet *x_stateout;
+  t_clock *x_clock;
+};
+
+static_assert(std::is_standard_layout_v<t_kerfgrab_tilde>, "Pd allocates the record as plain memory");
+
+extern "C" {
+__attribute__((visibility("default"))) void kerfgrab_tilde_setup(void);
+}

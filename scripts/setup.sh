@@ -1,0 +1,36 @@
+# Shared set-up of scripts/demo and scripts/test: installs what is missing (on Debian, as root),
+# then configures and builds. Sourced, not run.
+
+KERF_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+KERF_BUILD=${KERF_BUILD:-$KERF_ROOT/build}
+
+kerf_say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+
+# kerf_need PACKAGE...: installs the Debian packages that are not installed yet.
+kerf_need() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if ! command -v apt-get >/dev/null; then
+    echo "kerf: missing packages ${missing[*]}, and no apt-get to install them" >&2
+    return 1
+  fi
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  kerf_say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q >/dev/null || return 1
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null || return 1
+}
+
+KERF_BUILD_PACKAGES=(cmake make g++ python3 puredata-core puredata-dev puredata-utils)
+
+# kerf_build [CMAKE OPTION...]: configures (Release by default) and builds into $KERF_BUILD.
+kerf_build() {
+  kerf_say "building into ${KERF_BUILD#"$KERF_ROOT"/}"
+  cmake -S "$KERF_ROOT" -B "$KERF_BUILD" "$@" >/dev/null || return 1
+  cmake --build "$KERF_BUILD" -j "$(nproc)" 2>&1 | grep -E "warning|error" >&2
+  [ "${PIPESTATUS[0]}" -eq 0 ]
+}
