@@ -31,6 +31,7 @@ KERF_BUILD_PACKAGES=(cmake make g++ python3 puredata-core puredata-dev puredata-
 kerf_build() {
   kerf_say "building into ${KERF_BUILD#"$KERF_ROOT"/}"
   cmake -S "$KERF_ROOT" -B "$KERF_BUILD" "$@" >/dev/null || return 1
-  cmake --build "$KERF_BUILD" -j "$(nproc)" 2>&1 | grep -E "warning|error" >&2
-  [ "${PIPESTATUS[0]}" -eq 0 ]
+  local out
+  out=$(cmake --build "$KERF_BUILD" -j "$(nproc)" 2>&1) || { printf '%s\n' "$out" >&2; return 1; }
+  grep -E "warning|error" <<<"$out" >&2 || true
 }

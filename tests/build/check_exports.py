@@ -1,21 +1,26 @@
-"""Each plug-in exports exactly one dynamic symbol, its setup function, and needs only libm and libc."""
+"""Each plug-in binary in the package folder (NAME~.pd_linux, NAME~.linux-CPU-64.so) exports exactly
+one dynamic symbol, its setup function, and needs only libm and libc. Both plug-ins must be there in
+at least one precision."""
 import subprocess
 import sys
 from pathlib import Path
 
-EXPECTED = {
-    "kerfgrab~.pd_linux": "kerfgrab_tilde_setup",
-    "kerfvoice~.pd_linux": "kerfvoice_tilde_setup",
-}
+SETUPS = {"kerfgrab~": "kerfgrab_tilde_setup", "kerfvoice~": "kerfvoice_tilde_setup"}
 ALLOWED_LIBS = {"libm.so.6", "libc.so.6"}
 
 
 def main(folder):
     failures = []
-    for name, setup in EXPECTED.items():
-        path = Path(folder) / name
-        if not path.exists():
-            failures.append(f"{name}: not built")
+    binaries = sorted(p for p in Path(folder).iterdir()
+                      if p.name.endswith(".pd_linux") or p.name.endswith(".so"))
+    for cls in SETUPS:
+        if not any(p.name.split(".")[0] == cls for p in binaries):
+            failures.append(f"{cls}: not built")
+    for path in binaries:
+        name = path.name
+        setup = SETUPS.get(name.split(".")[0])
+        if setup is None:
+            failures.append(f"{name}: not a kerf plug-in")
             continue
         out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True,
                              text=True, check=True).stdout

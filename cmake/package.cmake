@@ -1,0 +1,70 @@
+# Installation as a Pd library folder, and the archive that Pd's package manager (deken) installs.
+#
+#   cmake --install build --prefix P      P/lib/pd/extra/kerf/ (the package folder), P/bin/kerfslice
+#   cmake --build build --target dek      build/kerf[vVERSION](Linux-ARCH-32).dek, with kerf/ inside
+#
+# Both take the files that the build leaves in the package folder (KERF_PACKAGE_DIR).
+
+set(KERF_INSTALL_DIR lib/pd/extra/kerf)
+
+file(GLOB KERF_HELP_PATCHES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/help/*.pd)
+set(KERF_PACKAGE_FILES README.md LICENSE)
+foreach(help ${KERF_HELP_PATCHES})
+  get_filename_component(help_name ${help} NAME)
+  list(APPEND KERF_PACKAGE_FILES ${help_name})
+endforeach()
+
+# ---- install ---------------------------------------------------------------------------------
+
+install(TARGETS kerfgrab kerfvoice LIBRARY DESTINATION ${KERF_INSTALL_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                    WORLD_READ WORLD_EXECUTE)
+foreach(file ${KERF_PACKAGE_FILES})
+  install(FILES ${KERF_PACKAGE_DIR}/${file} DESTINATION ${KERF_INSTALL_DIR})
+endforeach()
+
+# The command-line slicer goes beside the package as bin/kerfslice. It is looked for when the
+# install runs, so that a tree configured before the tool existed installs it all the same.
+set(KERF_SLICE ${PROJECT_SOURCE_DIR}/tools/kerfslice)
+install(CODE "
+  if(EXISTS \"${KERF_SLICE}\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/bin\" TYPE PROGRAM FILES \"${KERF_SLICE}\")
+  endif()
+")
+
+# ---- the deken archive -----------------------------------------------------------------------
+
+# deken names a package by library, version, and the platform as OS-CPU-FLOATSIZE.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kerf_cpu)
+if(kerf_cpu MATCHES "^(x86_64|amd64)$")
+  set(kerf_cpu amd64)
+elseif(kerf_cpu MATCHES "^(aarch64|arm64)$")
+  set(kerf_cpu arm64)
+elseif(kerf_cpu MATCHES "^(i.86|x86)$")
+  set(kerf_cpu i386)
+elseif(kerf_cpu MATCHES "^armv7")
+  set(kerf_cpu armv7)
+endif()
+set(KERF_DEK_NAME "kerf[v${PROJECT_VERSION}](${CMAKE_SYSTEM_NAME}-${kerf_cpu}-32).dek")
+set(KERF_DEK ${CMAKE_BINARY_DIR}/${KERF_DEK_NAME})
+
+# The archive is made from a staging copy, so that it holds exactly the installed files, in a
+# folder kerf/, whatever else lies in the build tree.
+set(kerf_stage ${CMAKE_BINARY_DIR}/dek-stage)
+set(kerf_stage_copies "")
+foreach(file ${KERF_PACKAGE_FILES})
+  list(APPEND kerf_stage_copies COMMAND ${CMAKE_COMMAND} -E copy ${KERF_PACKAGE_DIR}/${file}
+       ${kerf_stage}/kerf/${file})
+endforeach()
+
+add_custom_target(dek
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${kerf_stage} ${KERF_DEK}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${kerf_stage}/kerf
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kerfgrab> $<TARGET_FILE:kerfvoice> ${kerf_stage}/kerf/
+  ${kerf_stage_copies}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${kerf_stage} ${CMAKE_COMMAND} -E tar cf ${KERF_DEK} --format=zip kerf
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${kerf_stage}
+  COMMAND ${CMAKE_COMMAND} -E echo "wrote ${KERF_DEK}"
+  COMMENT "Packing ${KERF_DEK_NAME}"
+  VERBATIM)
+add_dependencies(dek kerfgrab kerfvoice)

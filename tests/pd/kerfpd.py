@@ -1,0 +1,867 @@
+"""kerfpd: run patches in the real Pd host and read back exact results.
+
+A test builds a `Patch`: named arrays, and one or more *device canvases*
+(subpatches, each with its own `[block~ N]`, independent scenarios sharing one
+Pd run) holding the objects under test.  `Patch.run()` writes the patch into a
+temporary folder, runs
+
+    pd -nogui -nosound -batch -noprefs -nrt -stderr -r SR -path DIR -open patch.pd
+
+with a timeout and returns a `Result`: what watched outlets sent (exact
+float32, tagged with the device block and a global sequence number), captured
+signals, the final contents of arrays, and the console split into phases.
+
+    from kerfpd import Patch, f32
+    p = Patch()                                 # sr=44100, plugin_dir=build/kerf
+    p.array("ring", values=[0.0] * 1025)        # exact float32 contents
+    d = p.device(block=64)                      # [block~ 64] canvas
+    g = d.obj("kerfgrab~ ring")
+    src = d.input([0.0] * 64 + [0.5] * 640)     # [tabplay~]; sample 0 = block 0
+    d.connect(src, 0, g, 0)
+    d.watch(g, 0, "start")                      # every message on outlet 0
+    d.at(3, g, "attackthresh 50")               # lands after block 2, before 3
+    d.at(8, None, "; ring resize 2049")         # a message box of its own
+    r = p.run()                                 # as many blocks as needed
+    r.values("start"), r.timeline(), r.array("ring"), r.output("load")
+
+Building: `Patch.array(name, size, values|bits)`, `Patch.dump(name)`,
+`Patch.device(block, overlap, length)`, `Patch.at_load(target, message)`;
+`Device.obj(text)`, `.msg(text)`, `.connect(src, outlet, dst, inlet)`,
+`.input(values|bits, start)`, `.capture(src, outlet, n, start)`,
+`.watch(obj, outlet, tag)`, `.at(block, target, message)`,
+`.at_load(target, message)`.  Reading: `Result.events`/`.watch(tag)`/
+`.values(tag)`/`.timeline()`, `.capture(tag)`, `.array(name)`/`.bits[name]`,
+`.lines()`/`.output()`/`.errors()`/`.bugs()`/`.posts()`/`.prints(tag)`.
+
+Block numbering (per device canvas, block size N, hop = N / overlap):
+- Device block b holds input samples b*hop ... b*hop + hop - 1; block 0 is
+  the first block computed after `; pd dsp 1` (DSP is switched on at load).
+- A hop >= 64 computes in the Pd ticks k with k % (hop/64) == 0: block b in
+  tick b*hop/64.  A hop < 64 computes 64/hop blocks back to back in one tick,
+  so messages can only land on blocks that are multiples of 64/hop (others
+  raise ValueError; inputs and captures starting inside a tick are padded or
+  trimmed by the harness).
+- `at(b, ...)` delivers after block b-1 was computed and before block b, in
+  the middle of the gap (a [delay] in samples set at load), so after every
+  clock that block b-1 (or any earlier tick) set: a report that an object
+  schedules with clock_delay(0) during block b-1 comes out before it.
+  Messages for one block keep the order in which they were declared.
+  `at(0, ...)` lands after DSP is on, before block 0; `at_load(...)` before
+  DSP is switched on.
+- An event's `block` is the last device block computed when it arrived: a
+  value sent from a block routine during block b, by a clock right after it,
+  or by a message delivered with `at(b + 1, ...)` all carry `block` b; before
+  block 0 it is -1.  For hop < 64 it is the last block of the tick.
+- The run computes `length` blocks of every device canvas (default: enough
+  for its inputs, captures and at() times; `run(blocks=n)` sets it for all)
+  and ends before block `length`; at(length, ...) still lands.
+- While `; pd dsp 0` is in force the time slots of the blocks still pass (the
+  numbering follows logical time) but nothing is computed; [tabplay~] then
+  resumes where it stopped, and a hop > 64 canvas keeps Pd's count of computed
+  ticks, so its blocks may no longer fall on their slots.
+
+Messages (`at`, `at_load`): target is an `Obj` (inlet 0), an `(Obj, inlet)`
+pair, a receiver name (the message goes to that name), or None (the message
+text is a whole message box, such as "; pd dsp 0; pd dsp 1").  The message is
+Pd text ("cuepoints 0 100") or a list of atoms whose floats are typed exactly
+(`["cuepoints", 0.1, 1e40]`: 0.1 as the float32 nearest to it, inf as 1e+39;
+NaN and denormals cannot be typed and raise ValueError: put them in an array).
+
+Exactness of Pd's routes, measured on Debian's Pd 0.53 (flush-to-zero):
+- arrays and inputs are loaded by `[soundfiler] read` from a 32-bit float WAV:
+  every bit survives (NaN payloads, signalling NaNs, -0.0, inf, denormals);
+- dumps (arrays, watch log, captures) use `[soundfiler] write -bytes 4`:
+  exact except that denormals become 0.0 of the same sign and a signalling
+  NaN comes back quiet; no route out of Pd can tell a denormal from 0;
+- `[tabplay~]` copies samples unchanged; `[tabwrite~]` stores +0.0 for every
+  sample of magnitude below 2^-63 or from 2^65 (zeros, denormals, inf, NaN
+  included; -0.0 comes back +0.0): captures show these as 0.0;
+- floats on outlets travel as float32 atoms and are logged exactly;
+- numbers typed in a patch: exact with enough digits, -0 kept, 1e+39 is inf,
+  a denormal is read as 0; [print] shows %g (6 digits).
+
+A bad float template (FLOAT_TEMPLATE_BAD / FLOAT_TEMPLATE_PLAIN as target of
+at/at_load): every garray of Pd 0.53 has the element template "float", so no
+single array can get another template.  FLOAT_TEMPLATE_BAD replaces Pd's
+float template by a struct whose one float field is not called 'y': every
+float array is still found by pd_findbyclass(name, garray_class), but
+garray_getfloatwords fails (Pd prints "error: NAME: needs floating-point 'y'
+field").  Contents and data pointers stay as they were; FLOAT_TEMPLATE_PLAIN
+restores the template and rebinds the harness's [tabplay~]/[tabwrite~] (with
+"set", no DSP rebuild).  The harness's own arrays are bad in between, so:
+`at_load(BAD)`, DSP on at load (dsp methods meet the bad template), `at(0,
+PLAIN)`; or at a later block b: `at(b, BAD)`, `at(b, None, "; pd dsp 0; pd
+dsp 1")`, `at(b, PLAIN)`.  Watch events logged in between are lost
+(`Result.lost_events`).  A "more than one field" template cannot be made
+safely: Pd's template_conformarray does not update an array's element size.
+
+Console: Pd 0.53 with -stderr prints nothing at start-up, `post` as the
+text, `pd_error` (with or without object) as "error: TEXT", `bug` as "error:
+consistency check failed: TEXT", `logpost` level n <= 3 as "verbose(n):
+TEXT", a failed creation as "verbose(0): OBJECT TEXT" then "verbose(1): ...
+couldn't create" (raised as PdPatchError unless run(allow_create_errors=True)),
+a failed connection as "CANVAS a b c d (x->y) connection failed".  `Line`s
+carry a phase: "load" (class setup and constructors while the file loads),
+"init" (`at_load` messages), "dsp" (the dsp methods at `; pd dsp 1`), "run"
+(the blocks and `at` messages; `Line.block` is the block of the latest at()
+delivered before it), "end" (after the last block).  The harness's own lines
+go to `Result.harness_lines`, [print TAG] lines to `Result.prints(TAG)`.
+
+Environment: KERF_PD (the pd binary, default "pd"), KERF_PD_PATH (plug-in
+folder, default build/kerf under the repo root), KERF_PD_KEEP=1 keeps the
+temporary folders.
+"""
+
+import math
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+from dataclasses import dataclass
+
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TICK = 64                      # Pd's scheduler block (DEFDACBLKSIZE)
+PHASES = ("load", "init", "dsp", "run", "end")
+FLOAT_TEMPLATE_BAD = "float-template-bad"
+FLOAT_TEMPLATE_PLAIN = "float-template-plain"
+_PREFIX = "kerfh-"             # names of everything the harness adds
+
+
+# ---------------------------------------------------------------- float32
+
+def f32(x):
+    """x rounded to the nearest float32 (overflow gives +-inf), as a Python float."""
+    try:
+        return struct.unpack("<f", struct.pack("<f", x))[0]
+    except OverflowError:
+        return math.copysign(math.inf, x)
+
+
+def f32_bits(x):
+    """The 32 bits of f32(x) as an unsigned int."""
+    try:
+        return struct.unpack("<I", struct.pack("<f", x))[0]
+    except OverflowError:
+        return 0xFF800000 if x < 0 else 0x7F800000
+
+
+def from_bits(u):
+    """The float32 with bits u, as a Python float (a signalling NaN turns quiet)."""
+    return struct.unpack("<f", struct.pack("<I", u & 0xFFFFFFFF))[0]
+
+
+def same_f32(a, b, signed_zero=False):
+    """True if a and b are the same float32: NaN equals NaN; -0.0 equals 0.0
+    unless signed_zero."""
+    a, b = f32(a), f32(b)
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    if a == b == 0.0 and signed_zero:
+        return math.copysign(1, a) == math.copysign(1, b)
+    return a == b
+
+
+def diff_f32(actual, expected, signed_zero=False):
+    """None if two sequences hold the same float32 values (see same_f32), else
+    a short text naming the length difference or the first index that differs."""
+    actual, expected = list(actual), list(expected)
+    for i, (a, e) in enumerate(zip(actual, expected)):
+        if not same_f32(a, e, signed_zero):
+            return "index %d: got %r (0x%08x), expected %r (0x%08x)" % (
+                i, f32(a), f32_bits(a), f32(e), f32_bits(e))
+    if len(actual) != len(expected):
+        return "length %d, expected %d" % (len(actual), len(expected))
+    return None
+
+
+def pd_number(x):
+    """x as Pd text that reads back as exactly f32(x)."""
+    v = f32(x)
+    if math.isnan(v):
+        raise ValueError("NaN cannot be typed in a Pd patch; put it in an array")
+    if math.isinf(v):
+        return "1e+39" if v > 0 else "-1e+39"
+    if v != 0.0 and abs(v) < 2.0 ** -126:
+        raise ValueError("Pd reads a typed denormal as 0; put %r in an array" % v)
+    return repr(v)
+
+
+# ---------------------------------------------------------------- errors
+
+class PdError(Exception):
+    """A Pd run failed; `console` holds every line Pd printed."""
+    def __init__(self, message, console=(), folder=None):
+        tail = "\n".join(list(console)[-40:])
+        full = message + ("\n--- console ---\n" + tail if tail else "")
+        if folder:
+            full += "\n(patch kept in %s)" % folder
+        super().__init__(full)
+        self.console = list(console)
+
+
+class PdNotFound(PdError):
+    """The pd binary cannot be run."""
+
+
+class PdTimeout(PdError):
+    """Pd did not quit within the timeout."""
+
+
+class PdPatchError(PdError):
+    """An object could not be created or a connection failed."""
+
+
+# ---------------------------------------------------------------- patch text
+
+def _escape(token):
+    token = token.replace("\\", "\\\\").replace("$", "\\$")
+    return "\\" + token if token in (";", ",") else token
+
+
+def pd_text(message):
+    """A message (Pd text, or a list of atoms) as file text for a box."""
+    if isinstance(message, str):
+        tokens = re.sub(r"([;,])", r" \1 ", message).split()
+    else:
+        tokens = []
+        for atom in message:
+            if isinstance(atom, str):
+                if not atom or re.search(r"\s", atom):
+                    raise ValueError("bad symbol %r" % atom)
+                tokens.append(atom)
+            else:
+                tokens.append(pd_number(atom))
+    return " ".join(_escape(t) for t in tokens)
+
+
+def _wav(data, nchannels=1, sr=44100):
+    """A 32-bit float WAV holding `data` (bytes, interleaved little-endian float32)."""
+    fmt = struct.pack("<HHIIHHH", 3, nchannels, sr, sr * 4 * nchannels, 4 * nchannels, 32, 0)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    body += b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def _read_wav(path):
+    """Channels of a float32 WAV as lists of uint32 bit patterns."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    if raw[:4] != b"RIFF" or raw[8:12] != b"WAVE":
+        raise ValueError("%s: not a WAV file" % path)
+    pos, nch, data = 12, 1, None
+    while pos + 8 <= len(raw):
+        cid, size = raw[pos:pos + 4], struct.unpack("<I", raw[pos + 4:pos + 8])[0]
+        chunk = raw[pos + 8:pos + 8 + size]
+        if cid == b"fmt ":
+            nch = struct.unpack("<H", chunk[2:4])[0]
+            if struct.unpack("<H", chunk[14:16])[0] != 32:
+                raise ValueError("%s: not 32-bit" % path)
+        elif cid == b"data":
+            data = chunk
+        pos += 8 + size + (size & 1)
+    if data is None:
+        raise ValueError("%s: no data chunk" % path)
+    words = struct.unpack("<%dI" % (len(data) // 4), data[:len(data) // 4 * 4])
+    return [list(words[c::nch]) for c in range(nch)]
+
+
+def _bits_to_floats(bits):
+    return list(struct.unpack("<%df" % len(bits), struct.pack("<%dI" % len(bits), *bits)))
+
+
+def _floats_to_bytes(values=None, bits=None, size=None):
+    if bits is None:
+        bits = [f32_bits(v) for v in values]
+    bits = list(bits) + [0] * (size - len(bits))
+    return struct.pack("<%dI" % len(bits), *bits)
+
+
+# ---------------------------------------------------------------- building
+
+class Obj:
+    """A box in a device canvas (use as connection end or message target)."""
+    def __init__(self, canvas, index, text):
+        self.canvas, self.index, self.text = canvas, index, text
+
+    def __repr__(self):
+        return "Obj(%s #%d %r)" % (self.canvas.name, self.index, self.text)
+
+
+@dataclass
+class _Timed:            # kept in declaration order, which is firing order
+    when: object         # "load", "start" (DSP just on) or a device block
+    receiver: str        # [r receiver] in the canvas fires the action
+
+
+class Device:
+    """A device canvas: a subpatch with its own [block~ block overlap]."""
+
+    def __init__(self, patch, name, block, overlap, length):
+        if block < 1 or block & (block - 1) or overlap < 1 or overlap & (overlap - 1):
+            raise ValueError("block and overlap must be powers of 2")
+        if block // overlap < 1:
+            raise ValueError("overlap larger than block")
+        self.patch, self.name, self.block, self.overlap = patch, name, block, overlap
+        self.hop = block // overlap
+        self.length = length
+        self._min_length = 1
+        self.boxes = []                  # (kind, text) in creation order
+        self.connections = []            # (first?, src, outlet, dst, inlet)
+        if (block, overlap) != (64, 1):
+            self._box("obj", "block~ %d %d" % (block, overlap))
+        self._log = None
+
+    # -- block arithmetic ------------------------------------------------
+    def first_tick(self, block):
+        """The Pd tick (0 = first after DSP on) in which device block `block` is computed."""
+        if self.hop >= TICK:
+            return block * (self.hop // TICK)
+        per = TICK // self.hop
+        if block % per:
+            raise ValueError("%s: block %d is inside a tick (hop %d computes %d blocks "
+                             "per tick); use a multiple of %d" % (self.name, block, self.hop, per, per))
+        return block // per
+
+    def block_of_tick(self, tick):
+        """The last device block computed by the end of Pd tick `tick` (-1 before any)."""
+        if self.hop >= TICK:
+            return tick // (self.hop // TICK)
+        return (tick + 1) * (TICK // self.hop) - 1
+
+    def end_tick(self, length):
+        """The tick in which block `length` would be computed: the run ends before it."""
+        if self.hop >= TICK:
+            return length * (self.hop // TICK)
+        return -(-length // (TICK // self.hop))
+
+    def _base_block(self, block):
+        """The latest block <= `block` on which a message can land."""
+        return block if self.hop >= TICK else block - block % (TICK // self.hop)
+
+    # -- boxes --------------------------------------------------------------
+    def _box(self, kind, text):
+        o = Obj(self, len(self.boxes), text)
+        self.boxes.append((kind, text))
+        return o
+
+    def obj(self, text):
+        """An object box, e.g. obj("kerfgrab~ ring")."""
+        return self._box("obj", pd_text(text))
+
+    def msg(self, text):
+        """A message box (Pd text or a list of atoms)."""
+        return self._box("msg", pd_text(text))
+
+    def connect(self, src, outlet, dst, inlet):
+        """Connect outlet `outlet` of src to inlet `inlet` of dst."""
+        for o in (src, dst):
+            if o.canvas is not self:
+                raise ValueError("%r is not in %s" % (o, self.name))
+        self.connections.append((False, src.index, outlet, dst.index, inlet))
+
+    def _first(self, src, outlet, dst, inlet):
+        self.connections.append((True, src.index, outlet, dst.index, inlet))
+
+    def _trigger(self, when, action=None, tick=None):
+        """[r name] -> action; the start message bangs `name` at load, at DSP
+        start, or (tick given) then sets a [delay] that fires in the middle of
+        the gap before `tick`, and prints a marker for the console's blocks."""
+        name = self.patch._name("m")
+        r = self._box("obj", "r " + name)
+        if tick is not None:
+            dl = self._box("obj", "delay %d 1 samp" % (tick * TICK + 32))
+            tb = self._box("obj", "t b b")
+            mark = self._box("msg", "\\; %smark at %d" % (_PREFIX, when))
+            self._first(r, 0, dl, 0)
+            self._first(dl, 0, tb, 0)
+            self._first(tb, 1, mark, 0)
+            r = tb
+        if action is not None:
+            self._first(r, 0, action, 0)
+        self.patch._timed.append(_Timed(when, name))
+        return r
+
+    def _schedule(self, block, action):
+        """Fire `action` (an Obj getting a bang) so that it lands before `block`."""
+        if block == "load":
+            return self._trigger("load", action)
+        if block < 0:
+            raise ValueError("block must be >= 0")
+        self._min_length = max(self._min_length, block)
+        return self._trigger(block, action, self.first_tick(block))
+
+    # -- messages -------------------------------------------------------------
+    def _message_box(self, target, message):
+        if target in (FLOAT_TEMPLATE_BAD, FLOAT_TEMPLATE_PLAIN):
+            return self._box("msg", self.patch._template_text(target == FLOAT_TEMPLATE_BAD))
+        if message is None:
+            raise ValueError("a message is needed for target %r" % (target,))
+        text = pd_text(message)
+        if target is None:
+            return self._box("msg", text)
+        if isinstance(target, str):
+            return self._box("msg", "\\; %s %s" % (target, text))
+        obj, inlet = target if isinstance(target, tuple) else (target, 0)
+        m = self._box("msg", text)
+        self.connect(m, 0, obj, inlet)
+        return m
+
+    def at(self, block, target, message=None):
+        """Send `message` so that it takes effect from device block `block` on
+        (after block-1, before block).  See the module doc for targets."""
+        self._schedule(block, self._message_box(target, message))
+
+    def at_load(self, target, message=None):
+        """Send `message` at load, before DSP is switched on."""
+        self._schedule("load", self._message_box(target, message))
+
+    # -- signals ----------------------------------------------------------------
+    def input(self, values=None, bits=None, start=0):
+        """A [tabplay~] playing `values` (or raw float32 `bits`) from device block
+        `start` on; its sample 0 is the first sample of that block, zeros after
+        the end.  Returns the [tabplay~] to connect from."""
+        self._no_overlap()
+        samples = list(bits if bits is not None else values)
+        base = self._base_block(start)
+        pad = (start - base) * self.hop
+        name = self.patch._name("i")
+        self.patch.array(name, pad + len(samples), values=None if bits is not None else [0.0] * pad + samples,
+                         bits=None if bits is None else [0] * pad + samples, dump=False)
+        play = self._box("obj", "tabplay~ " + name)
+        self._fixable(play, name)
+        self._start(base, play)
+        self._min_length = max(self._min_length, -(-(start * self.hop + len(samples)) // self.hop))
+        return play
+
+    def capture(self, src, outlet=0, n=None, start=0, tag=None):
+        """Record n samples of a signal outlet with [tabwrite~] from device block
+        `start` on (see the module doc for what [tabwrite~] flushes).
+        Returns the tag for Result.capture()."""
+        self._no_overlap()
+        if n is None or n < 1:
+            raise ValueError("capture needs n >= 1")
+        base = self._base_block(start)
+        head = (start - base) * self.hop
+        name = self.patch._name("c")
+        tag = tag or name
+        self.patch.array(name, head + n, dump=False)
+        self.patch._captures[tag] = (name, head)
+        w = self._box("obj", "tabwrite~ " + name)
+        self._first(src, outlet, w, 0)
+        self._fixable(w, name)
+        self._start(base, w)
+        self._min_length = max(self._min_length, start + -(-n // self.hop))
+        return tag
+
+    def _no_overlap(self):
+        if self.overlap != 1:
+            raise ValueError("inputs and captures need overlap 1 (an overlapped canvas "
+                             "sees each sample several times); feed it from another canvas")
+
+    def _start(self, block, obj):
+        if block == 0:
+            self._trigger("start", obj)
+        else:
+            self._schedule(block, obj)
+
+    def _fixable(self, obj, array):
+        """After a bad float template, [r kerfh-fix] -> [set array( rebinds obj."""
+        r = self._box("obj", "r %sfix" % _PREFIX)
+        m = self._box("msg", "set " + array)
+        self._first(r, 0, m, 0)
+        self._first(m, 0, obj, 0)
+
+    # -- watching ------------------------------------------------------------------
+    def watch(self, obj, outlet=0, tag=None):
+        """Log every message from outlet `outlet` of obj: floats exactly, bangs and
+        other messages as markers.  Returns the tag."""
+        wid = len(self.patch._watches) + 1
+        tag = tag or "w%d" % wid
+        if tag in (w[0] for w in self.patch._watches.values()):
+            raise ValueError("duplicate watch tag %r" % tag)
+        self.patch._watches[wid] = (tag, self)
+        if self._log is None:
+            self._log = self._box("obj", "s %slog" % _PREFIX)
+        route = self._box("obj", "route bang float")
+        fl = self._box("obj", "list prepend %d 0" % wid)
+        bang = self._box("msg", "%d 1 0" % wid)
+        other = self._box("msg", "%d 2 0" % wid)
+        tb = self._box("obj", "t b a")
+        pr = self._box("obj", "print %sw%d" % (_PREFIX, wid))
+        self._first(obj, outlet, route, 0)
+        self._first(route, 0, bang, 0)
+        self._first(route, 1, fl, 0)
+        self._first(route, 2, tb, 0)
+        self._first(tb, 1, pr, 0)
+        self._first(tb, 0, other, 0)
+        for box in (fl, bang, other):
+            self._first(box, 0, self._log, 0)
+        return tag
+
+    def text(self, x, y):
+        lines = ["#N canvas 0 0 600 400 %s 0;" % self.name]
+        for i, (kind, text) in enumerate(self.boxes):
+            lines.append("#X %s %d %d %s;" % (kind, 10 + 200 * (i // 20), 10 + 20 * (i % 20), text))
+        for first in (True, False):       # the harness's taps come first in fan-out
+            for f, s, o, d, i in self.connections:
+                if f == first:
+                    lines.append("#X connect %d %d %d %d;" % (s, o, d, i))
+        lines.append("#X restore %d %d pd %s;" % (x, y, self.name))
+        return lines
+
+
+class Patch:
+    """One Pd run: named arrays and device canvases (independent scenarios)."""
+
+    def __init__(self, sr=44100, plugin_dir=None, pd=None, max_events=4096):
+        self.sr = sr
+        self.plugin_dir = (plugin_dir or os.environ.get("KERF_PD_PATH")
+                           or os.path.join(REPO_ROOT, "build", "kerf"))
+        self.pd = pd or os.environ.get("KERF_PD") or "pd"
+        self.max_events = max_events
+        self.devices, self.arrays, self.dumps = [], {}, []
+        self._timed, self._watches, self._captures = [], {}, {}
+        self._count = 0
+        self._template_used = False
+        self._ctl = None                 # canvas for Patch.at_load's messages
+
+    def _name(self, kind):
+        self._count += 1
+        return "%s%s%d" % (_PREFIX, kind, self._count)
+
+    def device(self, block=64, overlap=1, length=None, name=None):
+        """A new device canvas; `length` = device blocks to compute (default:
+        enough for its inputs, captures and at() messages)."""
+        d = Device(self, name or "%sdev%d" % (_PREFIX, len(self.devices)), block, overlap, length)
+        self.devices.append(d)
+        return d
+
+    def array(self, name, size=None, values=None, bits=None, dump=True):
+        """A named float array (a graph in the main canvas) of `size` elements,
+        initially `values` (floats) or `bits` (float32 bit patterns), zero-padded.
+        Its final contents are dumped if `dump`."""
+        init = bits if bits is not None else values
+        if size is None:
+            size = len(init) if init else 1
+        if init is not None and len(init) > size:
+            raise ValueError("%s: %d values for size %d" % (name, len(init), size))
+        if size < 1:
+            raise ValueError("array size must be >= 1")
+        self.arrays[name] = (size, values, bits)
+        if dump:
+            self.dump(name)
+
+    def dump(self, name):
+        """Dump the named array (made by the patch or by Patch.array) at the end."""
+        if name not in self.dumps:
+            self.dumps.append(name)
+
+    def at_load(self, target, message=None):
+        """A message at load, before DSP is on, not tied to a device: `target` is
+        a receiver name, None (message is a whole message box), or
+        FLOAT_TEMPLATE_BAD / FLOAT_TEMPLATE_PLAIN (see the module doc)."""
+        if self._ctl is None:
+            self._ctl = Device(self, _PREFIX + "ctl", 64, 1, None)
+        self._ctl.at_load(target, message)
+
+    def _template_text(self, bad):
+        self._template_used = True
+        t = "\\; pd-_float_template clear \\; pd-%stpl clear \\; pd-%stpl obj 0 0 struct float float %s" % (
+            _PREFIX, _PREFIX, "x" if bad else "y")
+        return t if bad else t + " \\; %sfix bang" % _PREFIX
+
+    # -- the patch file -------------------------------------------------------------
+    def _lengths(self, blocks):
+        out = []
+        for d in self.devices:
+            length = d.length if d.length is not None else (blocks if blocks is not None else d._min_length)
+            if length < d._min_length:
+                raise ValueError("%s: length %d, but its inputs, captures and at() need %d blocks"
+                                 % (d.name, length, d._min_length))
+            out.append(length)
+        return out
+
+    def text(self, blocks=None):
+        """The patch file (main canvas) as text."""
+        lengths = self._lengths(blocks)
+        stop = max([d.end_tick(n) for d, n in zip(self.devices, lengths)] or [1])
+        L = ["#N canvas 0 0 800 600 12;"]
+        box = [0]
+
+        def add(line):
+            L.append(line)
+            box[0] += 1
+            return box[0] - 1
+
+        for i, (name, (size, _, _)) in enumerate(self.arrays.items()):
+            L.append("#N canvas 0 0 450 300 %sgraph%d 0;" % (_PREFIX, i))
+            L.append("#X array %s %d float 0;" % (name, size))
+            L.append("#X coords 0 1 %d -1 200 140 1 0 0;" % size)
+            add("#X restore %d 300 graph;" % (10 + 10 * i))
+        n = self.max_events + 1
+        for i, t in enumerate("vkit"):
+            L.append("#N canvas 0 0 450 300 %sloggraph%d 0;" % (_PREFIX, i))
+            L.append("#X array %sl%s %d float 0;" % (_PREFIX, t, n))
+            L.append("#X coords 0 1 %d -1 200 140 1 0 0;" % n)
+            add("#X restore %d 350 graph;" % (10 + 10 * i))
+        L.append("#N canvas 0 0 450 300 %stpl 0;" % _PREFIX)
+        add("#X restore 10 400 pd %stpl;" % _PREFIX)
+        for i, d in enumerate(self.devices + ([self._ctl] if self._ctl else [])):
+            L.extend(d.text(10, 10 + 30 * i))
+            box[0] += 1
+        add("#X obj 200 400 r %sfix;" % _PREFIX)
+        # the watch log: [r kerfh-log] -> index, time (in ticks), id, kind, value
+        lr = add("#X obj 400 10 r %slog;" % _PREFIX)
+        lt = add("#X obj 400 30 t l b b;")
+        lf = add("#X obj 400 50 f;")
+        lp = add("#X obj 440 50 + 1;")
+        tw = {t: add("#X obj 400 %d tabwrite %sl%s;" % (70 + 20 * j, _PREFIX, t))
+              for j, t in enumerate("vkit")}
+        tm = add("#X obj 600 50 timer %d samp;" % TICK)
+        un = add("#X obj 400 160 unpack f f f;")
+        tr = add("#X obj 600 10 r %streset;" % _PREFIX)
+        sf = add("#X obj 400 200 soundfiler;")
+        sr = add("#X obj 400 180 r %ssf;" % _PREFIX)
+        mr = add("#X obj 500 180 r %smark;" % _PREFIX)
+        mp = add("#X obj 500 200 print %smark;" % _PREFIX)
+        conns = [(lr, 0, lt, 0), (lt, 2, lf, 0), (lf, 0, lp, 0), (lp, 0, lf, 1),
+                 (lt, 1, tm, 1), (tm, 0, tw["t"], 0), (lt, 0, un, 0), (un, 0, tw["i"], 0),
+                 (un, 1, tw["k"], 0), (un, 2, tw["v"], 0), (tr, 0, tm, 0), (sr, 0, sf, 0), (mr, 0, mp, 0)]
+        conns += [(lf, 0, tw[t], 1) for t in "vkit"]
+        # start: load actions, DSP on, starts and timed actions (in declaration order)
+        fire = lambda when: " ".join("\\; %s bang" % t.receiver for t in self._timed if t.when == when)
+        reads = " ".join("\\; %ssf read %sarr%d.wav %s" % (_PREFIX, _PREFIX, i, name)
+                         for i, (name, (_, v, b)) in enumerate(self.arrays.items())
+                         if v is not None or b is not None)
+        start = " ".join(x for x in [
+            "\\; %streset bang \\; %smark init" % (_PREFIX, _PREFIX), reads,
+            fire("load"),
+            "\\; %smark dsp \\; pd dsp 1 \\; %smark run" % (_PREFIX, _PREFIX), fire("start"),
+            " ".join("\\; %s bang" % t.receiver for t in self._timed if t.when not in ("load", "start")),
+            "\\; %sstop bang" % _PREFIX] if x)
+        lb = add("#X obj 10 10 loadbang;")
+        sm = add("#X msg 10 30 %s;" % start)
+        conns.append((lb, 0, sm, 0))
+        # end: restore the template, dump everything, quit
+        end = ["\\; %smark end" % _PREFIX]
+        if self._template_used:
+            end.append(self._template_text(False))
+        end.append("\\; %ssf write -bytes 4 %slog.wav %s" % (
+            _PREFIX, _PREFIX, " ".join("%sl%s" % (_PREFIX, t) for t in "vkit")))
+        for name, _ in self._captures.values():
+            end.append("\\; %ssf write -bytes 4 %s.wav %s" % (_PREFIX, name, name))
+        for i, name in enumerate(self.dumps):
+            end.append("\\; %ssf write -bytes 4 %sdump%d.wav %s" % (_PREFIX, _PREFIX, i, name))
+        end.append("\\; %smark quit \\; pd quit" % _PREFIX)
+        er = add("#X obj 10 60 r %sstop;" % _PREFIX)
+        ed = add("#X obj 10 80 delay %d 1 samp;" % (stop * TICK + 48))
+        em = add("#X msg 10 100 %s;" % " ".join(end))
+        conns += [(er, 0, ed, 0), (ed, 0, em, 0)]
+        L.extend("#X connect %d %d %d %d;" % c for c in conns)
+        return "\n".join(L) + "\n"
+
+    # -- running --------------------------------------------------------------------
+    def run(self, blocks=None, timeout=10.0, allow_create_errors=False, keep=None):
+        """Run Pd on the patch; `blocks` = length of every device canvas that has
+        none of its own.  Returns a Result; raises PdError (PdNotFound,
+        PdTimeout, PdPatchError) on failure."""
+        keep = keep if keep is not None else os.environ.get("KERF_PD_KEEP") == "1"
+        folder = tempfile.mkdtemp(prefix="kerfpd-")
+        try:
+            with open(os.path.join(folder, "patch.pd"), "w") as f:
+                f.write(self.text(blocks))
+            for i, (name, (size, values, bits)) in enumerate(self.arrays.items()):
+                if values is not None or bits is not None:
+                    with open(os.path.join(folder, "%sarr%d.wav" % (_PREFIX, i)), "wb") as f:
+                        f.write(_wav(_floats_to_bytes(values, bits, size), sr=int(self.sr)))
+            cmd = [self.pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr",
+                   "-r", str(self.sr), "-path", self.plugin_dir, "-open", "patch.pd"]
+            try:
+                proc = subprocess.run(cmd, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, timeout=timeout)
+            except FileNotFoundError as e:
+                raise PdNotFound("cannot run %r: %s (set KERF_PD)" % (self.pd, e))
+            except subprocess.TimeoutExpired as e:
+                out = (e.stdout or b"").decode("utf-8", "replace").splitlines()
+                raise PdTimeout("pd did not quit within %g s" % timeout, out, folder if keep else None)
+            console = proc.stdout.decode("utf-8", "replace").splitlines()
+            result = Result(self, console)
+            if "%smark: quit" % _PREFIX not in console:
+                raise PdError("pd ended before the end of the run (exit status %d)" % proc.returncode,
+                              console, folder if keep else None)
+            if result.creation_errors and not allow_create_errors:
+                raise PdPatchError("patch errors: " + "; ".join(result.creation_errors),
+                                   console, folder if keep else None)
+            result._read(folder)
+            return result
+        finally:
+            if not keep:
+                shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- results
+
+@dataclass
+class Event:
+    seq: int             # order of arrival over all watches, from 0
+    tag: str             # the watch's tag
+    block: int           # last device block computed when it arrived (-1: none yet)
+    kind: str            # "float", "bang" or "other"
+    value: float         # the float (exact float32); None for bang/other
+    tick: int            # the Pd tick (0 = first DSP tick), -1 before it
+    text: str = None     # for "other": what [print] showed of the message
+
+
+@dataclass
+class Line:
+    phase: str           # "load", "init", "dsp", "run" or "end"
+    kind: str            # "post", "error", "bug", "log"
+    text: str            # without the "error: " / "verbose(n): " prefix
+    raw: str             # the line as printed
+    block: int = None    # block of the latest at() message before it (None: none yet)
+
+
+_NOISE = [re.compile(p) for p in (
+    r"^%s\S*: biggest amplitude = " % _PREFIX,      # [soundfiler] write
+    r"%s" % _PREFIX,                                   # any line naming harness arrays
+    r"^(warning: )?(priority|sched_setscheduler|watchdog)",
+    r"^writesf waiting|^\(head \d+, tail|^\.\.\. done waiting",
+)]
+
+
+class Result:
+    """What a run left: `events` (Event, in arrival order), captures, arrays
+    (`arrays[name]` floats, `bits[name]` uint32), the console (`console`: every
+    line; `lines()` etc.: Pd's and the externals' lines), `creation_errors`,
+    and `lost_events` (events whose logging failed under a bad float template)."""
+
+    def __init__(self, patch, console):
+        self.patch = patch
+        self.console = console               # every line, as printed
+        self.harness_lines = []              # lines of the harness and Pd's start-up
+        self._lines, self._prints, watch_text = [], [], {}
+        prints = {b[1][6:].split()[0] if len(b[1].split()) > 1 else "print"
+                  for d in patch.devices for b in d.boxes if b[0] == "obj" and re.match(r"print( |$)", b[1])}
+        phase, block = "load", None
+        self.creation_errors = []
+        for i, raw in enumerate(console):
+            m = re.match(r"^%smark: (\w+)$" % _PREFIX, raw)
+            if m:
+                phase = m.group(1) if m.group(1) in PHASES else phase
+                continue
+            m = re.match(r"^%smark: at (\d+)$" % _PREFIX, raw)
+            if m:
+                block = int(m.group(1))
+                continue
+            m = re.match(r"^%sw(\d+): ?(.*)$" % _PREFIX, raw)
+            if m:
+                watch_text.setdefault(int(m.group(1)), []).append(m.group(2))
+                continue
+            if raw == "verbose(1): ... couldn't create":
+                prev = console[i - 1] if i else ""
+                self.creation_errors.append(re.sub(r"^verbose\(0\): ", "", prev) + " ... couldn't create")
+            elif raw.endswith(" connection failed"):
+                self.creation_errors.append(raw)
+            if any(p.search(raw) for p in _NOISE):
+                self.harness_lines.append(raw)
+                continue
+            tag = raw.split(":", 1)[0]
+            if tag in prints and raw.startswith(tag + ":"):
+                self._prints.append((phase, tag, raw[len(tag) + 1:].lstrip()))
+                continue
+            if raw.startswith("error: consistency check failed: "):
+                line = Line(phase, "bug", raw[len("error: consistency check failed: "):], raw, block)
+            elif raw.startswith("error: "):
+                line = Line(phase, "error", raw[len("error: "):], raw, block)
+            elif re.match(r"^verbose\(\d+\): ", raw):
+                line = Line(phase, "log", raw.split(": ", 1)[1], raw, block)
+            else:
+                line = Line(phase, "post", raw, raw, block)
+            self._lines.append(line)
+        self._watch_text = watch_text
+        self.events, self.arrays, self.bits, self._capture_bits = [], {}, {}, {}
+        self.lost_events = 0
+
+    def _read(self, folder):
+        p = self.patch
+        v, k, ids, t = _read_wav(os.path.join(folder, "%slog.wav" % _PREFIX))
+        if ids[-1] != 0:
+            raise PdError("more than %d watch events: raise Patch(max_events=...)" % p.max_events)
+        values, kinds, times = _bits_to_floats(v), _bits_to_floats(k), _bits_to_floats(t)
+        texts = {w: iter(x) for w, x in self._watch_text.items()}
+        ids = [int(x) for x in _bits_to_floats(ids)]
+        last = max([i for i, w in enumerate(ids) if w] or [-1])
+        self.lost_events = ids[:last + 1].count(0)   # [tabwrite] failed: bad float template
+        for seq, wid in enumerate(ids[:last + 1]):
+            if wid == 0:
+                continue
+            tag, dev = p._watches[wid]
+            tick = int(math.floor(times[seq] + 1e-6)) - 1
+            kind = ("float", "bang", "other")[int(kinds[seq])]
+            self.events.append(Event(seq, tag, dev.block_of_tick(tick), kind,
+                                     values[seq] if kind == "float" else None, tick,
+                                     next(texts[wid], None) if kind == "other" else None))
+        for tag, (name, head) in p._captures.items():
+            self._capture_bits[tag] = _read_wav(os.path.join(folder, name + ".wav"))[0][head:]
+        for i, name in enumerate(p.dumps):
+            path = os.path.join(folder, "%sdump%d.wav" % (_PREFIX, i))
+            if os.path.exists(path):
+                self.bits[name] = _read_wav(path)[0]
+                self.arrays[name] = _bits_to_floats(self.bits[name])
+
+    # -- watched outlets --------------------------------------------------------
+    def watch(self, tag):
+        """Events of one watch, in arrival order."""
+        if tag not in (w[0] for w in self.patch._watches.values()):
+            raise KeyError("no watch %r" % tag)
+        return [e for e in self.events if e.tag == tag]
+
+    def values(self, tag):
+        """The floats (exact) that one watch saw; bangs and others as None."""
+        return [e.value for e in self.watch(tag)]
+
+    def timeline(self, *tags):
+        """(block, tag, value) of all events (or of the given tags) in arrival order."""
+        return [(e.block, e.tag, e.value if e.kind == "float" else e.kind)
+                for e in self.events if not tags or e.tag in tags]
+
+    # -- signals and arrays ---------------------------------------------------------
+    def capture(self, tag):
+        """The captured samples (float32 values as Python floats)."""
+        return _bits_to_floats(self._capture_bits[tag])
+
+    def array(self, name):
+        """Final contents of a dumped array."""
+        if name not in self.arrays:
+            raise KeyError("array %r was not dumped (missing in Pd?): %s" % (
+                name, [l for l in self.console if name in l]))
+        return self.arrays[name]
+
+    # -- console -----------------------------------------------------------------
+    def lines(self, phase=None, kind=None, block=None):
+        """Console lines (Line) that Pd or an external printed, without the
+        harness's and [print]'s, optionally of one phase, kind and block."""
+        return [l for l in self._lines if (phase is None or l.phase == phase)
+                and (kind is None or l.kind == kind) and (block is None or l.block == block)]
+
+    def output(self, phase=None):
+        """The raw text of lines(phase): for exact comparison of what was printed."""
+        return [l.raw for l in self.lines(phase)]
+
+    def errors(self, phase=None):
+        """Texts of pd_error lines (without "error: "; bugs excluded)."""
+        return [l.text for l in self.lines(phase, "error")]
+
+    def bugs(self, phase=None):
+        """Texts of bug() lines (without "error: consistency check failed: ")."""
+        return [l.text for l in self.lines(phase, "bug")]
+
+    def posts(self, phase=None):
+        """Texts of post() lines."""
+        return [l.text for l in self.lines(phase, "post")]
+
+    def prints(self, tag, phase=None):
+        """What [print tag] printed (the text after "tag: "), in order."""
+        return [t for ph, tg, t in self._prints if tg == tag and (phase is None or ph == phase)]
