@@ -1,6 +1,7 @@
 #include "recorder/kerfgrab.h"
 
 #include <cmath>
+#include <cstddef>
 
 #include "common/ringtable.h"
 
@@ -268,7 +269,9 @@ extern "C" void kerfgrab_tilde_setup(void) {
   kerfgrab_tilde_class = class_new(gensym("kerfgrab~"), kerf::as_new(kerfgrab_tilde_new),
                                    kerf::as_method(kerfgrab_tilde_free),
                                    sizeof(t_kerfgrab_tilde), CLASS_DEFAULT, A_DEFSYM, 0);
-  CLASS_MAINSIGNALIN(kerfgrab_tilde_class, t_kerfgrab_tilde, x_f);
+  // The main signal inlet; a float there sets x_f. (m_pd.h's macro takes the offset through a
+  // null pointer, which C++ does not allow.)
+  class_domainsignalin(kerfgrab_tilde_class, static_cast<int>(offsetof(t_kerfgrab_tilde, x_f)));
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_dsp), gensym("dsp"),
                   A_CANT, 0);
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_draw), gensym("draw"), A_NULL);
