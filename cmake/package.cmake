@@ -1,7 +1,7 @@
 # Installation as a Pd library folder, and the archive that Pd's package manager (deken) installs.
 #
 #   cmake --install build --prefix P      P/lib/pd/extra/kerf/ (the package folder), P/bin/kerfslice
-#   cmake --build build --target dek      build/kerf[vVERSION](Linux-ARCH-32).dek, with kerf/ inside
+#   cmake --build build --target dek      build/kerf[vVERSION](Linux-CPU-32).dek, with kerf/ inside
 #
 # Both take the files that the build leaves in the package folder (KERF_PACKAGE_DIR).
 
@@ -16,7 +16,17 @@ endforeach()
 
 # ---- install ---------------------------------------------------------------------------------
 
-install(TARGETS kerfgrab kerfvoice LIBRARY DESTINATION ${KERF_INSTALL_DIR}
+# Every plug-in binary: NAME for the first float size built, NAME_fsSIZE for any other.
+set(KERF_PLUGINS "")
+foreach(name kerfgrab kerfvoice)
+  foreach(target ${name} ${name}_fs32 ${name}_fs64)
+    if(TARGET ${target})
+      list(APPEND KERF_PLUGINS ${target})
+    endif()
+  endforeach()
+endforeach()
+
+install(TARGETS ${KERF_PLUGINS} LIBRARY DESTINATION ${KERF_INSTALL_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE)
 foreach(file ${KERF_PACKAGE_FILES})
@@ -45,12 +55,21 @@ elseif(kerf_cpu MATCHES "^(i.86|x86)$")
 elseif(kerf_cpu MATCHES "^armv7")
   set(kerf_cpu armv7)
 endif()
-set(KERF_DEK_NAME "kerf[v${PROJECT_VERSION}](${CMAKE_SYSTEM_NAME}-${kerf_cpu}-32).dek")
+# One platform per float size that the package folder holds binaries for.
+set(kerf_platforms "")
+foreach(size IN LISTS KERF_PD_FLOATSIZE)
+  string(APPEND kerf_platforms "(${CMAKE_SYSTEM_NAME}-${kerf_cpu}-${size})")
+endforeach()
+set(KERF_DEK_NAME "kerf[v${PROJECT_VERSION}]${kerf_platforms}.dek")
 set(KERF_DEK ${CMAKE_BINARY_DIR}/${KERF_DEK_NAME})
 
 # The archive is made from a staging copy, so that it holds exactly the installed files, in a
 # folder kerf/, whatever else lies in the build tree.
 set(kerf_stage ${CMAKE_BINARY_DIR}/dek-stage)
+set(kerf_binaries "")
+foreach(target ${KERF_PLUGINS})
+  list(APPEND kerf_binaries $<TARGET_FILE:${target}>)
+endforeach()
 set(kerf_stage_copies "")
 foreach(file ${KERF_PACKAGE_FILES})
   list(APPEND kerf_stage_copies COMMAND ${CMAKE_COMMAND} -E copy ${KERF_PACKAGE_DIR}/${file}
@@ -60,11 +79,11 @@ endforeach()
 add_custom_target(dek
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${kerf_stage} ${KERF_DEK}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${kerf_stage}/kerf
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kerfgrab> $<TARGET_FILE:kerfvoice> ${kerf_stage}/kerf/
+  COMMAND ${CMAKE_COMMAND} -E copy ${kerf_binaries} ${kerf_stage}/kerf/
   ${kerf_stage_copies}
   COMMAND ${CMAKE_COMMAND} -E chdir ${kerf_stage} ${CMAKE_COMMAND} -E tar cf ${KERF_DEK} --format=zip kerf
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${kerf_stage}
   COMMAND ${CMAKE_COMMAND} -E echo "wrote ${KERF_DEK}"
   COMMENT "Packing ${KERF_DEK_NAME}"
   VERBATIM)
-add_dependencies(dek kerfgrab kerfvoice)
+add_dependencies(dek ${KERF_PLUGINS})

@@ -233,6 +233,7 @@ extern "C" void kerfvoice_tilde_setup(void) {
   class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_minspeed), gensym("minspeed"),
                   A_FLOAT, 0);
   class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_test), gensym("test"), A_NULL);
-  class_sethelpsymbol(kerfvoice_tilde_class, gensym("kerfgrab~-help.pd"));
+  // Shares the recorder's help patch, kerfgrab~-help.pd: Pd adds "-help.pd" to the name itself.
+  class_sethelpsymbol(kerfvoice_tilde_class, gensym("kerfgrab~"));
   post("kerfvoice~ version 0.9.12");
 }

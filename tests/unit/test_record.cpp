@@ -86,7 +86,8 @@ TEST_F(Records, SetupRegistersBothClassesInOrder) {
             (std::vector<std::string>{"dsp", "cuepoints", "compensation", "interrupt", "minspeed", "test"}));
   const std::vector<std::vector<t_atomtype>> voiceArgs{{A_CANT}, {A_FLOAT, A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {}};
   EXPECT_EQ(voice.argTypes, voiceArgs);
-  EXPECT_EQ(voice.help, "kerfgrab~-help.pd");
+  // Pd appends "-help.pd" to the help name: "kerfgrab~" opens kerfgrab~-help.pd.
+  EXPECT_EQ(voice.help, "kerfgrab~");
 }
 
 TEST_F(Records, RecorderStartsWithItsDefaults) {

@@ -1,0 +1,303 @@
+"""The help patch, opened in a headless Pd: it loads cleanly, and its example works by itself.
+
+The example's built-in hits follow a fixed pattern (the [list store] in [pd hits]); from it and
+from how the recorder decides (attack at most two blocks after a hit, end once the last hit has
+died away below the silence threshold), the test works out which segments kerfgrab~ must report,
+when, and how long they are, and when kerfvoice~ must sound and fall silent again.
+"""
+
+import math
+import os
+import re
+import tempfile
+import unittest
+
+from pdrun import (BLOCK_MS, HELP, PKG, SR, VERSION_LINES, loaded_from, problems, quit_after,
+                   run_pd, write_patch)
+
+HELP_PATH = os.path.join(PKG, HELP)
+RUN_MS = 6000
+RING = 65536  # the ring of the example's array of 65537 points
+
+# The pattern of the example's hits: (voice, ms to the next hit); voice 0 is the tom.
+PATTERN = [(0, 110), (1, 90), (1, 190), (0, 770), (2, 140), (1, 140), (1, 120), (0, 900)]
+PATTERN_BOX = "list store " + " ".join("%d %d" % step for step in PATTERN)
+# The tom's amplitude: 0.7 within 1 ms, 0.1 after 40 ms more, 0 after 250 ms more.
+TOM_BOX = r"0.7 1 \, 0.1 40 1 \, 0 250 41"
+SILENCE_DB = 50   # kerfgrab~'s default silencethresh
+RECORDING_GAP = 500  # a silence this long between hits lets a recording end (tails last < 300 ms)
+
+
+def tom_silent_ms():
+    """Time after its onset at which the tom falls below the silence level: a sine of amplitude a
+    has the mean power a^2 / 2, and 100 dB is a mean power of 1."""
+    a = math.sqrt(2 * 10 ** ((SILENCE_DB - 100) / 10.0))
+    return 41 + 250 * (1 - a / 0.1)
+
+
+def expected_reports(run_ms):
+    """The pairs the example must send within run_ms: (kind, earliest ms, hit onset ms, gap ms).
+    A hit followed closely by another is closed by that hit's attack; the last hit of a group
+    is closed by the end of the recording."""
+    onsets, t = [], 0
+    while t < run_ms + 2000:
+        for voice, gap in PATTERN:
+            onsets.append((t, voice, gap))
+            t += gap
+    out = []
+    for onset, voice, gap in onsets:
+        if gap < RECORDING_GAP:
+            out.append(("next", onset + gap, onset, gap))
+        else:
+            assert voice == 0, "each group of hits ends with the tom"
+            out.append(("end", onset + tom_silent_ms(), onset, None))
+    return [e for e in out if e[1] < run_ms]
+
+
+def help_records(path):
+    """The records of the help patch's main canvas, numbered as Pd numbers its boxes, and its
+    connections: ({index: record}, [(src, outlet, dst, inlet)])."""
+    with open(path) as f:
+        text = f.read()
+    records = [r.replace("\n", " ").strip() for r in re.split(r"(?<!\\);\s*\n", text) if r.strip()]
+    boxes, conns, depth, index = {}, [], 0, 0
+    for r in records[1:]:
+        if r.startswith("#N canvas"):
+            depth += 1
+        elif r.startswith("#X restore"):
+            depth -= 1
+            if depth == 0:
+                boxes[index] = r
+                index += 1
+        elif depth == 0 and r.startswith("#X connect"):
+            conns.append(tuple(int(v) for v in r.split()[2:6]))
+        elif depth == 0 and r.split()[1] in ("obj", "msg", "text", "floatatom", "symbolatom",
+                                              "listbox"):
+            boxes[index] = r
+            index += 1
+    return boxes, conns
+
+
+class HelpExample(unittest.TestCase):
+    """One run of the help patch for RUN_MS of logical time, with DSP on, watched through the
+    two send names the example uses: kerf-help-pair (every pair sent to the player) and
+    kerf-help-level (the player's output level from [env~])."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="kerf-help-")
+        watch = [
+            "#X obj 200 10 r kerf-help-pair",           # 5
+            "#X obj 200 40 t l b",                      # 6
+            "#X obj 300 70 timer",                      # 7
+            "#X obj 200 100 list prepend",              # 8
+            "#X obj 200 130 print kerf-test-pair",      # 9
+            "#X obj 400 10 r kerf-help-level",          # 10
+            "#X obj 400 40 t f b",                      # 11
+            "#X obj 500 70 timer",                      # 12
+            "#X obj 400 100 list prepend",              # 13
+            "#X obj 400 130 print kerf-test-level",     # 14
+            "#X connect 5 0 6 0", "#X connect 6 1 7 1", "#X connect 7 0 8 1",
+            "#X connect 6 0 8 0", "#X connect 8 0 9 0",
+            "#X connect 10 0 11 0", "#X connect 11 1 12 1", "#X connect 12 0 13 1",
+            "#X connect 11 0 13 0", "#X connect 13 0 14 0",
+            "#X connect 0 0 7 0", "#X connect 0 0 12 0",  # both clocks start at load
+        ]
+        wrapper = write_patch(cls.tmp.name, "watch.pd", quit_after(RUN_MS) + watch)
+        cls.lines = run_pd([HELP_PATH, wrapper], path=PKG, cwd=cls.tmp.name)
+        cls.pairs, cls.levels = [], []
+        for line in cls.lines:
+            m = re.match(r"kerf-test-(pair|level): (.*)$", line)
+            if m:
+                values = [float(v) for v in m.group(2).split()]
+                (cls.pairs if m.group(1) == "pair" else cls.levels).append(values)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_console_shows_only_the_version_lines(self):
+        self.assertEqual(problems(self.lines), [])
+        other = [l for l in self.lines if not l.startswith("kerf-test-")]
+        self.assertEqual(sorted(other), sorted(VERSION_LINES))
+
+    def test_the_pattern_is_the_one_this_test_expects(self):
+        with open(HELP_PATH) as f:
+            text = f.read()
+        self.assertIn(PATTERN_BOX, text)
+        self.assertIn(TOM_BOX, text)
+        self.assertIn("#X array kerf-help-ring %d float" % (RING + 1), text)
+
+    def test_every_hit_is_reported_as_a_segment(self):
+        expected = expected_reports(RUN_MS)
+        self.assertTrue(all(RUN_MS - e[1] > 100 for e in expected))  # none near the run's end
+        got = [(t, int(s), int(e)) for t, s, e in self.pairs]
+        self.assertEqual(len(got), len(expected), "pairs sent: %s" % got)
+        ring = RING
+        self.assertEqual(got[0][1], 0, "the first recording starts at ring index 0")
+        for i, ((t, start, end), (kind, due, onset, gap)) in enumerate(zip(got, expected)):
+            with self.subTest(pair=i, kind=kind, onset=onset):
+                self.assertTrue(0 <= start < ring and 0 <= end < ring)
+                if i + 1 < len(got):
+                    self.assertEqual(end, got[i + 1][1], "a pair ends where the next begins")
+                length = (end - start) % ring
+                if kind == "next":
+                    # the next hit is detected in its first or second block; the report follows
+                    self.assertGreater(t, due)
+                    self.assertLessEqual(t, due + 3 * BLOCK_MS)
+                    # the segment runs from about its hit to about the next one
+                    self.assertAlmostEqual(length, gap * SR / 1000.0, delta=3 * 64)
+                else:
+                    # the recording ends once the last hit has died away below the silence level
+                    self.assertGreater(t, due - 5)
+                    self.assertLess(t, due + 40)
+                    self.assertAlmostEqual(length, (t - onset) * SR / 1000.0, delta=3 * 64)
+
+    def test_the_player_sounds_each_segment_and_then_falls_silent(self):
+        levels = self.levels
+        self.assertGreater(len(levels), RUN_MS / (512 * 1000.0 / SR) - 5)  # [env~] every 512
+        first = self.pairs[0][0]
+        before = [l for t, l in levels if t <= first]
+        self.assertTrue(before and all(l == 0 for l in before), "no sound before the first pair")
+        for i, (t, start, end) in enumerate(self.pairs):
+            with self.subTest(pair=i, at=t):
+                loud = [l for u, l in levels if t < u <= t + 40]
+                self.assertGreaterEqual(max(loud), 70, "the segment starts with its hit")
+        # after the last segment of a recording has played ([env~] looks 1024 samples back),
+        # silence until the next pair
+        silences = 0
+        for i, (t, start, end) in enumerate(self.pairs[:-1]):
+            length_ms = ((end - start) % RING) * 1000.0 / SR
+            quiet_from, next_pair = t + length_ms + 40, self.pairs[i + 1][0]
+            if quiet_from + 20 < next_pair:
+                silences += 1
+                with self.subTest(after_pair=i):
+                    quiet = [l for u, l in levels if quiet_from <= u < next_pair]
+                    self.assertTrue(quiet)
+                    self.assertEqual(max(quiet), 0)
+        ends = [e for e in expected_reports(RUN_MS) if e[0] == "end"]
+        self.assertGreaterEqual(silences, len(ends) - 1)  # at least after every recording
+
+
+class HelpOpensFromItsFolder(unittest.TestCase):
+    def test_loads_the_objects_beside_it_without_a_search_path(self):
+        # as Pd's help browser opens it: the objects are found in the patch's own folder
+        with tempfile.TemporaryDirectory(prefix="kerf-help-") as tmp:
+            watch = ["#X obj 200 10 r kerf-help-pair", "#X obj 200 40 print kerf-test-pair",
+                     "#X connect 5 0 6 0"]
+            wrapper = write_patch(tmp, "watch.pd", quit_after(1000) + watch)
+            lines = run_pd([HELP_PATH, wrapper], cwd=tmp, extra=["-verbose"])
+        found = loaded_from(lines)
+        self.assertEqual(sorted(found), ["kerfgrab~", "kerfvoice~"])
+        for name, path in found.items():
+            self.assertEqual(os.path.dirname(path), PKG)
+        self.assertEqual(problems(lines), [])
+        self.assertTrue(VERSION_LINES <= set(lines))
+        self.assertTrue(any(l.startswith("kerf-test-pair: 0 ") for l in lines))
+
+
+class HelpOfBothClasses(unittest.TestCase):
+    """Help on either object opens this patch: sent as Pd's GUI sends it from an object's popup
+    menu ("done-popup 2 X Y" to the canvas); the help's example then runs and sends pairs."""
+
+    def help_on(self, cls):
+        with tempfile.TemporaryDirectory(prefix="kerf-help-") as tmp:
+            records = [
+                "#X obj 10 10 %s" % cls,                                     # 0
+                "#X obj 10 200 loadbang",                                    # 1
+                "#X msg 10 230 \\; pd dsp 1 \\; pd-popup.pd done-popup 2 15 15",  # 2
+                "#X obj 200 200 delay 1000",                                 # 3
+                "#X msg 200 230 \\; pd quit",                                # 4
+                "#X obj 300 10 r kerf-help-pair",                            # 5
+                "#X obj 300 40 print kerf-test-pair",                        # 6
+                "#X connect 1 0 2 0", "#X connect 1 0 3 0", "#X connect 3 0 4 0",
+                "#X connect 5 0 6 0"]
+            return run_pd([write_patch(tmp, "popup.pd", records)], path=PKG, cwd=tmp)
+
+    def test_help_on_the_recorder(self):
+        lines = self.help_on("kerfgrab~")
+        self.assertEqual(problems(lines) + [l for l in lines if "help" in l], [])
+        self.assertTrue(any(l.startswith("kerf-test-pair: 0 ") for l in lines), lines)
+
+    def test_help_on_the_player(self):
+        lines = self.help_on("kerfvoice~")
+        self.assertEqual(problems(lines) + [l for l in lines if "help" in l], [])
+        self.assertTrue(any(l.startswith("kerf-test-pair: 0 ") for l in lines), lines)
+
+
+class HelpMessageBoxes(unittest.TestCase):
+    """Every message box wired to the example's objects, sent to fresh objects in a patch of its
+    own: each is understood, and together they cover every message of both classes."""
+
+    GRAB = {"attackstep", "attackthresh", "silencethresh", "timeconstant", "start", "reset",
+            "draw"}
+    VOICE = {"cuepoints", "compensation", "interrupt", "minspeed", "test"}
+
+    @classmethod
+    def setUpClass(cls):
+        boxes, conns = help_records(HELP_PATH)
+        target = {}
+        for i, r in boxes.items():
+            f = r.split()
+            if f[1] == "obj" and f[4:6] in (["kerfgrab~", "kerf-help-ring"],
+                                            ["kerfvoice~", "kerf-help-ring"]):
+                target[i] = f[4]
+        cls.targets = sorted(target.values())
+        cls.wired = []  # (class, inlet, message box text as saved)
+        for src, outlet, dst, inlet in conns:
+            if dst in target and boxes[src].split()[1] == "msg":
+                cls.wired.append((target[dst], inlet, boxes[src].split(None, 4)[4]))
+
+    @staticmethod
+    def messages(text):
+        return [m.split() for m in text.split("\\,") if m.split()]
+
+    def selectors(self, cls, inlet):
+        out = set()
+        for c, i, text in self.wired:
+            if c == cls and i == inlet:
+                for atoms in self.messages(text):
+                    out.add("float" if re.match(r"-?[\d.]+$", atoms[0]) and len(atoms) == 1
+                            else "list" if all(re.match(r"-?[\d.]+$", a) for a in atoms)
+                            else atoms[0])
+        return out
+
+    def test_the_example_has_one_recorder_and_one_player_on_its_ring(self):
+        self.assertEqual(self.targets, ["kerfgrab~", "kerfvoice~"])
+
+    def test_every_recorder_message_has_a_box(self):
+        self.assertEqual(self.selectors("kerfgrab~", 0), self.GRAB)
+
+    def test_every_player_message_has_a_box(self):
+        self.assertEqual(self.selectors("kerfvoice~", 0), self.VOICE | {"float"})
+        self.assertEqual(self.selectors("kerfvoice~", 1), {"list"})
+
+    def test_every_box_is_understood(self):
+        # speeds first, as a user would start: a player ignores cue points at speed 0
+        def not_a_speed(w):
+            return not (w[0] == "kerfvoice~" and w[1] == 0
+                        and re.match(r"-?[\d.]+$", self.messages(w[2])[0][0]))
+        wired = sorted(self.wired, key=not_a_speed)
+        n = len(wired)
+        rec = quit_after(200) + [
+            "#X obj 10 150 table kerf-help-ring 65537",     # 5
+            "#X obj 10 180 kerfgrab~ kerf-help-ring",       # 6
+            "#X obj 200 180 kerfvoice~ kerf-help-ring",     # 7
+            "#X obj 100 40 delay 10",                       # 8
+            "#X obj 100 70 t " + " ".join(["b"] * n),       # 9
+            "#X connect 1 1 8 0", "#X connect 8 0 9 0",
+        ]
+        for k, (cls, inlet, text) in enumerate(wired):
+            rec.append("#X msg 10 %d %s" % (220 + 30 * k, text))  # box 10 + k
+            rec.append("#X connect 9 %d %d 0" % (n - 1 - k, 10 + k))  # fired first to last
+            rec.append("#X connect %d 0 %d %d" % (10 + k, 6 if cls == "kerfgrab~" else 7, inlet))
+        with tempfile.TemporaryDirectory(prefix="kerf-help-") as tmp:
+            lines = run_pd([write_patch(tmp, "boxes.pd", rec)], path=PKG, cwd=tmp)
+        self.assertEqual(problems(lines), [])
+        rest = [l for l in lines if l not in VERSION_LINES]
+        self.assertEqual(len(rest), 1, rest)
+        self.assertRegex(rest[0], r"^x->testvalue -?\d+\.\d{6}$")
+
+
+if __name__ == "__main__":
+    unittest.main()

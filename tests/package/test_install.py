@@ -1,0 +1,170 @@
+"""Installing kerf as a Pd library and packing it for Pd's package manager.
+
+`cmake --install` into a temporary prefix must leave the package folder in lib/pd/extra/kerf (and
+the slicer in bin/ when the tree has it), from where Pd loads both objects; the `dek` target must
+write the archive named as deken expects, holding the folder kerf/ with exactly those files.
+"""
+
+import os
+import re
+import stat
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+from pdrun import (BUILD, HELP, PKG, ROOT, VERSION_LINES, binaries, deken_cpu, float_sizes,
+                   loaded_from, problems, run_pd, write_patch)
+
+BINARIES = binaries()
+PACKAGE = sorted(BINARIES + [HELP, "README.md", "LICENSE"])
+SLICER = os.path.join(ROOT, "tools", "kerfslice")
+
+
+def cmake(*args, timeout=300):
+    done = subprocess.run(["cmake", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=timeout)
+    out = done.stdout.decode(errors="replace")
+    if done.returncode != 0:
+        raise AssertionError("cmake %s failed (%d):\n%s" % (" ".join(args), done.returncode, out))
+    return out
+
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        m = re.search(r"project\(\s*kerf\s+VERSION\s+([\d.]+)", f.read())
+    return m.group(1)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def loads_both(test, folder, extra=()):
+    """A patch with both objects, run with -path folder: where Pd found them, and the console."""
+    with tempfile.TemporaryDirectory(prefix="kerf-install-") as tmp:
+        patch = write_patch(tmp, "load.pd", ["#X obj 10 10 kerfgrab~", "#X obj 10 40 kerfvoice~",
+                                             "#X obj 10 70 loadbang", "#X msg 10 100 \\; pd quit",
+                                             "#X connect 2 0 3 0"])
+        lines = run_pd([patch], path=folder, cwd=tmp, extra=["-verbose", *extra])
+    test.assertEqual(problems(lines), [])
+    test.assertTrue(VERSION_LINES <= set(lines), lines)
+    return lines
+
+
+class Install(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(os.path.join(BUILD, "CMakeCache.txt")):
+            raise AssertionError("no configured build tree at %s (set KERF_PD_PATH)" % BUILD)
+        cls.tmp = tempfile.TemporaryDirectory(prefix="kerf-install-")
+        cls.home = os.path.join(cls.tmp.name, "home")
+        cls.prefix = os.path.join(cls.home, ".local")
+        cls.log = cmake("--install", BUILD, "--prefix", cls.prefix)
+        cls.kerf = os.path.join(cls.prefix, "lib", "pd", "extra", "kerf")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_the_package_folder_is_installed_where_pd_looks_for_externals(self):
+        self.assertEqual(sorted(os.listdir(self.kerf)), PACKAGE)
+        for name in PACKAGE:
+            with self.subTest(file=name):
+                self.assertEqual(read(os.path.join(self.kerf, name)), read(os.path.join(PKG, name)))
+        for name in BINARIES:
+            mode = os.stat(os.path.join(self.kerf, name)).st_mode
+            self.assertTrue(mode & stat.S_IXUSR and mode & stat.S_IROTH, oct(mode))
+
+    def test_nothing_else_is_installed(self):
+        expected = {os.path.join("lib", "pd", "extra", "kerf", n) for n in PACKAGE}
+        if os.path.exists(SLICER):
+            expected.add(os.path.join("bin", "kerfslice"))
+        found = set()
+        for folder, _, files in os.walk(self.prefix):
+            found |= {os.path.relpath(os.path.join(folder, f), self.prefix) for f in files}
+        self.assertEqual(found, expected)
+
+    def test_the_slicer_is_installed_beside_the_package(self):
+        installed = os.path.join(self.prefix, "bin", "kerfslice")
+        if os.path.exists(SLICER):
+            self.assertEqual(read(installed), read(SLICER))
+            self.assertTrue(os.access(installed, os.X_OK))
+        else:
+            self.assertFalse(os.path.exists(installed))
+
+    def test_pd_loads_both_objects_from_the_installed_folder(self):
+        found = loaded_from(loads_both(self, self.kerf))
+        self.assertEqual(sorted(found), ["kerfgrab~", "kerfvoice~"])
+        self.assertTrue(all(os.path.dirname(p) == self.kerf for p in found.values()), found)
+
+    def test_installed_into_the_users_externals_folder_a_patch_finds_it_by_name(self):
+        # the prefix is HOME/.local: Pd searches HOME/.local/lib/pd/extra by itself, and a
+        # library folder there is named by [declare -path kerf] or as kerf/OBJECT
+        env = dict(os.environ, HOME=self.home)
+        forms = {"declare": ["#X declare -path kerf", "#X obj 10 10 declare -path kerf",
+                             "#X obj 10 40 kerfgrab~", "#X obj 10 70 kerfvoice~"],
+                 "prefix": ["#X obj 10 40 kerf/kerfgrab~", "#X obj 10 70 kerf/kerfvoice~"]}
+        with tempfile.TemporaryDirectory(prefix="kerf-install-") as tmp:
+            for form, records in forms.items():
+                with self.subTest(form=form):
+                    n = len([r for r in records if not r.startswith("#X declare")])
+                    patch = write_patch(tmp, form + ".pd", records + [
+                        "#X obj 10 100 loadbang", "#X msg 10 130 \\; pd quit",
+                        "#X connect %d 0 %d 0" % (n, n + 1)])
+                    lines = run_pd([patch], cwd=tmp, env=env, extra=["-verbose"])
+                    self.assertEqual(problems(lines), [])
+                    self.assertTrue(VERSION_LINES <= set(lines), lines)
+                    found = loaded_from(lines)
+                    self.assertEqual(sorted(found), ["kerfgrab~", "kerfvoice~"])
+                    self.assertTrue(all(os.path.dirname(p) == self.kerf for p in found.values()),
+                                    found)
+
+
+class DekArchive(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(os.path.join(BUILD, "CMakeCache.txt")):
+            raise AssertionError("no configured build tree at %s (set KERF_PD_PATH)" % BUILD)
+        platforms = "".join("(Linux-%s-%s)" % (deken_cpu(), s) for s in float_sizes())
+        cls.name = "kerf[v%s]%s.dek" % (project_version(), platforms)
+        cls.path = os.path.join(BUILD, cls.name)
+        if os.path.exists(cls.path):
+            os.remove(cls.path)
+        cls.log = cmake("--build", BUILD, "--target", "dek")
+
+    def test_the_archive_is_named_as_deken_expects(self):
+        self.assertEqual(project_version(), "0.9.12")
+        if float_sizes() == ["32"] and deken_cpu() == "amd64":
+            self.assertEqual(self.name, "kerf[v0.9.12](Linux-amd64-32).dek")
+        self.assertTrue(os.path.isfile(self.path), "missing %s\n%s" % (self.name, self.log))
+        self.assertTrue(zipfile.is_zipfile(self.path))
+
+    def test_it_holds_the_folder_kerf_with_the_package_files(self):
+        with zipfile.ZipFile(self.path) as z:
+            names = z.namelist()
+            files = sorted(n for n in names if not n.endswith("/"))
+            self.assertEqual(files, ["kerf/" + n for n in PACKAGE])
+            self.assertTrue(set(names) - set(files) <= {"kerf/"})
+            for name in PACKAGE:
+                with self.subTest(file=name):
+                    self.assertEqual(z.read("kerf/" + name), read(os.path.join(PKG, name)))
+            for name in BINARIES:
+                mode = z.getinfo("kerf/" + name).external_attr >> 16
+                self.assertTrue(mode & stat.S_IXUSR, oct(mode))
+
+    def test_pd_loads_both_objects_from_the_unpacked_archive(self):
+        with tempfile.TemporaryDirectory(prefix="kerf-dek-") as tmp:
+            with zipfile.ZipFile(self.path) as z:
+                z.extractall(tmp)
+            kerf = os.path.join(tmp, "kerf")
+            for name in BINARIES:  # zipfile does not restore modes; deken's unzip does
+                os.chmod(os.path.join(kerf, name), 0o755)
+            found = loaded_from(loads_both(self, kerf))
+            self.assertEqual(sorted(found), ["kerfgrab~", "kerfvoice~"])
+            self.assertTrue(all(os.path.dirname(p) == kerf for p in found.values()), found)
+
+
+if __name__ == "__main__":
+    unittest.main()
