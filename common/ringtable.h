@@ -11,7 +11,23 @@
 
 #include "m_pd.h"
 
+// AVX2 versions of the block loops, chosen at load time on processors that have it; they compute
+// exactly what the scalar loops compute. Only for single-precision Pd, whose ring words hold floats.
+#if defined(__x86_64__) && (!defined(PD_FLOATSIZE) || PD_FLOATSIZE == 32) && !defined(KERF_NO_SIMD)
+#define KERF_HAVE_AVX2 1
+#include <immintrin.h>
+#else
+#define KERF_HAVE_AVX2 0
+#endif
+
 namespace kerf {
+
+#if KERF_HAVE_AVX2
+inline bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
 
 // Binds an object to the array named `arrayname`, as every dsp method does before it installs its
 // block routine. Sets *vec to the array's words, or to null when there is no usable array (with a

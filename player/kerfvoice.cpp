@@ -136,6 +136,8 @@ struct Motion {
   }
 };
 
+// The three kinds of run. Each output sample is computed exactly as the scalar formulas say; the
+// AVX2 versions below do four samples at a time with the same operations in the same order.
 template <bool Reduce>
 void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain,
               const Motion &tail, double tailgain, int fadeleft) {
@@ -164,6 +166,127 @@ void run_tail(t_sample *out, int from, int to, const Reader &r, const Motion &ta
   }
 }
 
+struct Runs {
+  void (*both)(t_sample *, int, int, const Reader &, const Motion &, double, const Motion &, double, int);
+  void (*segment)(t_sample *, int, int, const Reader &, const Motion &, double);
+  void (*tail)(t_sample *, int, int, const Reader &, const Motion &, double, int);
+};
+
+constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<false>};
+constexpr Runs kReducingRuns{run_both<true>, run_segment<true>, run_tail<true>};
+
+#if KERF_HAVE_AVX2
+// Four positions at once: start + (count + j ... j + 3) x speed, truncated, masked, interpolated.
+// The ring words are 8 bytes apart. When the four reads lie within eight consecutive words (any
+// speed up to 2, away from the ring's end), those words are loaded and the samples picked out with
+// permutes; otherwise each lane is read on its own. Both give what the scalar reader gives.
+struct Reader4 {
+  const t_word *vec;
+  __m128i mask;
+  int nearlimit;  // the highest first word of eight that still lie within the table
+  __attribute__((target("avx2"))) explicit Reader4(const Reader &r)
+      : vec(r.vec), mask(_mm_set1_epi32(r.mask)), nearlimit(r.mask - 6) {}
+};
+
+struct Motion4 {
+  __m256d start, speed;
+  int count;
+  bool forward;
+  __attribute__((target("avx2"))) explicit Motion4(const Motion &m)
+      : start(_mm256_set1_pd(m.start)), speed(_mm256_set1_pd(m.speed)), count(m.count), forward(m.speed >= 0) {}
+};
+
+__attribute__((target("avx2"))) inline __m256d read4(const Reader4 &r, const Motion4 &m, int j) {
+  static_assert(sizeof(t_word) == 8 && sizeof(t_float) == 4, "ring words hold a float in 8 bytes");
+  const __m128i c = _mm_add_epi32(_mm_set1_epi32(m.count + j), _mm_setr_epi32(0, 1, 2, 3));
+  const __m256d p = _mm256_add_pd(m.start, _mm256_mul_pd(_mm256_cvtepi32_pd(c), m.speed));
+  const __m128i i = _mm256_cvttpd_epi32(p);
+  const __m128i k = _mm_and_si128(i, r.mask);
+  const __m256d f = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
+  const int first = m.forward ? _mm_cvtsi128_si32(k) : _mm_extract_epi32(k, 3);
+  const __m128i d = _mm_sub_epi32(k, _mm_set1_epi32(first));
+  const bool near =
+      first <= r.nearlimit && _mm_test_all_ones(_mm_cmpeq_epi32(_mm_min_epu32(d, _mm_set1_epi32(6)), d));
+  __m256d a, b;
+  if (near) {
+    const float *w = &r.vec[first].w_float;
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), even);
+    const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 8), even);
+    const __m256 window = _mm256_blend_ps(lo, hi, 0xF0);
+    const __m256i da = _mm256_castsi128_si256(d);
+    const __m256i db = _mm256_castsi128_si256(_mm_sub_epi32(d, _mm_set1_epi32(-1)));
+    a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, da)));
+    b = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, db)));
+  } else {
+    alignas(16) int ks[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(ks), k);
+    const t_word *v = r.vec;
+    a = _mm256_setr_pd(v[ks[0]].w_float, v[ks[1]].w_float, v[ks[2]].w_float, v[ks[3]].w_float);
+    b = _mm256_setr_pd(v[ks[0] + 1].w_float, v[ks[1] + 1].w_float, v[ks[2] + 1].w_float, v[ks[3] + 1].w_float);
+  }
+  return _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)));
+}
+
+// Window weights 0.5 - 0.5 cos_table[k] for k = fadeleft - j down to fadeleft - j - 3.
+__attribute__((target("avx2"))) inline __m256d weights4(const float *costab, int fadeleft, int j) {
+  const __m128 c = _mm_loadu_ps(costab + (fadeleft - j - 3));
+  const __m128 reversed = _mm_shuffle_ps(c, c, _MM_SHUFFLE(0, 1, 2, 3));
+  const __m256d half = _mm256_set1_pd(0.5);
+  return _mm256_sub_pd(half, _mm256_mul_pd(half, _mm256_cvtps_pd(reversed)));
+}
+
+__attribute__((target("avx2"))) void run_both_avx2(t_sample *out, int from, int to, const Reader &r,
+                                                    const Motion &seg, double gain, const Motion &tail,
+                                                    double tailgain, int fadeleft) {
+  const Reader4 r4(r);
+  const Motion4 seg4(seg), tail4(tail);
+  const __m256d g = _mm256_set1_pd(gain), tg = _mm256_set1_pd(tailgain);
+  const float *costab = kerf::costable;
+  int j = from;
+  for (; j + 4 <= to; j += 4) {
+    const __m256d s = _mm256_mul_pd(read4(r4, seg4, j), g);
+    const __m256d t = read4(r4, tail4, j);
+    const __m256d v = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(t, tg), weights4(costab, fadeleft, j)));
+    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(v));
+  }
+  _mm256_zeroupper();  // the scalar code that follows must not see dirty upper halves
+  run_both<false>(out, j, to, r, seg, gain, tail, tailgain, fadeleft);
+}
+
+__attribute__((target("avx2"))) void run_segment_avx2(t_sample *out, int from, int to, const Reader &r,
+                                                       const Motion &seg, double gain) {
+  const Reader4 r4(r);
+  const Motion4 seg4(seg);
+  const __m256d g = _mm256_set1_pd(gain);
+  int j = from;
+  for (; j + 4 <= to; j += 4) _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, j), g)));
+  _mm256_zeroupper();  // the scalar code that follows must not see dirty upper halves
+  run_segment<false>(out, j, to, r, seg, gain);
+}
+
+__attribute__((target("avx2"))) void run_tail_avx2(t_sample *out, int from, int to, const Reader &r,
+                                                    const Motion &tail, double tailgain, int fadeleft) {
+  const Reader4 r4(r);
+  const Motion4 tail4(tail);
+  const __m256d tg = _mm256_set1_pd(tailgain);
+  const float *costab = kerf::costable;
+  int j = from;
+  for (; j + 4 <= to; j += 4) {
+    const __m256d t = _mm256_mul_pd(read4(r4, tail4, j), tg);
+    const __m256d v = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(t, weights4(costab, fadeleft, j)));
+    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(v));
+  }
+  _mm256_zeroupper();  // the scalar code that follows must not see dirty upper halves
+  run_tail<false>(out, j, to, r, tail, tailgain, fadeleft);
+}
+
+constexpr Runs kAvx2Runs{run_both_avx2, run_segment_avx2, run_tail_avx2};
+#endif
+
+// Chosen once at load: the AVX2 runs where the processor has them.
+Runs fast_runs = kScalarRuns;
+
 t_int *kerfvoice_tilde_perform(t_int *w) {
   t_sample *out = reinterpret_cast<t_sample *>(w[1]);
   auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[2]);
@@ -186,15 +309,10 @@ t_int *kerfvoice_tilde_perform(t_int *w) {
   const int tailn = std::min(fadeleft, n);
   const int both = std::min(segn, tailn);
   const bool fit = (segn == 0 || seg.fits(segn)) && (tailn == 0 || tail.fits(tailn));
-  if (fit) {
-    run_both<false>(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
-    run_segment<false>(out, both, segn, r, seg, gain);
-    run_tail<false>(out, both, tailn, r, tail, tailgain, fadeleft);
-  } else {
-    run_both<true>(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
-    run_segment<true>(out, both, segn, r, seg, gain);
-    run_tail<true>(out, both, tailn, r, tail, tailgain, fadeleft);
-  }
+  const Runs &runs = fit ? fast_runs : kReducingRuns;
+  runs.both(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
+  runs.segment(out, both, segn, r, seg, gain);
+  runs.tail(out, both, tailn, r, tail, tailgain, fadeleft);
   std::fill(out + std::max(segn, tailn), out + n, t_sample(0));
 
   int last = 0;
@@ -220,6 +338,9 @@ void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
 
 extern "C" void kerfvoice_tilde_setup(void) {
   kerf::costable_init();
+#if KERF_HAVE_AVX2
+  if (kerf::cpu_has_avx2()) fast_runs = kAvx2Runs;
+#endif
   kerfvoice_tilde_class = class_new(gensym("kerfvoice~"), kerf::as_new(kerfvoice_tilde_new), nullptr,
                                     sizeof(t_kerfvoice_tilde), CLASS_DEFAULT, A_DEFSYM, 0);
   class_addfloat(kerfvoice_tilde_class, kerfvoice_tilde_float);

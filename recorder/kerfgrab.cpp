@@ -1,5 +1,6 @@
 #include "recorder/kerfgrab.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -104,12 +105,65 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp);
 
 // ---- block processing ------------------------------------------------------------------------
 
+// Sum of squares of a block, exactly in double: four interleaved partial sums (lane k % 4), added
+// pairwise at the end. The scalar and the AVX2 loops keep this order, so they agree to the bit.
+double sum_squares_scalar(const t_sample *in, int n) {
+  double acc[4] = {0, 0, 0, 0};
+  int k = 0;
+  for (; k + 4 <= n; k += 4)
+    for (int lane = 0; lane < 4; ++lane) acc[lane] += static_cast<double>(in[k + lane]) * static_cast<double>(in[k + lane]);
+  for (; k < n; ++k) acc[k & 3] += static_cast<double>(in[k]) * static_cast<double>(in[k]);
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+// Writes count samples, flushed, to the ring words from dst on (no wrap).
+void store_flushed_scalar(t_word *dst, const t_sample *in, int count) {
+  for (int k = 0; k < count; ++k) dst[k].w_float = flushed(in[k]);
+}
+
+#if KERF_HAVE_AVX2
+__attribute__((target("avx2"))) double sum_squares_avx2(const t_sample *in, int n) {
+  __m256d acc4 = _mm256_setzero_pd();
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(in + k));
+    acc4 = _mm256_add_pd(acc4, _mm256_mul_pd(v, v));
+  }
+  alignas(32) double acc[4];
+  _mm256_store_pd(acc, acc4);
+  for (; k < n; ++k) acc[k & 3] += static_cast<double>(in[k]) * static_cast<double>(in[k]);
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+// The flush test on four samples at once: a value passes when its two highest exponent bits differ.
+// The ring words are 8 bytes apart; the bytes between the floats are left as they were.
+__attribute__((target("avx2"))) void store_flushed_avx2(t_word *dst, const t_sample *in, int count) {
+  static_assert(sizeof(t_word) == 8, "ring words are written with a stride of 8 bytes");
+  const __m256i spread = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m128 v = _mm_loadu_ps(in + k);
+    const __m128i bits = _mm_castps_si128(v);
+    const __m128i differ = _mm_xor_si128(bits, _mm_slli_epi32(bits, 1));
+    const __m128i pass = _mm_srai_epi32(_mm_slli_epi32(differ, 1), 31);
+    const __m128 kept = _mm_and_ps(v, _mm_castsi128_ps(pass));
+    float *words = &dst[k].w_float;
+    const __m256 spreadout = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(kept), spread);
+    _mm256_storeu_ps(words, _mm256_blend_ps(_mm256_loadu_ps(words), spreadout, 0x55));
+  }
+  store_flushed_scalar(dst + k, in + k, count - k);
+}
+#endif
+
+// Chosen once at load: the AVX2 loops where the processor has them.
+double (*sum_squares)(const t_sample *, int) = sum_squares_scalar;
+void (*store_flushed)(t_word *, const t_sample *, int) = store_flushed_scalar;
+
 // A recording block: each sample goes to the ring flushed; the first zero crossing (two non-zero
 // samples of opposite sign, the pair across the block edge included) is remembered.
-// Returns the running write index after the block (not wrapped).
-int record_block(t_word *vec, int mask, int wp, const t_sample *in, int n, t_sample &prev,
-                 float &crossing, double &energy) {
-  double sum = 0;
+void record_block(t_word *vec, int ringsize, int wp, const t_sample *in, int n, t_sample prev,
+                  float &crossing) {
+  const int mask = ringsize - 1;
   int k = 0;
   for (; k < n; ++k) {
     const t_sample v = in[k];
@@ -118,28 +172,13 @@ int record_block(t_word *vec, int mask, int wp, const t_sample *in, int n, t_sam
       break;
     }
     vec[(wp + k) & mask].w_float = flushed(v);
-    sum += static_cast<double>(v) * static_cast<double>(v);
     prev = v;
   }
-  for (; k < n; ++k) {
-    const t_sample v = in[k];
-    vec[(wp + k) & mask].w_float = flushed(v);
-    sum += static_cast<double>(v) * static_cast<double>(v);
+  if (wp + n <= ringsize) {
+    store_flushed(vec + wp + k, in + k, n - k);
+  } else {  // a ring shorter than the block, or a write position left beyond a shrunk ring
+    for (; k < n; ++k) vec[(wp + k) & mask].w_float = flushed(in[k]);
   }
-  if (n > 0) prev = in[n - 1];
-  energy = sum;
-  return wp + n;
-}
-
-// An idle block: kept in the half of the look-back buffer at lp, as it arrived.
-double listen_block(t_sample *lookback, int lp, const t_sample *in, int n) {
-  double sum = 0;
-  for (int k = 0; k < n; ++k) {
-    const t_sample v = in[k];
-    lookback[lp + k] = v;
-    sum += static_cast<double>(v) * static_cast<double>(v);
-  }
-  return sum;
 }
 
 // Start of a recording: the block before the attack faded in along a raised cosine, then the
@@ -192,21 +231,20 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   const int mask = ringsize - 1;
   if (x->x_holdcount) x->x_holdcount--;
 
-  double energy;
   float crossing = static_cast<float>(x->x_crossing);
   if (x->x_recording) {
     const int wp = x->x_writepos & mask;
-    t_sample prev = x->x_lastsample;
-    const int end = record_block(vec, mask, wp, in, n, prev, crossing, energy);
+    record_block(vec, ringsize, wp, in, n, x->x_lastsample, crossing);
     if (run_touches_zero(wp, n, ringsize)) vec[ringsize].w_float = vec[0].w_float;
-    x->x_writepos = end & mask;
+    x->x_writepos = (wp + n) & mask;
   } else {
     const int lp = x->x_lookpos;
-    energy = listen_block(x->x_lookback, lp, in, n);
+    std::copy(in, in + n, x->x_lookback + lp);
     x->x_writepos &= mask;
     x->x_lookpos = other_half(lp, n);
   }
   if (n > 0) x->x_lastsample = in[n - 1];
+  const double energy = sum_squares(in, n);
 
   const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invblock)));
 
@@ -266,6 +304,12 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
 
 extern "C" void kerfgrab_tilde_setup(void) {
   kerf::costable_init();
+#if KERF_HAVE_AVX2
+  if (kerf::cpu_has_avx2()) {
+    sum_squares = sum_squares_avx2;
+    store_flushed = store_flushed_avx2;
+  }
+#endif
   kerfgrab_tilde_class = class_new(gensym("kerfgrab~"), kerf::as_new(kerfgrab_tilde_new),
                                    kerf::as_method(kerfgrab_tilde_free),
                                    sizeof(t_kerfgrab_tilde), CLASS_DEFAULT, A_DEFSYM, 0);
