@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "common/ringtable.h"
 
@@ -111,6 +113,12 @@ struct Reader {
   const t_word *vec;
   int mask;
   double ringsize;
+
+  // The ring index a position truncates to.
+  int index(double p) const {
+    if (!(p > -kIntLimit && p < kIntLimit)) p = std::fmod(p, ringsize);
+    return static_cast<int>(p) & mask;
+  }
 
   template <bool Reduce>
   double read(double p, int &k) const {
@@ -254,12 +262,72 @@ __attribute__((target("avx2"))) void run_both_avx2(t_sample *out, int from, int 
   run_both<false>(out, j, to, r, seg, gain, tail, tailgain, fadeleft);
 }
 
+// Eight ring words from `first` on, their floats side by side.
+__attribute__((target("avx2"))) inline __m256 load8(const t_word *vec, int first) {
+  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const float *w = &vec[first].w_float;
+  const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), even);
+  const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 8), even);
+  return _mm256_blend_ps(lo, hi, 0xF0);
+}
+
+// At speed 1 or -1 from a whole-number position every fraction is 0, so each output sample is
+// float(ring[k] x gain): the same value as the interpolation gives, as long as ring[k] is +0 or of
+// a magnitude in 2^-63 ... 2^65 (the flush test) and its neighbour is finite. Eight samples a
+// step, ring words lowest ... lowest + 7 (and the neighbour beyond them); a step whose words do not
+// all qualify, or that would wrap, returns false and is read the general way.
+template <bool Forward>
+__attribute__((target("avx2"))) inline bool unit_step(t_sample *out, const t_word *vec, int mask, int first,
+                                                      __m256 gain) {
+  const int lowest = Forward ? first : first - 7;
+  const int neighbour = Forward ? first + 8 : first + 1;
+  if (lowest < 0 || lowest > mask - 7) return false;
+  const __m256 a = load8(vec, lowest);
+  const __m256i bits = _mm256_castps_si256(a);
+  const __m256i differ = _mm256_xor_si256(bits, _mm256_slli_epi32(bits, 1));
+  const __m256i pass = _mm256_or_si256(_mm256_srai_epi32(_mm256_slli_epi32(differ, 1), 31),
+                                       _mm256_cmpeq_epi32(bits, _mm256_setzero_si256()));
+  std::uint32_t nb;
+  std::memcpy(&nb, &vec[neighbour].w_float, sizeof nb);
+  if (!_mm256_testc_si256(pass, _mm256_set1_epi32(-1)) || (nb & 0x7F800000u) == 0x7F800000u) return false;
+  __m256 v = _mm256_mul_ps(a, gain);
+  if (!Forward) v = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+  _mm256_storeu_ps(out, v);
+  return true;
+}
+
+// Samples from j on at unit speed, eight at a time; returns where it stopped.
+template <bool Forward>
+__attribute__((target("avx2"))) int run_unit(t_sample *out, int j, int to, const Reader &r, const Motion &seg,
+                                             double gain) {
+  const Reader4 r4(r);
+  const Motion4 seg4(seg);
+  const t_word *vec = r.vec;
+  const int mask = r.mask;
+  const int base = static_cast<int>(seg.at(j));  // exact: the positions are whole numbers
+  const int from = j;
+  const __m256 g8 = _mm256_set1_ps(static_cast<float>(gain));
+  const __m256d g = _mm256_set1_pd(gain);
+  for (; j + 8 <= to; j += 8) {
+    const int first = (Forward ? base + (j - from) : base - (j - from)) & mask;
+    if (!unit_step<Forward>(out + j, vec, mask, first, g8)) {
+      _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, j), g)));
+      _mm_storeu_ps(out + j + 4, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, j + 4), g)));
+    }
+  }
+  return j;
+}
+
 __attribute__((target("avx2"))) void run_segment_avx2(t_sample *out, int from, int to, const Reader &r,
                                                        const Motion &seg, double gain) {
+  int j = from;
+  if (seg.start == std::trunc(seg.start)) {
+    if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
+    else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
+  }
   const Reader4 r4(r);
   const Motion4 seg4(seg);
   const __m256d g = _mm256_set1_pd(gain);
-  int j = from;
   for (; j + 4 <= to; j += 4) _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, j), g)));
   _mm256_zeroupper();  // the scalar code that follows must not see dirty upper halves
   run_segment<false>(out, j, to, r, seg, gain);
@@ -310,13 +378,12 @@ t_int *kerfvoice_tilde_perform(t_int *w) {
   const int both = std::min(segn, tailn);
   const bool fit = (segn == 0 || seg.fits(segn)) && (tailn == 0 || tail.fits(tailn));
   const Runs &runs = fit ? fast_runs : kReducingRuns;
-  runs.both(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
-  runs.segment(out, both, segn, r, seg, gain);
-  runs.tail(out, both, tailn, r, tail, tailgain, fadeleft);
+  if (both > 0) runs.both(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
+  if (segn > both) runs.segment(out, both, segn, r, seg, gain);
+  if (tailn > both) runs.tail(out, both, tailn, r, tail, tailgain, fadeleft);
   std::fill(out + std::max(segn, tailn), out + n, t_sample(0));
 
-  int last = 0;
-  if (segn > 0) r.read<true>(seg.at(segn - 1), last);
+  const int last = segn > 0 ? r.index(seg.at(segn - 1)) : 0;
   x->x_lastindex = static_cast<float>(last);
   x->x_count += segn;
   x->x_remaining = remaining - segn;
