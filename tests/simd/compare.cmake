@@ -1,0 +1,10 @@
+# Runs the AVX2 and the scalar build of the agreement program and fails unless they print the same.
+execute_process(COMMAND ${DISPATCHED} RESULT_VARIABLE rc1 OUTPUT_VARIABLE out1)
+execute_process(COMMAND ${SCALAR} RESULT_VARIABLE rc2 OUTPUT_VARIABLE out2)
+message("dispatched: ${out1}scalar:     ${out2}")
+if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
+  message(FATAL_ERROR "an agreement program failed (${rc1}, ${rc2})")
+endif()
+if(NOT out1 STREQUAL out2)
+  message(FATAL_ERROR "the AVX2 loops and the scalar loops disagree")
+endif()
