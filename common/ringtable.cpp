@@ -15,6 +15,7 @@ extern float *cos_table __attribute__((weak));
 namespace kerf {
 
 const float *costable = nullptr;
+double window_reversed[kCosTableSize + 1];
 
 namespace {
 
@@ -34,14 +35,16 @@ void make_private_costable() {
 }  // namespace
 
 void costable_init() {
-  if (costable) return;
-  const float *host = (&cos_table != nullptr) ? cos_table : nullptr;
-  if (host) {
-    costable = host;
-  } else {
-    make_private_costable();
-    costable = private_costable;
+  if (!costable) {
+    const float *host = (&cos_table != nullptr) ? cos_table : nullptr;
+    if (host) {
+      costable = host;
+    } else {
+      make_private_costable();
+      costable = private_costable;
+    }
   }
+  for (int m = 0; m <= kCosTableSize; ++m) window_reversed[m] = window_weight(kCosTableSize - m);
 }
 
 void ringtable_bind(t_object *owner, t_symbol *arrayname, const char *classname, t_word **vec,

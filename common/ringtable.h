@@ -71,6 +71,10 @@ t_newmethod as_new(F *fn) {
   return reinterpret_cast<t_newmethod>(as_method(fn));
 }
 
+// The window weights in double precision, w(512 - m) at index m, so that the weights of a falling
+// window lie in ascending memory. Built by costable_init.
+extern double window_reversed[kCosTableSize + 1];
+
 // Window weight w(k) = 0.5 - 0.5 cos_table[k], in double precision: 0 at k = 0, 1 at k = 256.
 inline double window_weight(int k) { return 0.5 - 0.5 * static_cast<double>(costable[k]); }
 

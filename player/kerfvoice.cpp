@@ -202,19 +202,33 @@ struct Motion4 {
   bool forward;
   __attribute__((target("avx2"))) explicit Motion4(const Motion &m)
       : start(_mm256_set1_pd(m.start)), speed(_mm256_set1_pd(m.speed)), count(m.count), forward(m.speed >= 0) {}
+  // The counts of samples j ... j + 3, exact in double; a loop adds 4.0 to step on.
+  __attribute__((target("avx2"))) __m256d counts(int j) const {
+    return _mm256_add_pd(_mm256_set1_pd(static_cast<double>(count + j)), _mm256_setr_pd(0, 1, 2, 3));
+  }
 };
 
-__attribute__((target("avx2"))) inline __m256d read4(const Reader4 &r, const Motion4 &m, int j) {
+// True when every group of four in samples from ... to - 1 is near: a speed of at most 2, and
+// positions that stay on one lap of the ring (no wrap) below its last eight words.
+inline bool all_near(const Reader &r, const Motion &m, int from, int to) {
+  if (to <= from || !(std::fabs(m.speed) <= 2.0)) return false;
+  const int a = static_cast<int>(m.at(from)), b = static_cast<int>(m.at(to - 1));
+  if (a < 0 || b < 0 || (a & ~r.mask) != (b & ~r.mask)) return false;
+  return std::max(a & r.mask, b & r.mask) <= r.mask - 6;
+}
+
+// Checked = false: the caller has made sure that every group of the run is near (see all_near).
+template <bool Checked = true>
+__attribute__((target("avx2"))) inline __m256d read4(const Reader4 &r, const Motion4 &m, __m256d counts) {
   static_assert(sizeof(t_word) == 8 && sizeof(t_float) == 4, "ring words hold a float in 8 bytes");
-  const __m128i c = _mm_add_epi32(_mm_set1_epi32(m.count + j), _mm_setr_epi32(0, 1, 2, 3));
-  const __m256d p = _mm256_add_pd(m.start, _mm256_mul_pd(_mm256_cvtepi32_pd(c), m.speed));
+  const __m256d p = _mm256_add_pd(m.start, _mm256_mul_pd(counts, m.speed));
   const __m128i i = _mm256_cvttpd_epi32(p);
   const __m128i k = _mm_and_si128(i, r.mask);
   const __m256d f = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
   const int first = m.forward ? _mm_cvtsi128_si32(k) : _mm_extract_epi32(k, 3);
   const __m128i d = _mm_sub_epi32(k, _mm_set1_epi32(first));
-  const bool near =
-      first <= r.nearlimit && _mm_test_all_ones(_mm_cmpeq_epi32(_mm_min_epu32(d, _mm_set1_epi32(6)), d));
+  const bool near = !Checked || (first <= r.nearlimit &&
+                                 _mm_test_all_ones(_mm_cmpeq_epi32(_mm_min_epu32(d, _mm_set1_epi32(6)), d)));
   __m256d a, b;
   if (near) {
     const float *w = &r.vec[first].w_float;
@@ -236,12 +250,26 @@ __attribute__((target("avx2"))) inline __m256d read4(const Reader4 &r, const Mot
   return _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)));
 }
 
-// Window weights 0.5 - 0.5 cos_table[k] for k = fadeleft - j down to fadeleft - j - 3.
-__attribute__((target("avx2"))) inline __m256d weights4(const float *costab, int fadeleft, int j) {
-  const __m128 c = _mm_loadu_ps(costab + (fadeleft - j - 3));
-  const __m128 reversed = _mm_shuffle_ps(c, c, _MM_SHUFFLE(0, 1, 2, 3));
-  const __m256d half = _mm256_set1_pd(0.5);
-  return _mm256_sub_pd(half, _mm256_mul_pd(half, _mm256_cvtps_pd(reversed)));
+// Window weights w(k) for k = fadeleft - j down to fadeleft - j - 3, from the reversed table.
+__attribute__((target("avx2"))) inline __m256d weights4(int fadeleft, int j) {
+  return _mm256_loadu_pd(kerf::window_reversed + (kerf::kCosTableSize - fadeleft + j));
+}
+
+// Segment plus tail in groups of four, from ... stop - 1 (a multiple of four samples).
+template <bool SegNear, bool TailNear>
+__attribute__((target("avx2"))) void both_groups(t_sample *out, int from, int stop, const Reader4 &r4,
+                                                  const Motion4 &seg4, __m256d g, const Motion4 &tail4,
+                                                  __m256d tg, int fadeleft) {
+  const __m256d four = _mm256_set1_pd(4);
+  __m256d segcounts = seg4.counts(from), tailcounts = tail4.counts(from);
+  for (int j = from; j < stop; j += 4) {
+    const __m256d s = _mm256_mul_pd(read4<!SegNear>(r4, seg4, segcounts), g);
+    const __m256d t = read4<!TailNear>(r4, tail4, tailcounts);
+    const __m256d v = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(t, tg), weights4(fadeleft, j)));
+    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(v));
+    segcounts = _mm256_add_pd(segcounts, four);
+    tailcounts = _mm256_add_pd(tailcounts, four);
+  }
 }
 
 __attribute__((target("avx2"))) void run_both_avx2(t_sample *out, int from, int to, const Reader &r,
@@ -250,16 +278,13 @@ __attribute__((target("avx2"))) void run_both_avx2(t_sample *out, int from, int 
   const Reader4 r4(r);
   const Motion4 seg4(seg), tail4(tail);
   const __m256d g = _mm256_set1_pd(gain), tg = _mm256_set1_pd(tailgain);
-  const float *costab = kerf::costable;
-  int j = from;
-  for (; j + 4 <= to; j += 4) {
-    const __m256d s = _mm256_mul_pd(read4(r4, seg4, j), g);
-    const __m256d t = read4(r4, tail4, j);
-    const __m256d v = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(t, tg), weights4(costab, fadeleft, j)));
-    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(v));
-  }
+  const int stop = from + ((to - from) & ~3);
+  const bool segnear = all_near(r, seg, from, stop), tailnear = all_near(r, tail, from, stop);
+  const auto loop = segnear ? (tailnear ? both_groups<true, true> : both_groups<true, false>)
+                            : (tailnear ? both_groups<false, true> : both_groups<false, false>);
+  loop(out, from, stop, r4, seg4, g, tail4, tg, fadeleft);
   _mm256_zeroupper();  // the scalar code that follows must not see dirty upper halves
-  run_both<false>(out, j, to, r, seg, gain, tail, tailgain, fadeleft);
+  run_both<false>(out, stop, to, r, seg, gain, tail, tailgain, fadeleft);
 }
 
 // Eight ring words from `first` on, their floats side by side.
@@ -311,8 +336,8 @@ __attribute__((target("avx2"))) int run_unit(t_sample *out, int j, int to, const
   for (; j + 8 <= to; j += 8) {
     const int first = (Forward ? base + (j - from) : base - (j - from)) & mask;
     if (!unit_step<Forward>(out + j, vec, mask, first, g8)) {
-      _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, j), g)));
-      _mm_storeu_ps(out + j + 4, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, j + 4), g)));
+      _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, seg4.counts(j)), g)));
+      _mm_storeu_ps(out + j + 4, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, seg4.counts(j + 4)), g)));
     }
   }
   return j;
@@ -328,7 +353,14 @@ __attribute__((target("avx2"))) void run_segment_avx2(t_sample *out, int from, i
   const Reader4 r4(r);
   const Motion4 seg4(seg);
   const __m256d g = _mm256_set1_pd(gain);
-  for (; j + 4 <= to; j += 4) _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, j), g)));
+  const int stop = j + ((to - j) & ~3);
+  const __m256d four = _mm256_set1_pd(4);
+  __m256d counts = seg4.counts(j);
+  if (all_near(r, seg, j, stop))
+    for (; j < stop; j += 4, counts = _mm256_add_pd(counts, four))
+      _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4<false>(r4, seg4, counts), g)));
+  for (; j < stop; j += 4, counts = _mm256_add_pd(counts, four))
+    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, counts), g)));
   _mm256_zeroupper();  // the scalar code that follows must not see dirty upper halves
   run_segment<false>(out, j, to, r, seg, gain);
 }
@@ -338,11 +370,14 @@ __attribute__((target("avx2"))) void run_tail_avx2(t_sample *out, int from, int 
   const Reader4 r4(r);
   const Motion4 tail4(tail);
   const __m256d tg = _mm256_set1_pd(tailgain);
-  const float *costab = kerf::costable;
+  const int stop = from + ((to - from) & ~3);
+  const bool near = all_near(r, tail, from, stop);
+  const __m256d four = _mm256_set1_pd(4);
+  __m256d counts = tail4.counts(from);
   int j = from;
-  for (; j + 4 <= to; j += 4) {
-    const __m256d t = _mm256_mul_pd(read4(r4, tail4, j), tg);
-    const __m256d v = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(t, weights4(costab, fadeleft, j)));
+  for (; j < stop; j += 4, counts = _mm256_add_pd(counts, four)) {
+    const __m256d t = _mm256_mul_pd(near ? read4<false>(r4, tail4, counts) : read4(r4, tail4, counts), tg);
+    const __m256d v = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(t, weights4(fadeleft, j)));
     _mm_storeu_ps(out + j, _mm256_cvtpd_ps(v));
   }
   _mm256_zeroupper();  // the scalar code that follows must not see dirty upper halves
