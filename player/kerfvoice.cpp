@@ -14,6 +14,8 @@ t_class *kerfvoice_tilde_class;
 constexpr int kTailMax = 256;              // longest fading tail, the rising half of the window
 constexpr double kIntLimit = 2147483648.0;  // 2^31: first magnitude a 32-bit int cannot hold
 
+void kerfvoice_tilde_tick(t_kerfvoice_tilde *x);
+
 void *kerfvoice_tilde_new(t_symbol *arrayname) {
   auto *x = reinterpret_cast<t_kerfvoice_tilde *>(pd_new(kerfvoice_tilde_class));
   inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("list"), gensym("cuepoints"));
@@ -26,7 +28,20 @@ void *kerfvoice_tilde_new(t_symbol *arrayname) {
   x->x_gain = 1;
   x->x_compensation = 0;
   x->x_interrupt = 0;
+  x->x_clock = clock_new(x, kerf::as_method(kerfvoice_tilde_tick));
   return x;
+}
+
+void kerfvoice_tilde_free(t_kerfvoice_tilde *x) {
+  if (x->x_clock) clock_free(x->x_clock);
+}
+
+// The end report, sent from a zero-delay clock rather than from inside the block routine: a patch
+// may answer it with anything, even with what rebuilds the DSP chain or deletes the player, and
+// that must never happen while Pd is still running the chain.
+void kerfvoice_tilde_tick(t_kerfvoice_tilde *x) {
+  x->x_endpending = 0;
+  outlet_float(x->x_stateout, 0);
 }
 
 // The speed for the next segment: its magnitude raised to the floor, its sign kept (0 counts as
@@ -63,6 +78,12 @@ bool usable_cuepoint(t_floatarg p) { return p >= 0 && p < kIntLimit; }  // false
 // Starts the segment from start towards end around the ring at the requested speed. A segment in
 // progress, if the interrupt mode lets the pair through, becomes the fading tail.
 void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatarg end) {
+  // An end report still waiting for its clock goes out first, so that the reports keep their order
+  // (0 for the segment that ended, then 1 for the next). Whatever answers it has run when it returns.
+  if (x->x_endpending) {
+    clock_unset(x->x_clock);
+    kerfvoice_tilde_tick(x);
+  }
   if (!usable_cuepoint(start) || !usable_cuepoint(end)) return;
   const bool playing = x->x_remaining != 0;
   if (playing && !(x->x_interrupt == 1 || (x->x_interrupt == -1 && x->x_segspeed < 0))) return;
@@ -424,9 +445,11 @@ t_int *kerfvoice_tilde_perform(t_int *w) {
   x->x_remaining = remaining - segn;
   x->x_fadeleft = fadeleft - tailn;
   x->x_fadecount += tailn;
-  // Everything is stored before the report: a patch may answer it with new cue points at once.
-  if (x->x_remaining == 0 && x->x_fadeleft == 0) outlet_float(x->x_stateout, 0);
   x->x_testvalue = static_cast<float>(kerf::window_weight(128));
+  if (x->x_remaining == 0 && x->x_fadeleft == 0) {
+    x->x_endpending = 1;
+    clock_delay(x->x_clock, 0);
+  }
   return w + 4;
 }
 
@@ -443,7 +466,8 @@ extern "C" void kerfvoice_tilde_setup(void) {
 #if KERF_HAVE_AVX2
   if (kerf::cpu_has_avx2()) fast_runs = kAvx2Runs;
 #endif
-  kerfvoice_tilde_class = class_new(gensym("kerfvoice~"), kerf::as_new(kerfvoice_tilde_new), nullptr,
+  kerfvoice_tilde_class = class_new(gensym("kerfvoice~"), kerf::as_new(kerfvoice_tilde_new),
+                                    kerf::as_method(kerfvoice_tilde_free),
                                     sizeof(t_kerfvoice_tilde), CLASS_DEFAULT, A_DEFSYM, 0);
   class_addfloat(kerfvoice_tilde_class, kerfvoice_tilde_float);
   class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_dsp), gensym("dsp"), A_CANT, 0);

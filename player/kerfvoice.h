@@ -29,6 +29,8 @@ struct t_kerfvoice_tilde {
   t_symbol *x_arrayname;
   t_outlet *x_stateout;  // 1 at a segment start, 0 when playing has ended
   float x_testvalue;     // diagnostic, posted by "test"
+  t_clock *x_clock;      // sends the end report right after the DSP tick that ended playing
+  int x_endpending;      // 1 while that report waits for its clock
 };
 
 static_assert(std::is_standard_layout_v<t_kerfvoice_tilde>, "Pd allocates the record as plain memory");

@@ -382,6 +382,7 @@ struct Host::State {
 
   std::vector<std::string> faults;
   std::function<void(const std::string &)> faultHandler;
+  std::function<void(const void *, bool)> blockObserver;
 
 #ifdef KERF_HAVE_MXCSR
   unsigned savedCsr = 0;
@@ -605,7 +606,12 @@ struct Host::State {
         s.s_n = blocksize;
         s.s_vec = r.buffers[static_cast<std::size_t>(k)].data();
         s.s_sr = samplerate;
+#if PD_MAJOR_VERSION == 0 && PD_MINOR_VERSION < 54
         s.s_vecsize = blocksize;
+#else
+        s.s_nchans = 1;  // Pd 0.54 and later: multichannel signals, one channel here
+        s.s_nalloc = blocksize;
+#endif
         sp[static_cast<std::size_t>(k)] = &s;
       }
       r.history.resize(static_cast<std::size_t>(outs));
@@ -673,11 +679,15 @@ struct Host::State {
     {
       ++blockDepth;
       for (const ChainEntry &c : entries) {
-        t_int *w = chain.data() + c.offset;
-        Enter e(*this, Phase::Block, c.object);
-        t_int *next = reinterpret_cast<t_perfroutine>(w[0])(w);
-        if (next != w + c.nargs + 1)
-          fault(format("a block routine returned w + %ld, not w + %d", static_cast<long>(next - w), c.nargs + 1));
+        if (blockObserver) blockObserver(c.object, false);
+        {
+          t_int *w = chain.data() + c.offset;
+          Enter e(*this, Phase::Block, c.object);
+          t_int *next = reinterpret_cast<t_perfroutine>(w[0])(w);
+          if (next != w + c.nargs + 1)
+            fault(format("a block routine returned w + %ld, not w + %d", static_cast<long>(next - w), c.nargs + 1));
+        }
+        if (blockObserver) blockObserver(c.object, true);
       }
       --blockDepth;
     }
@@ -1096,6 +1106,10 @@ std::vector<OutletEvent> Host::events(const void *object, int outlet) const {
 
 void Host::clearEvents() { state_->events.clear(); }
 
+void Host::onBlock(std::function<void(const void *, bool)> observer) {
+  state_->blockObserver = std::move(observer);
+}
+
 void Host::onOutlet(const void *object, int outlet, std::function<void(t_float)> callback) {
   ObjectRecord &r = state_->object(object);
   if (outlet < 0 || static_cast<std::size_t>(outlet) >= r.outlets.size())
@@ -1395,6 +1409,16 @@ void clock_delay(t_clock *x, double delaytime) {
   c->pending = true;  // setting a pending clock again moves it
   c->due = s.now + std::max(delaytime, 0.0);
   c->order = ++s.clockOrder;
+}
+
+void clock_unset(t_clock *x) {
+  HostState &s = pd();
+  _clock *c = s.knownClock(x);
+  if (!c) {
+    s.fault("clock_unset on a clock clock_new did not make, or freed");
+    return;
+  }
+  c->pending = false;
 }
 
 void dsp_add(t_perfroutine f, int n, ...) {

@@ -53,6 +53,11 @@
 
 #include "m_pd.h"
 
+// Pd 0.55 and later no longer declare the table they still export; the double defines it as Pd does.
+#if !(PD_MAJOR_VERSION == 0 && PD_MINOR_VERSION < 55)
+extern "C" float *cos_table;
+#endif
+
 namespace kerf::hostdouble {
 
 // What the host is doing when a plug-in calls it.
@@ -190,6 +195,9 @@ class Host {
   void clearEvents();
   // Runs inside outlet_float, after the event is recorded; an empty function removes it.
   void onOutlet(const void *object, int outlet, std::function<void(t_float)> callback);
+  // Runs just before (after = false) and just after (after = true) each block routine of a tick,
+  // outside the routine, for checks that need the state a block started from; empty removes it.
+  void onBlock(std::function<void(const void *object, bool after)> observer);
 
   // ---- console
   const std::vector<ConsoleLine> &console() const;

@@ -151,7 +151,7 @@ TEST_F(HostDouble, ClocksRunAfterTheTickInTheOrderTheyWereSet) {
   EXPECT_TRUE(host.faults().empty());
 }
 
-TEST_F(HostDouble, AnEndReportCanBeAnsweredFromInsideTheBlock) {
+TEST_F(HostDouble, AnEndReportCanBeAnsweredAtOnce) {
   host.createArray("ring", 1025);
   std::vector<t_float> ramp(1025);
   for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<t_float>(i);
@@ -168,7 +168,8 @@ TEST_F(HostDouble, AnEndReportCanBeAnsweredFromInsideTheBlock) {
   const auto events = host.events(voice, 1);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].value, 0.0f);
-  EXPECT_EQ(events[1].phase, Phase::Block);
+  EXPECT_EQ(events[1].phase, Phase::Clock);  // right after the block, from the player's clock
+  EXPECT_EQ(events[1].tick, 0);
   EXPECT_EQ(events[2].value, 1.0f);  // the answer, sent from the nested trigger
   EXPECT_EQ(events[2].tick, 0);
   EXPECT_EQ(voice->x_remaining, 99);

@@ -78,7 +78,7 @@ TEST_F(Records, SetupRegistersBothClassesInOrder) {
 
   const auto voice = host.classInfo("kerfvoice~");
   EXPECT_EQ(voice.size, sizeof(t_kerfvoice_tilde));
-  EXPECT_FALSE(voice.hasFree);
+  EXPECT_TRUE(voice.hasFree);  // it frees the clock of its end report
   EXPECT_EQ(voice.creationArgs, std::vector<t_atomtype>{A_DEFSYM});
   EXPECT_EQ(voice.signalInletOnset, -1);
   EXPECT_TRUE(voice.hasFloatMethod);
@@ -888,7 +888,8 @@ TEST_P(QuietAudioPath, PlayingWithATailAllocatesNothingInBlocks) {
   const long second_end = first_end + static_cast<long>(std::ceil(99.0 / n));
   const t_float values[] = {1, 1, 0, 1, 0};
   const long ticks[] = {-1, 0, first_end, first_end, second_end};
-  const Phase phases[] = {Phase::Message, Phase::Message, Phase::Block, Phase::Message, Phase::Block};
+  // The end reports come from the player's clock right after the block; the answer is a message.
+  const Phase phases[] = {Phase::Message, Phase::Message, Phase::Clock, Phase::Message, Phase::Clock};
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(events[i].value, values[i]) << i;
     EXPECT_EQ(events[i].tick, ticks[i]) << i;

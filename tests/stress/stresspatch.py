@@ -1,0 +1,675 @@
+"""stresspatch: a hostile Pd patch for kerfgrab~ and kerfvoice~.
+
+    python3 stresspatch.py OUTDIR [--seconds S] [--seed N]
+
+writes OUTDIR/stress.pd and its schedule OUTDIR/stress.txt (a [qlist] file);
+run it with
+
+    pd -nogui -nosound -batch -noprefs -nrt -stderr -path build/kerf -open OUTDIR/stress.pd
+
+It runs S seconds of logical time, prints its counters as "stat: NAME VALUE"
+lines and quits.
+
+What the patch holds
+- Four shared arrays, each alone in a subpatch [pd arr-NAME] so that it can be
+  deleted and re-created: ringA ([table], 65537), ringB ([array define], 4097),
+  ringC ([table], 1025), ringD ([table], 3); and ringS ([table], 8193), left
+  alone, for the recorders that are deleted with a report pending.
+- Four device subpatches [pd dev1] ... [pd dev4], each with a [block~]
+  ([switch~] in dev4) that the schedule re-sets ("set N OVERLAP [UPSAMPLE]"),
+  holding 4 recorders and 8 players: 16 + 32 objects on the shared arrays.
+- Each recorder hears [noise~] and [osc~] bursts shaped by [vline~]s that
+  metros of different periods fire, so it starts, records, windows (an attack
+  while recording) and ends often; plus a per-device [sig~] that the schedule
+  sets to +-inf or huge values, and one made NaN by [*~ 0] of an infinity.
+  The first two recorders of each device ("clean") only get setters, always
+  restored later; their state outlet is checked: every end report must follow
+  a start (orphan ends are counted). The others also get start, reset, draw
+  and messages the host rejects.
+- Each player is retriggered from its own end report (a speed and an
+  interrupt mode drawn with [random] from tables, a cue-point pair from the
+  tables cueS/cueE: fixed hostile pairs and the positions the recorders
+  report) and by a per-device [metro] that interrupts it (modes -1, 0, 1).
+  Speeds include negative, fractional, 0 (after "minspeed 0"), tiny, 1e6,
+  1e38 and infinity. The players' outputs of a device are summed into
+  [expr~ 1 - finite($v1)] and [threshold~]: a non-finite sample is counted.
+- The schedule (the [qlist]), during DSP: resizes the arrays (0, 1, 2, 3,
+  small, large), deletes and re-creates them (as [table] or [array define],
+  sometimes leaving them missing for a while), renames them (to a free name,
+  or to the name of another array, then back or re-created), re-sets the
+  [block~]s and switches dev4 off and on, restarts DSP, re-creates a
+  subpatch [pd doomed] with a new [block~] holding recorders (one on ringS
+  that "start" makes report at once) and players, and deletes its victims at
+  the first [bang~] after their attack, while the recorder's report is still
+  pending (counted when the report indeed never came); sends every message
+  of both classes with infinities, 0, negative, huge and fractional values,
+  NaN (made by [expr]) and cue points out of range; restores everything from
+  time to time.
+
+Rebuilding the DSP chain from inside a player's end report (which kerfvoice~
+sends from its block routine) frees the chain Pd is running; the patch never
+does it (test_end_report covers that case): everything that rebuilds the
+chain is driven by clocks, between DSP ticks.
+
+Counters ("stat:" lines): rec_start, rec_window, rec_end, rec_orphan_end (the
+clean recorders), rec_attack, rec_endpos (all recorders' left and middle
+outlets), messy_attack, messy_end, play_start, play_end, after_end (rebuilds
+made through [delay 0] right after an end report), doom_made, doom_kill,
+doom_pending, doom_reported, nonfinite, nonfinite_probe (the detector fed
+with dev1's infinite [sig~]: proves it counts), ev_* (schedule events by
+kind), schedule_done.
+
+What Pd 0.53 itself cannot take, and the patch therefore avoids:
+- a [block~] re-set during DSP to a size that is not a power of two: Pd's own
+  objects ([noise~], [expr~]) then write and read past their signal vectors;
+- a message that renames an array through a name two arrays are bound to: Pd
+  reads the binding it has just freed. A subpatch holds one array at most, so
+  two arrays share a name only during a rename to another array's name, and
+  nothing else is renamed until that is undone;
+- deleting an object from inside its own outlet's message chain (Pd walks the
+  freed connections): the victims are deleted from another object's report.
+Facts the patch relies on: "rename" alone does not rebuild the DSP chain (the
+schedule follows it with a rebuild: a resize, a DSP restart, another array's
+re-creation); "resize 0" gives 1 element; "set" on [block~] rebuilds at once;
+an object made by dynamic patching joins the chain at the next rebuild (the
+signal line made last); a [bang~] made after [pd victim] in the same canvas
+runs before it in the chain, so its report (set after the tick for block sizes
+of 64 and more) comes before the victim's.
+"""
+
+import argparse
+import os
+import random
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pdtext import Canvas  # noqa: E402
+
+PATCH = "stress.pd"
+SCHEDULE = "stress.txt"
+
+INF = float("inf")
+
+# name, kind, canonical size
+ARRAYS = [("ringA", "table", 65537),
+          ("ringB", "array define", 4097),
+          ("ringC", "table", 1025),
+          ("ringD", "table", 3)]
+STABLE = ("ringS", "table", 8193)
+
+DEVICES = 4
+RECORDERS_PER_DEVICE = 4
+PLAYERS_PER_DEVICE = 8
+CLEAN_PER_DEVICE = 2          # recorders 0, 1 of each device
+CUE_SLOTS = 64                # 0 ... 31 fixed pairs, 32 ... 63 written by the recorders
+
+RECORDER_DEFAULTS = [("attackstep", 6), ("attackthresh", 70), ("silencethresh", 50),
+                     ("timeconstant", 150)]
+EXTREMES = [INF, -INF, 0, -1, -0.5, 0.5, 1e30, -1e30, 3.4e38, 1e-30, 95, 16777217,
+            2147483648, 4294967296, 1e6, -1e6]
+
+# Speeds the players draw from when retriggered (table spd).
+SPEEDS = [1, -1, 0.5, -0.5, 2, -2, 0.125, 1e6, -1e6, 1e-7, -3e-5, 0, 7.25, -0.999, 1e38, INF]
+
+# [block~] settings: size, overlap, optionally up/down-sampling.
+BLOCKS = [(64, 1), (128, 1), (256, 2), (1024, 4), (32, 1), (16, 2), (8, 1), (4096, 2),
+          (8192, 4), (512, 1), (2048, 1), (64, 4), (64, 1, 2), (128, 2, 0.5),
+          (4, 1), (1024, 1), (256, 1, 4)]
+DOOMED_BLOCKS = [(64, 1), (128, 1), (256, 2), (1024, 1), (8192, 2), (16, 1), (1, 1), (64, 2)]
+
+RESIZES = [0, 1, 2, 3, 4, 5, 9, 17, 64, 65, 100, 257, 1000, 1025, 4097, 8193, 65537, 200001]
+
+
+def fmt(v):
+    """A number as Pd reads it back: infinities as +-1e+39."""
+    if v == INF:
+        return "1e+39"
+    if v == -INF:
+        return "-1e+39"
+    if float(v) == int(v) and abs(v) < 1e15:
+        return str(int(v))
+    return repr(float(v))
+
+
+def recorder_array(r):
+    return ARRAYS[(r + r // RECORDERS_PER_DEVICE) % len(ARRAYS)][0]
+
+
+def player_array(p):
+    return ARRAYS[(3 * p + p // PLAYERS_PER_DEVICE) % len(ARRAYS)][0]
+
+
+def is_clean(r):
+    return r % RECORDERS_PER_DEVICE < CLEAN_PER_DEVICE
+
+
+# Cue-point pairs: equal, reversed, fractional, beyond every ring, at the float32 and int32
+# limits, negative, infinite.
+HOSTILE_PAIRS = [(0, 1000), (1000, 0), (0, 0), (5, 5), (65535, 65536), (65536, 65537),
+                 (70000, 100), (5.5, 700.25), (0.999, 1.001), (16777216, 16777217),
+                 (2147483647, 3), (2147483648, 5), (5, 2147483648), (-1, 100), (100, -1),
+                 (INF, 0), (0, INF), (-INF, 5), (4096, 4095), (4095, 4097), (1, 2), (2, 1),
+                 (1e9, 1e9 + 1000), (1023.5, 2), (3, 1e30)]
+
+
+def random_pair(rng):
+    return round(rng.uniform(0, 70000), 2), round(rng.uniform(0, 70000), 2)
+
+
+class Patch:
+    """The stress patch; `counters` collects every counter name used."""
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.counters = set()
+        self.top = Canvas()
+
+    def count(self, name):
+        self.counters.add(name)
+        return "c-" + name
+
+    # ------------------------------------------------------------ devices
+
+    def recorder(self, dev, r, noise, bad, nan):
+        arr = recorder_array(r)
+        burst = dev.obj("vline~")
+        dev.connect(dev.obj("r burst-%d" % r), 0, dev.msg("1 1, 0 $1 1"), 0)
+        dev.connect(len(dev.boxes) - 1, 0, burst, 0)
+        nmul = dev.obj("*~")
+        dev.connect(noise, 0, nmul, 0)
+        dev.connect(burst, 0, nmul, 1)
+        tone = dev.obj("osc~ %s" % fmt(110 * (r + 1) + 0.5))
+        tenv = dev.obj("vline~")
+        dev.connect(dev.obj("r tone-%d" % r), 0, dev.msg("0.8 1, 0 $1 1"), 0)
+        dev.connect(len(dev.boxes) - 1, 0, tenv, 0)
+        tmul = dev.obj("*~")
+        dev.connect(tone, 0, tmul, 0)
+        dev.connect(tenv, 0, tmul, 1)
+        g = dev.obj("kerfgrab~ %s" % arr)
+        for src in (nmul, tmul, bad, nan):
+            dev.connect(src, 0, g, 0)
+        for name in ("rmsg-%d" % r, "rmsg-all"):
+            dev.connect(dev.obj("r %s" % name), 0, g, 0)
+        # the reported positions become cue points of the players
+        a, b = CUE_SLOTS // 2 + 2 * r, CUE_SLOTS // 2 + 2 * r + 1
+        dev.connect(g, 0, dev.msg("; cueS %d $1; cueE %d $1; %s bang"
+                                  % (a, b, self.count("rec_attack"))), 0)
+        dev.connect(g, 1, dev.msg("; cueE %d $1; cueS %d $1; %s bang"
+                                  % (a, b, self.count("rec_endpos"))), 0)
+        if is_clean(r):
+            # state and the previous state: 1 start, 3 window, 2 end, 0 an end without a start
+            t = dev.obj("t f f")
+            e = dev.obj("expr $f1 + 2*$f2")
+            dev.connect(g, 2, t, 0)
+            dev.connect(t, 1, e, 0)
+            dev.connect(t, 0, e, 1)
+            sel = dev.obj("sel 0 1 2 3")
+            dev.connect(e, 0, sel, 0)
+            for k, name in enumerate(("rec_orphan_end", "rec_start", "rec_end", "rec_window")):
+                dev.connect(sel, k, dev.obj("s %s" % self.count(name)), 0)
+        else:
+            sel = dev.obj("sel 0 1")
+            dev.connect(g, 2, sel, 0)
+            dev.connect(sel, 0, dev.obj("s %s" % self.count("messy_end")), 0)
+            dev.connect(sel, 1, dev.obj("s %s" % self.count("messy_attack")), 0)
+
+    def player(self, dev, d, p, detector):
+        arr = player_array(p)
+        v = dev.obj("kerfvoice~ %s" % arr)
+        for name in ("pmsg-%d" % p, "pmsg-all") + (("pmsg-odd",) if p % 2 else ()):
+            dev.connect(dev.obj("r %s" % name), 0, v, 0)
+        dev.connect(dev.obj("r pcue-%d" % p), 0, v, 1)
+        dev.connect(v, 0, detector, 0)
+        sel = dev.obj("sel 0 1")
+        dev.connect(v, 1, sel, 0)
+        dev.connect(sel, 1, dev.obj("s %s" % self.count("play_start")), 0)
+        ended = dev.obj("t b b")
+        dev.connect(sel, 0, ended, 0)
+        dev.connect(ended, 1, dev.obj("s %s" % self.count("play_end")), 0)
+        if p % PLAYERS_PER_DEVICE == 0:
+            # now and then, just after the end report (never inside it): resize its array or
+            # restart DSP
+            later = dev.obj("delay 0")
+            dev.connect(ended, 1, later, 0)
+            dice = dev.obj("random 40")
+            dev.chain(later, dice)
+            pick = dev.obj("sel 0 1 2 3")
+            dev.chain(dice, pick)
+            for k, text in enumerate(("; %s resize 3" % arr, "; %s resize 1025" % arr,
+                                      "; %s resize 1" % arr, "; pd dsp 0; pd dsp 1")):
+                dev.connect(pick, k, dev.msg(text + "; %s bang" % self.count("after_end")), 0)
+        # retrigger: speed, interrupt mode, then a cue-point pair
+        rt = dev.obj("t b b b")
+        dev.connect(ended, 0, rt, 0)
+        dev.connect(dev.obj("r trig-%d" % d), 0, rt, 0)
+        dev.connect(dev.obj("r trig-p%d" % p), 0, rt, 0)
+        rs = dev.obj("random %d" % len(SPEEDS))
+        dev.connect(rt, 2, rs, 0)
+        ts = dev.obj("tabread spd")
+        dev.chain(rs, ts)
+        dev.connect(ts, 0, v, 0)
+        ri = dev.obj("random 3")
+        dev.connect(rt, 1, ri, 0)
+        mi = dev.obj("- 1")
+        dev.chain(ri, mi)
+        im = dev.msg("interrupt $1")
+        dev.chain(mi, im)
+        dev.connect(im, 0, v, 0)
+        rc = dev.obj("random %d" % CUE_SLOTS)
+        dev.connect(rt, 0, rc, 0)
+        tf = dev.obj("t f f")
+        dev.chain(rc, tf)
+        te, tsr = dev.obj("tabread cueE"), dev.obj("tabread cueS")
+        pk = dev.obj("pack f f")
+        dev.connect(tf, 1, te, 0)
+        dev.connect(te, 0, pk, 1)
+        dev.connect(tf, 0, tsr, 0)
+        dev.connect(tsr, 0, pk, 0)
+        dev.connect(pk, 0, v, 1)
+
+    def device(self, d):
+        dev = self.top.sub("dev%d" % d)
+        blk = dev.obj("switch~ 64" if d == DEVICES else "block~ 64")
+        dev.connect(dev.obj("r blk-%d" % d), 0, blk, 0)
+        noise = dev.obj("noise~")
+        bad = dev.obj("sig~ 0")
+        dev.connect(dev.obj("r bad-%d" % d), 0, bad, 0)
+        nsrc = dev.obj("sig~ 0")
+        dev.connect(dev.obj("r nan-%d" % d), 0, nsrc, 0)
+        nan = dev.obj("*~ 0")
+        dev.chain(nsrc, nan)
+        detector = dev.obj("expr~ 1 - finite($v1)")
+        th = dev.obj("threshold~ 0.5 0 0.25 0")
+        dev.chain(detector, th)
+        dev.connect(th, 0, dev.obj("s %s" % self.count("nonfinite")), 0)
+        if d == 1:
+            probe = dev.obj("expr~ 1 - finite($v1)")
+            dev.connect(bad, 0, probe, 0)
+            pth = dev.obj("threshold~ 0.5 0 0.25 0")
+            dev.chain(probe, pth)
+            dev.connect(pth, 0, dev.obj("s %s" % self.count("nonfinite_probe")), 0)
+        for i in range(RECORDERS_PER_DEVICE):
+            self.recorder(dev, (d - 1) * RECORDERS_PER_DEVICE + i, noise, bad, nan)
+        for j in range(PLAYERS_PER_DEVICE):
+            self.player(dev, d, (d - 1) * PLAYERS_PER_DEVICE + j, detector)
+
+    # ------------------------------------------------------------ the rest
+
+    def drivers(self):
+        """Metros: bursts for every recorder, interrupting triggers for every device."""
+        drv = self.top.sub("drivers")
+        on = drv.obj("r drv-on")
+        rng = self.rng
+        nrec = DEVICES * RECORDERS_PER_DEVICE
+        for r in range(nrec):
+            for kind, periods, decays in (("burst", (47, 61, 89, 137, 211, 307, 409, 557),
+                                           (4, 9, 20, 45, 80)),
+                                          ("tone", (73, 163, 251, 379, 521, 701),
+                                           (15, 30, 60, 120))):
+                m = drv.obj("metro %s" % fmt(rng.choice(periods) + rng.randrange(10) / 4))
+                drv.connect(on, 0, m, 0)
+                drv.connect(m, 0, drv.msg("; %s-%d %s" % (kind, r, rng.choice(decays))), 0)
+        for d in range(1, DEVICES + 1):
+            m = drv.obj("metro %s" % (23, 41, 67, 113)[d - 1])
+            drv.connect(on, 0, m, 0)
+            drv.connect(m, 0, drv.msg("; trig-%d bang" % d), 0)
+
+    def doomed_controller(self):
+        """Deletes the victims at the first [bang~] of [pd doomed] after they were made."""
+        top = self.top
+        sp = top.obj("spigot")
+        top.connect(top.obj("r doomtick"), 0, sp, 0)
+        top.connect(top.obj("r doomarm"), 0, sp, 1)
+        t = top.obj("t b b b")
+        top.chain(sp, t)
+        flag = top.obj("f")
+        top.connect(top.obj("r doomflag"), 0, flag, 1)
+        top.connect(top.obj("r doomrep"), 0, top.msg("1"), 0)
+        top.connect(len(top.boxes) - 1, 0, flag, 1)
+        top.connect(t, 2, flag, 0)
+        sel = top.obj("sel 0")
+        top.chain(flag, sel)
+        top.connect(sel, 0, top.msg("; %s bang" % self.count("doom_pending")), 0)
+        top.connect(sel, 1, top.msg("; %s bang" % self.count("doom_reported")), 0)
+        top.connect(t, 1, top.msg("0"), 0)
+        top.connect(len(top.boxes) - 1, 0, flag, 1)
+        top.connect(t, 0, top.msg("; doomarm 0; pd-victim clear; %s bang"
+                                  % self.count("doom_kill")), 0)
+
+    def nan_fan(self):
+        """NaN (inf - inf from [expr]) to every selector that takes a float."""
+        top = self.top
+        src = top.msg("1e+38")
+        top.connect(top.obj("r nan-go"), 0, src, 0)
+        e = top.obj("expr $f1*$f1 - $f1*$f1")
+        top.chain(src, e)
+        texts = ["; pmsg-all $1", "; pmsg-all minspeed $1", "; pmsg-all compensation $1",
+                 "; pmsg-all interrupt $1", "; pmsg-all cuepoints $1 100",
+                 "; pmsg-all cuepoints 100 $1", "; pcue-0 $1 $1", "; rmsg-all $1"]
+        texts += ["; rmsg-all %s $1" % sel for sel, _ in RECORDER_DEFAULTS]
+        t = top.obj("t" + " f" * len(texts))
+        top.chain(e, t)
+        for k, text in enumerate(texts):
+            top.connect(t, k, top.msg(text), 0)
+
+    def tables(self):
+        tab = self.top.sub("tables")
+        tab.obj("table spd %d" % len(SPEEDS))
+        tab.obj("table cueS %d" % CUE_SLOTS)
+        tab.obj("table cueE %d" % CUE_SLOTS)
+        pairs = list(HOSTILE_PAIRS)
+        while len(pairs) < CUE_SLOTS // 2:
+            pairs.append(random_pair(self.rng))
+        # slots 32 ... 63 start as copies of the fixed ones, until the recorders report
+        pairs = pairs + pairs
+        return ("; spd 0 %s; cueS 0 %s; cueE 0 %s"
+                % (" ".join(fmt(s) for s in SPEEDS), " ".join(fmt(a) for a, _ in pairs),
+                   " ".join(fmt(b) for _, b in pairs)))
+
+    def counter_dump(self):
+        box = self.top.sub("counters")
+        dump = box.obj("r dump")
+        for name in sorted(self.counters):
+            r, t, f, plus, out = (box.obj("r c-%s" % name), box.obj("t b"), box.obj("f"),
+                                  box.obj("+ 1"), box.obj("f"))
+            box.chain(r, t, f, plus)
+            box.connect(plus, 0, f, 1)
+            box.connect(plus, 0, out, 1)
+            box.connect(dump, 0, out, 0)
+            lp, lt = box.obj("list prepend %s" % name), box.obj("list trim")
+            box.chain(out, lp, lt, box.obj("print stat"))
+
+    def build(self, schedule_counters):
+        top = self.top
+        for name, kind, size in ARRAYS + [STABLE]:
+            top.sub("arr-%s" % name).obj("%s %s %d" % (kind, name, size))
+        fill = self.tables()
+        top.sub("doomed")      # made and deleted by the schedule
+        for d in range(1, DEVICES + 1):
+            self.device(d)
+        self.drivers()
+        self.doomed_controller()
+        self.nan_fan()
+        lb = top.obj("loadbang")
+        steps = [fill, "; pmsg-all 1; pmsg-odd minspeed 0", "; pd dsp 1", "; drv-on 1",
+                 "; " + "; ".join("trig-%d bang" % d for d in range(1, DEVICES + 1))]
+        t = top.obj("t b" + " b" * len(steps))
+        top.chain(lb, t)
+        for k, text in enumerate(steps):
+            top.connect(t, len(steps) - k, top.msg(text), 0)
+        q = top.obj("qlist")
+        top.connect(t, 0, top.msg("read %s, bang" % SCHEDULE), 0)
+        top.connect(len(top.boxes) - 1, 0, q, 0)
+        self.counters |= schedule_counters
+        self.counter_dump()
+        return top.render()
+
+
+# ---------------------------------------------------------------- schedule
+
+class Schedule:
+    """Timed messages (ms, receiver, text) for the [qlist], rendered with relative waits."""
+
+    def __init__(self, seconds, seed):
+        self.rng = random.Random(seed * 7919 + 1)
+        self.end = seconds * 1000.0
+        self.events = []
+        self.counters = set()
+
+    def at(self, t, receiver, text=""):
+        if t < self.end:
+            self.events.append((round(t, 2), len(self.events), receiver, str(text)))
+
+    def counted(self, t, kind):
+        self.counters.add("ev_" + kind)
+        self.at(t, "c-ev_" + kind, "bang")
+
+    def times(self, per_second, first):
+        """Instants at the given mean rate; the first one at `first` ms, so that every kind of
+        event happens at least once in a short run."""
+        t = first
+        while t < self.end:
+            yield t
+            t += self.rng.expovariate(per_second / 1000.0)
+
+    def episodes(self, per_second, longest, first):
+        """Instants that do not overlap: each episode may last up to `longest` ms."""
+        t = first
+        while t + longest < self.end:
+            yield t
+            t += longest + self.rng.expovariate(per_second / 1000.0)
+
+    def make(self):
+        rng = self.rng
+        names = [a[0] for a in ARRAYS]
+        kinds = {a[0]: a[1] for a in ARRAYS}
+        canonical = {a[0]: a[2] for a in ARRAYS}
+        nrec = DEVICES * RECORDERS_PER_DEVICE
+        nplay = DEVICES * PLAYERS_PER_DEVICE
+
+        # fixed first events: an array too small and a missing one meet both classes' dsp
+        # methods, dev1's bad signal is infinite for a moment (the detector's probe)
+        self.at(20, "ringD", "resize 1")
+        self.at(40, "ringD", "resize 3")
+        self.at(60, "pd-arr-ringC", "clear")
+        self.create(80, "ringC", "table", 1025)
+        self.at(100, "bad-1", "1e+39")
+        self.at(105, "bad-1", "0")
+
+        for t in self.times(10, 120):
+            name = rng.choice(names)
+            self.at(t, name, "resize %d" % rng.choice(RESIZES))
+            self.counted(t, "resize")
+        for t in self.episodes(4, 80, 140):
+            name = rng.choice(names)
+            self.at(t, "pd-arr-" + name, "clear")
+            kind = rng.choice(("table", "array define"))
+            size = rng.choice((canonical[name], 1, 2, 3, 100, 4097, 65537))
+            self.create(t + rng.choice((0, 0, 3, 20, 60)), name, kind, size)
+            self.counted(t, "recreate")
+        for t in self.episodes(3, 150, 160):
+            self.counted(t, "rename")
+            old = rng.choice(names)
+            style = rng.randrange(3)
+            if style == 0:                       # to a free name and back
+                self.at(t, old, "rename %s2" % old)
+                self.at(t + rng.uniform(1, 60), old + "2", "resize %d" % rng.choice(RESIZES))
+                self.at(t + rng.uniform(60, 140), old + "2", "rename " + old)
+            elif style == 1:                     # to another array's name, then re-created
+                other = rng.choice([n for n in names if n != old])
+                self.at(t, old, "rename " + other)
+                self.at(t + rng.uniform(1, 60), "pd", "dsp 0")
+                self.at(t + rng.uniform(60, 61), "pd", "dsp 1")
+                self.create(t + 140, old, kinds[old], canonical[old])
+            else:                                # away while another change rebuilds the chain
+                self.at(t, old, "rename %s-gone" % old)
+                self.at(t + rng.uniform(1, 100), "pd-arr-ringD", "clear")
+                self.create(t + rng.uniform(100, 120), "ringD", "table", 3)
+                self.at(t + 140, old + "-gone", "rename " + old)
+        for t in self.times(6, 180):
+            d = rng.randrange(1, DEVICES + 1)
+            self.at(t, "blk-%d" % d, "set " + " ".join(fmt(v) for v in rng.choice(BLOCKS)))
+            self.counted(t, "block")
+        for t in self.episodes(2, 100, 200):
+            self.at(t, "blk-%d" % DEVICES, "0")
+            self.at(t + rng.uniform(1, 100), "blk-%d" % DEVICES, "1")
+            self.counted(t, "switch")
+        for t in self.episodes(2, 30, 220):
+            self.at(t, "pd", "dsp 0")
+            self.at(t + rng.choice((0, 0.5, 5, 30)), "pd", "dsp 1")
+            self.counted(t, "dsp_restart")
+        for t in self.episodes(5, 12, 240):
+            self.doomed(t)
+        for t in self.times(25, 260):
+            self.recorder_message(t, rng.randrange(nrec))
+        for t in self.times(40, 280):
+            self.player_message(t, rng.randrange(nplay))
+        for t in self.times(15, 300):
+            self.player_list(t, rng.randrange(nplay))
+        for t in self.times(1, 320):
+            self.at(t, "nan-go", "bang")
+            self.counted(t, "nan")
+        for t in self.episodes(2, 50, 340):
+            d = rng.randrange(1, DEVICES + 1)
+            which = rng.choice(("bad", "nan"))
+            value = rng.choice((INF, -INF, 1e30, 3e38)) if which == "bad" else INF
+            self.at(t, "%s-%d" % (which, d), fmt(value))
+            self.at(t + rng.uniform(3, 50), "%s-%d" % (which, d), "0")
+            self.counted(t, "badsignal")
+        for t in self.times(0.7, 700):
+            self.restore(t)
+        self.restore(self.end - 60)
+        self.at(self.end - 20, "c-schedule_done", "bang")
+        self.counters.add("schedule_done")
+        self.events.append((self.end, len(self.events), "dump", "bang"))
+        self.events.append((self.end, len(self.events), "pd", "quit"))
+
+    def create(self, t, name, kind, size):
+        """A new array in [pd arr-NAME], which is cleared first: a subpatch never holds two
+        arrays, so two arrays share a name only after a rename to another's name (Pd 0.53 reads
+        freed memory when a message to a name bound twice renames one of them)."""
+        self.at(t, "pd-arr-" + name, "clear")
+        self.at(t, "pd-arr-" + name, "obj 10 10 %s %s %d" % (kind, name, size))
+
+    def doomed(self, t):
+        rng = self.rng
+        self.counted(t, "doom")
+        blk = " ".join(fmt(v) for v in rng.choice(DOOMED_BLOCKS))
+        other = rng.choice([a[0] for a in ARRAYS])
+        lines = [("pd-doomed", "clear"),
+                 ("pd-doomed", "obj 10 10 block~ " + blk),
+                 ("pd-doomed", "obj 10 40 pd victim"),
+                 ("pd-doomed", "obj 10 70 bang~"),            # after the victim: runs first
+                 ("pd-doomed", "obj 10 100 s doomtick"),
+                 ("pd-doomed", "connect 2 0 3 0"),
+                 ("pd-victim", "obj 10 10 noise~"),
+                 ("pd-victim", "obj 10 40 kerfgrab~ " + STABLE[0]),
+                 ("pd-victim", "obj 10 70 r doomgo"),
+                 ("pd-victim", "connect 2 0 1 0"),
+                 ("pd-victim", "obj 10 100 s doomrep"),
+                 ("pd-victim", "connect 1 2 3 0"),
+                 ("pd-victim", "obj 150 40 kerfgrab~ " + other),
+                 ("pd-victim", "connect 2 0 4 0"),
+                 ("pd-victim", "obj 150 100 kerfvoice~ " + other),
+                 ("pd-victim", "obj 150 130 kerfvoice~ " + STABLE[0]),
+                 ("pd-victim", "obj 150 160 r doomp"),
+                 ("pd-victim", "connect 7 0 5 0"),
+                 ("pd-victim", "connect 7 0 6 0"),
+                 ("pd-victim", "connect 0 0 4 0"),
+                 ("pd-victim", "connect 0 0 1 0"),           # a signal line: the chain is rebuilt
+                 ("doomflag", "0"),
+                 ("doomarm", "1"),
+                 ("doomgo", "start"),
+                 ("doomp", fmt(rng.choice((1, -1, 0.5, 3)))),
+                 ("doomp", "cuepoints %s %s" % (rng.randrange(8000), rng.randrange(8000))),
+                 ("c-doom_made", "bang")]
+        self.counters.add("doom_made")
+        for receiver, text in lines:
+            self.at(t, receiver, text)
+
+    def recorder_message(self, t, r):
+        rng = self.rng
+        target = "rmsg-%d" % r
+        self.counted(t, "recorder_msg")
+        if is_clean(r):
+            sel, default = rng.choice(RECORDER_DEFAULTS)
+            self.at(t, target, "%s %s" % (sel, fmt(rng.choice(EXTREMES))))
+            self.at(t + rng.uniform(5, 150), target, "%s %s" % (sel, fmt(default)))
+            return
+        choice = rng.randrange(10)
+        if choice < 4:
+            sel, _ = rng.choice(RECORDER_DEFAULTS)
+            self.at(t, target, "%s %s" % (sel, fmt(rng.choice(EXTREMES))))
+        elif choice == 4:
+            self.at(t, target, fmt(rng.choice(EXTREMES)))       # a float at the signal inlet
+        elif choice < 8:
+            self.at(t, target, rng.choice(("start", "reset", "draw")))
+        else:
+            self.at(t, target, rng.choice(("bang", "list 1 2 3", "foo 1", "attackstep",
+                                           "attackstep foo", "timeconstant 1 2")))
+
+    def player_message(self, t, p):
+        rng = self.rng
+        target = "pmsg-%d" % p if rng.random() < 0.9 else "pmsg-all"
+        self.counted(t, "player_msg")
+        choice = rng.randrange(12)
+        if choice < 3:
+            self.at(t, target, fmt(rng.choice(SPEEDS + [-INF, 0, 1e-30, -1e38, 3.99])))
+        elif choice == 3:
+            self.at(t, target, "minspeed %s" % fmt(rng.choice((0, 0, INF, -0.125, 0.125, 1e-30, 2))))
+        elif choice == 4:
+            self.at(t, target, "compensation %s" % fmt(rng.choice((INF, -INF, 0, 1, 0.5, 7))))
+        elif choice == 5:
+            self.at(t, target, "interrupt %s" % fmt(rng.choice((-1, 0, 1, 0.5, 2, INF, -INF))))
+        elif choice == 6:
+            self.at(t, target, "test")
+        elif choice < 10:
+            a, b = rng.choice(HOSTILE_PAIRS) if rng.random() < 0.8 else random_pair(rng)
+            self.at(t, target, "cuepoints %s %s" % (fmt(a), fmt(b)))
+        elif choice == 10:
+            self.at(t, "trig-p%d" % p, "bang")
+        else:
+            self.at(t, target, rng.choice(("bang", "cuepoints 1", "cuepoints foo 2",
+                                           "list 1 2", "speed 2")))
+
+    def player_list(self, t, p):
+        rng = self.rng
+        self.counted(t, "player_list")
+        choice = rng.randrange(8)
+        if choice < 6:
+            a, b = rng.choice(HOSTILE_PAIRS) if rng.random() < 0.8 else random_pair(rng)
+            self.at(t, "pcue-%d" % p, "%s %s" % (fmt(a), fmt(b)))
+        else:
+            self.at(t, "pcue-%d" % p, rng.choice(("5", "1 2 3", "bang", "list foo 2")))
+
+    def restore(self, t):
+        self.counted(t, "restore")
+        for name, kind, size in ARRAYS:
+            self.create(t, name, kind, size)
+        for sel, default in RECORDER_DEFAULTS:
+            self.at(t, "rmsg-all", "%s %s" % (sel, fmt(default)))
+        self.at(t, "pmsg-all", "minspeed 0.125")
+        self.at(t, "pmsg-odd", "minspeed 0")
+        self.at(t, "pmsg-all", "compensation 0")
+        self.at(t, "pmsg-all", "1")
+        self.at(t, "blk-%d" % DEVICES, "1")
+        for d in range(1, DEVICES + 1):
+            self.at(t, "bad-%d" % d, "0")
+            self.at(t, "nan-%d" % d, "0")
+            self.at(t, "trig-%d" % d, "bang")
+
+    def render(self):
+        lines, now = [], 0.0
+        for t, _, receiver, text in sorted(self.events):
+            wait = round(t - now, 2)
+            now = t
+            head = ("%s " % fmt(wait)) if wait > 0 else ""
+            lines.append("%s%s %s;" % (head, receiver, text) if text else "%s%s;" % (head, receiver))
+        return "\n".join(lines) + "\n"
+
+
+def write(outdir, seconds=4.0, seed=1):
+    """Writes the patch and its schedule into outdir; returns the patch's path."""
+    schedule = Schedule(seconds, seed)
+    schedule.make()
+    patch = Patch(seed).build(schedule.counters)
+    os.makedirs(outdir, exist_ok=True)
+    with open(os.path.join(outdir, SCHEDULE), "w") as f:
+        f.write(schedule.render())
+    path = os.path.join(outdir, PATCH)
+    with open(path, "w") as f:
+        f.write(patch)
+    return path
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="write the kerf stress patch and its schedule")
+    ap.add_argument("outdir")
+    ap.add_argument("--seconds", type=float, default=4.0, help="logical seconds to run")
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args(argv)
+    print(write(args.outdir, args.seconds, args.seed))
+
+
+if __name__ == "__main__":
+    main()
