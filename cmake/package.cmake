@@ -1,6 +1,6 @@
 # Installation as a Pd library folder, and the archive that Pd's package manager (deken) installs.
 #
-#   cmake --install build --prefix P      P/lib/pd/extra/kerf/ (the package folder), P/bin/kerfslice
+#   cmake --install build --prefix P      P/lib/pd/extra/kerf/ (the package folder), P/bin/kerfslice, P/bin/kerfpiece
 #   cmake --build build --target dek      build/kerf[vVERSION](Linux-CPU-32).dek, with kerf/ inside
 #
 # Both take the files that the build leaves in the package folder (KERF_PACKAGE_DIR).
@@ -33,14 +33,9 @@ foreach(file ${KERF_PACKAGE_FILES})
   install(FILES ${KERF_PACKAGE_DIR}/${file} DESTINATION ${KERF_INSTALL_DIR})
 endforeach()
 
-# The command-line slicer goes beside the package as bin/kerfslice. It is looked for when the
-# install runs, so that a tree configured before the tool existed installs it all the same.
-set(KERF_SLICE ${PROJECT_SOURCE_DIR}/tools/kerfslice)
-install(CODE "
-  if(EXISTS \"${KERF_SLICE}\")
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/bin\" TYPE PROGRAM FILES \"${KERF_SLICE}\")
-  endif()
-")
+# The command-line tools go beside the package: bin/kerfslice and bin/kerfpiece (which uses
+# kerfslice from its own folder); both find the package as ../lib/pd/extra/kerf.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/kerfslice ${PROJECT_SOURCE_DIR}/tools/kerfpiece DESTINATION bin)
 
 # ---- the deken archive -----------------------------------------------------------------------
 
