@@ -79,8 +79,7 @@ class Install(unittest.TestCase):
 
     def test_nothing_else_is_installed(self):
         expected = {os.path.join("lib", "pd", "extra", "kerf", n) for n in PACKAGE}
-        if os.path.exists(SLICER):
-            expected.add(os.path.join("bin", "kerfslice"))
+        expected |= {os.path.join("bin", "kerfslice"), os.path.join("bin", "kerfpiece")}
         found = set()
         for folder, _, files in os.walk(self.prefix):
             found |= {os.path.relpath(os.path.join(folder, f), self.prefix) for f in files}
