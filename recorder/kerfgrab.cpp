@@ -29,7 +29,7 @@ float decay_factor(float sr, float invblock, float timeconstant) {
 // The look-back buffer's two halves start at 0 and n.
 int other_half(int lp, int n) { return lp == 0 ? n : 0; }
 
-size_t lookback_bytes(int blocksize) { return 2 * static_cast<size_t>(blocksize) * sizeof(t_sample); }
+size_t lookback_bytes(int blocksize) { return 2 * static_cast<size_t>(blocksize) * sizeof(float); }
 
 void *kerfgrab_tilde_new(t_symbol *arrayname) {
   auto *x = reinterpret_cast<t_kerfgrab_tilde *>(pd_new(kerfgrab_tilde_class));
@@ -37,7 +37,7 @@ void *kerfgrab_tilde_new(t_symbol *arrayname) {
   x->x_endout = outlet_new(&x->x_obj, &s_float);
   x->x_stateout = outlet_new(&x->x_obj, &s_float);
   x->x_blocksize = kDefaultBlock;
-  x->x_lookback = static_cast<t_sample *>(getbytes(lookback_bytes(kDefaultBlock)));
+  x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(kDefaultBlock)));
   if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");
   x->x_attackstep = 6;
   x->x_sr = 44100;
@@ -105,20 +105,24 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp);
 
 // ---- block processing ------------------------------------------------------------------------
 
+// An input sample as the recorder takes it: a 32-bit float, squared exactly in double.
+inline float sample(t_sample v) { return static_cast<float>(v); }
+inline double square(t_sample v) { return static_cast<double>(sample(v)) * static_cast<double>(sample(v)); }
+
 // Sum of squares of a block, exactly in double: four interleaved partial sums (lane k % 4), added
 // pairwise at the end. The scalar and the AVX2 loops keep this order, so they agree to the bit.
 double sum_squares_scalar(const t_sample *in, int n) {
   double acc[4] = {0, 0, 0, 0};
   int k = 0;
   for (; k + 4 <= n; k += 4)
-    for (int lane = 0; lane < 4; ++lane) acc[lane] += static_cast<double>(in[k + lane]) * static_cast<double>(in[k + lane]);
-  for (; k < n; ++k) acc[k & 3] += static_cast<double>(in[k]) * static_cast<double>(in[k]);
+    for (int lane = 0; lane < 4; ++lane) acc[lane] += square(in[k + lane]);
+  for (; k < n; ++k) acc[k & 3] += square(in[k]);
   return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
 // Writes count samples, flushed, to the ring words from dst on (no wrap).
 void store_flushed_scalar(t_word *dst, const t_sample *in, int count) {
-  for (int k = 0; k < count; ++k) dst[k].w_float = flushed(in[k]);
+  for (int k = 0; k < count; ++k) dst[k].w_float = flushed(sample(in[k]));
 }
 
 #if KERF_HAVE_AVX2
@@ -131,7 +135,7 @@ __attribute__((target("avx2"))) double sum_squares_avx2(const t_sample *in, int 
   }
   alignas(32) double acc[4];
   _mm256_store_pd(acc, acc4);
-  for (; k < n; ++k) acc[k & 3] += static_cast<double>(in[k]) * static_cast<double>(in[k]);
+  for (; k < n; ++k) acc[k & 3] += square(in[k]);
   return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
@@ -161,12 +165,12 @@ void (*store_flushed)(t_word *, const t_sample *, int) = store_flushed_scalar;
 
 // A recording block: each sample goes to the ring flushed; the first zero crossing (two non-zero
 // samples of opposite sign, the pair across the block edge included) is remembered.
-void record_block(t_word *vec, int ringsize, int wp, const t_sample *in, int n, t_sample prev,
+void record_block(t_word *vec, int ringsize, int wp, const t_sample *in, int n, float prev,
                   float &crossing) {
   const int mask = ringsize - 1;
   int k = 0;
   for (; k < n; ++k) {
-    const t_sample v = in[k];
+    const float v = sample(in[k]);
     if (static_cast<double>(prev) * static_cast<double>(v) < 0) {
       crossing = static_cast<float>((wp + k) & mask);
       break;
@@ -177,7 +181,7 @@ void record_block(t_word *vec, int ringsize, int wp, const t_sample *in, int n, 
   if (wp + n <= ringsize) {
     store_flushed(vec + wp + k, in + k, n - k);
   } else {  // a ring shorter than the block, or a write position left beyond a shrunk ring
-    for (; k < n; ++k) vec[(wp + k) & mask].w_float = flushed(in[k]);
+    for (; k < n; ++k) vec[(wp + k) & mask].w_float = flushed(sample(in[k]));
   }
 }
 
@@ -188,7 +192,7 @@ void start_recording(t_kerfgrab_tilde *x, t_word *vec, int ringsize, int n) {
   const float step = static_cast<float>(3.14159265 / n);
   const int wp = x->x_writepos;
   const int lp = x->x_lookpos;
-  const t_sample *before = x->x_lookback + lp;
+  const float *before = x->x_lookback + lp;
   for (int j = 0; j < n; ++j) {
     const int k = n - j;
     const float g = static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(k) * static_cast<double>(step)));
@@ -197,7 +201,7 @@ void start_recording(t_kerfgrab_tilde *x, t_word *vec, int ringsize, int n) {
   }
   const int wp2 = (wp + n) & mask;
   const int lp2 = other_half(lp, n);
-  const t_sample *attack = x->x_lookback + lp2;
+  const float *attack = x->x_lookback + lp2;
   for (int j = 0; j < n; ++j) vec[(wp2 + j) & mask].w_float = flushed(attack[j]);
   if (run_touches_zero(wp, 2 * n, ringsize)) vec[ringsize].w_float = vec[0].w_float;
   x->x_recording = 1;
@@ -239,11 +243,11 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     x->x_writepos = (wp + n) & mask;
   } else {
     const int lp = x->x_lookpos;
-    std::copy(in, in + n, x->x_lookback + lp);
+    std::transform(in, in + n, x->x_lookback + lp, sample);
     x->x_writepos &= mask;
     x->x_lookpos = other_half(lp, n);
   }
-  if (n > 0) x->x_lastsample = in[n - 1];
+  if (n > 0) x->x_lastsample = sample(in[n - 1]);
   const double energy = sum_squares(in, n);
 
   const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invblock)));
@@ -288,7 +292,7 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
 
   if (x->x_blocksize != n || !x->x_lookback) {
     if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize));
-    x->x_lookback = static_cast<t_sample *>(getbytes(lookback_bytes(n)));
+    x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(n)));
     x->x_lookpos = 0;
     x->x_blocksize = n;
     if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");

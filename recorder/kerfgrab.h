@@ -6,6 +6,8 @@
 
 #include "m_pd.h"
 
+// The recorder takes its input as 32-bit floats, in a Pd of either precision, so that it records
+// and detects the same in both.
 struct t_kerfgrab_tilde {
   t_object x_obj;
   t_float x_f;             // main signal inlet's value when no signal is connected
@@ -15,14 +17,14 @@ struct t_kerfgrab_tilde {
   int x_startrequest;      // 1 from "start" until a block acts on it
   int x_blocksize;         // n for which the look-back buffer is sized
   int x_lookpos;           // 0 or x_blocksize: the half the next idle block fills
-  t_sample *x_lookback;    // 2 x_blocksize samples: the two most recent input blocks while idle
+  float *x_lookback;       // 2 x_blocksize samples: the two most recent input blocks while idle
   t_word *x_vec;           // the bound ring table, or null
   t_symbol *x_arrayname;
   float x_attackstep;      // dB above the envelope that makes an attack
   float x_attackthresh;    // dB a block must exceed to be an attack
   float x_silencethresh;   // dB the envelope must fall under to end a recording
   float x_timeconstant;    // ms, envelope decay
-  t_sample x_lastsample;   // last input sample of the previous block, as it arrived
+  float x_lastsample;      // last input sample of the previous block, as it arrived
   float x_envelope;        // dB, slowly decaying envelope of block levels
   float x_decay;           // envelope factor per block
   float x_sr;

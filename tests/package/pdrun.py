@@ -8,9 +8,12 @@ import os
 import platform
 import re
 import subprocess
+import sys
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
+from kerfpd import host  # noqa: E402  (the pd's version and float size, found out once)
 PKG = os.path.abspath(os.environ.get("KERF_PD_PATH") or os.path.join(ROOT, "build", "kerf"))
 BUILD = os.path.dirname(PKG)
 PD = os.environ.get("KERF_PD") or "pd"
@@ -59,10 +62,12 @@ def binaries():
 
 
 def loaded_from(lines):
-    """{class: path} of the plug-ins that Pd (run with -verbose) loaded."""
+    """{class: path} of the plug-ins that Pd (run with -verbose) loaded: "tried PATH and
+    succeeded", a log line at level 4 ("verbose(4): " in front in Pd 0.53, bare in Pd 0.55)."""
+    level = r"verbose\(\d\): " if host(PD).tagged_logs else ""
     out = {}
     for line in lines:
-        m = re.match(r"verbose\(\d\): tried (.*/(kerf(?:grab|voice)~)\.[^/]*) and succeeded$", line)
+        m = re.match(level + r"tried (.*/(kerf(?:grab|voice)~)\.[^/]*) and succeeded$", line)
         if m:
             out[m.group(2)] = os.path.normpath(m.group(1))
     return out

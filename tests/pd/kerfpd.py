@@ -5,7 +5,7 @@ A test builds a `Patch`: named arrays, and one or more *device canvases*
 Pd run) holding the objects under test.  `Patch.run()` writes the patch into a
 temporary folder, runs
 
-    pd -nogui -nosound -batch -noprefs -nrt -stderr -r SR -path DIR -open patch.pd
+    pd -nogui -nosound -batch -noprefs -nrt -stderr -r SR -path DIR [FLAGS] -open patch.pd
 
 with a timeout and returns a `Result`: what watched outlets sent (exact
 float32, tagged with the device block and a global sequence number), captured
@@ -32,6 +32,13 @@ Building: `Patch.array(name, size, values|bits)`, `Patch.dump(name)`,
 `.at_load(target, message)`.  Reading: `Result.events`/`.watch(tag)`/
 `.values(tag)`/`.timeline()`, `.capture(tag)`, `.array(name)`/`.bits[name]`,
 `.lines()`/`.output()`/`.errors()`/`.bugs()`/`.posts()`/`.prints(tag)`.
+
+The host: `host()` (or `Patch.host`) runs the pd binary once with -verbose
+and returns a `Host`: `version` (e.g. (0, 55, 2)), `float_size` (32, or 64
+for a Pd built with PD_FLOATSIZE=64: `double`), and what follows from the
+version (`tagged_logs`, `cos_flags`).  Tests write expectations that differ
+between hosts from these facts.  `cos_table()` reads Pd's 512-step cosine
+table (the exported cos_table that externals use) through [cos~].
 
 Block numbering (per device canvas, block size N, hop = N / overlap):
 - Device block b holds input samples b*hop ... b*hop + hop - 1; block 0 is
@@ -64,10 +71,11 @@ Messages (`at`, `at_load`): target is an `Obj` (inlet 0), an `(Obj, inlet)`
 pair, a receiver name (the message goes to that name), or None (the message
 text is a whole message box, such as "; pd dsp 0; pd dsp 1").  The message is
 Pd text ("cuepoints 0 100") or a list of atoms whose floats are typed exactly
-(`["cuepoints", 0.1, 1e40]`: 0.1 as the float32 nearest to it, inf as 1e+39;
+(`["cuepoints", 0.1, 1e40]`: 0.1 as the float32 nearest to it, inf as 1e+309;
 NaN and denormals cannot be typed and raise ValueError: put them in an array).
 
-Exactness of Pd's routes, measured on Debian's Pd 0.53 (flush-to-zero):
+Exactness of Pd's routes, measured on Debian's Pd 0.53 (flush-to-zero) and
+on Pd 0.55 with 32-bit and with 64-bit floats (differences noted):
 - arrays and inputs are loaded by `[soundfiler] read` from a 32-bit float WAV:
   every bit survives (NaN payloads, signalling NaNs, -0.0, inf, denormals);
 - dumps (arrays, watch log, captures) use `[soundfiler] write -bytes 4`:
@@ -75,10 +83,17 @@ Exactness of Pd's routes, measured on Debian's Pd 0.53 (flush-to-zero):
   NaN comes back quiet; no route out of Pd can tell a denormal from 0;
 - `[tabplay~]` copies samples unchanged; `[tabwrite~]` stores +0.0 for every
   sample of magnitude below 2^-63 or from 2^65 (zeros, denormals, inf, NaN
-  included; -0.0 comes back +0.0): captures show these as 0.0;
-- floats on outlets travel as float32 atoms and are logged exactly;
-- numbers typed in a patch: exact with enough digits, -0 kept, 1e+39 is inf,
-  a denormal is read as 0; [print] shows %g (6 digits).
+  included; -0.0 comes back +0.0): captures show these as 0.0.  With 64-bit
+  floats its limits apply to the double's exponent, far outside float32's
+  range: of float32 values only zeros (as +0.0), inf and NaN become +0.0;
+- floats on outlets travel as float32 atoms and are logged exactly (with
+  64-bit floats they are doubles, and the log rounds them to float32);
+- numbers typed in a patch: exact with enough digits, -0 kept, 1e+309 is inf
+  (1e+39 is inf only with 32-bit floats), a denormal is read as 0 with 32-bit
+  floats; [print] shows %g (6 digits).
+- with 64-bit floats an array holds doubles: Pd's own objects store the
+  double they compute ([sig~ 0.1] -> [tabwrite~] keeps 0.1), which a dump
+  rounds to float32; compare inside Pd ([tabread] -> [- x]) to see it.
 
 A bad float template (FLOAT_TEMPLATE_BAD / FLOAT_TEMPLATE_PLAIN as target of
 at/at_load): every garray of Pd 0.53 has the element template "float", so no
@@ -88,7 +103,13 @@ float array is still found by pd_findbyclass(name, garray_class), but
 garray_getfloatwords fails (Pd prints "error: NAME: needs floating-point 'y'
 field").  Contents and data pointers stay as they were; FLOAT_TEMPLATE_PLAIN
 restores the template and rebinds the harness's [tabplay~]/[tabwrite~] (with
-"set", no DSP rebuild).  The harness's own arrays are bad in between, so:
+"set", no DSP rebuild; Pd 0.55's "set" stops them, so one that has started
+is then restarted at the sample it had reached: the ticks its canvas has
+computed since its start, counted with [bang~]).  Pd 0.55's [tabplay~],
+[tabwrite~], [tabread~], [tabread4~], [tabsend~] and [tabreceive~] keep an
+array they have across a DSP rebuild and meet a bad template only while they
+have none; its [tabosc4~] and [tabread] look up again, as every one of them
+does in Pd 0.53.  The harness's own arrays are bad in between, so:
 `at_load(BAD)`, DSP on at load (dsp methods meet the bad template), `at(0,
 PLAIN)`; or at a later block b: `at(b, BAD)`, `at(b, None, "; pd dsp 0; pd
 dsp 1")`, `at(b, PLAIN)`.  Watch events logged in between are lost
@@ -100,7 +121,12 @@ text, `pd_error` (with or without object) as "error: TEXT", `bug` as "error:
 consistency check failed: TEXT", `logpost` level n <= 3 as "verbose(n):
 TEXT", a failed creation as "verbose(0): OBJECT TEXT" then "verbose(1): ...
 couldn't create" (raised as PdPatchError unless run(allow_create_errors=True)),
-a failed connection as "CANVAS a b c d (x->y) connection failed".  `Line`s
+a failed connection as "CANVAS a b c d (x->y) connection failed".  Pd 0.55
+prints the same except that `logpost` lines carry no level (the bare text,
+parsed as "post") and a failed creation is "OBJECT TEXT" then "error: ...
+couldn't create"; some of Pd's own objects word their errors differently
+("error: NAME: no such array" from [tabwrite~], "error: NAME: bad template"
+from [tabplay~]).  The console is parsed by the host's version.  `Line`s
 carry a phase: "load" (class setup and constructors while the file loads),
 "init" (`at_load` messages), "dsp" (the dsp methods at `; pd dsp 1`), "run"
 (the blocks and `at` messages; `Line.block` is the block of the latest at()
@@ -109,7 +135,7 @@ go to `Result.harness_lines`, [print TAG] lines to `Result.prints(TAG)`.
 
 Environment: KERF_PD (the pd binary, default "pd"), KERF_PD_PATH (plug-in
 folder, default build/kerf under the repo root), KERF_PD_KEEP=1 keeps the
-temporary folders.
+temporary folders.  `Patch(flags=[...])` passes more options to pd.
 """
 
 import math
@@ -182,7 +208,7 @@ def pd_number(x):
     if math.isnan(v):
         raise ValueError("NaN cannot be typed in a Pd patch; put it in an array")
     if math.isinf(v):
-        return "1e+39" if v > 0 else "-1e+39"
+        return "1e+309" if v > 0 else "-1e+309"     # inf in either float size
     if v != 0.0 and abs(v) < 2.0 ** -126:
         raise ValueError("Pd reads a typed denormal as 0; put %r in an array" % v)
     return repr(v)
@@ -211,6 +237,87 @@ class PdTimeout(PdError):
 
 class PdPatchError(PdError):
     """An object could not be created or a connection failed."""
+
+
+# ---------------------------------------------------------------- the host
+
+@dataclass(frozen=True)
+class Host:
+    """Facts about a pd binary, found out once per binary by `host()`."""
+    pd: str
+    version: tuple       # (major, minor, bugfix), from the first line Pd prints: "Pd-0.55.2 ..."
+    float_size: int      # 32, or 64 for a double-precision Pd ("float precision = 64 bits")
+
+    @property
+    def double(self):
+        """True for a Pd built with 64-bit floats: its arrays and signals hold doubles."""
+        return self.float_size == 64
+
+    @property
+    def tagged_logs(self):
+        """True if `logpost` lines carry their level ("verbose(n): TEXT", Pd 0.53); Pd 0.55
+        prints the bare text."""
+        return self.version < (0, 55)
+
+    @property
+    def cos_flags(self):
+        """Options under which [cos~] reads Pd's 512-step cos_table: Pd 0.55 and later use a
+        larger table of their own unless run with -compatibility 0.54."""
+        return [] if self.version < (0, 55) else ["-compatibility", "0.54"]
+
+
+_HOSTS = {}
+
+
+def host(pd=None):
+    """The Host of `pd` (default: KERF_PD, else "pd"): one run of
+    `pd -nogui -nosound -batch -noprefs -stderr -verbose -send "pd quit"`, whose first lines
+    name the version and the float precision.  Raises PdNotFound if pd cannot be run."""
+    pd = pd or os.environ.get("KERF_PD") or "pd"
+    if pd not in _HOSTS:
+        cmd = [pd, "-nogui", "-nosound", "-batch", "-noprefs", "-stderr", "-verbose", "-send", "pd quit"]
+        try:
+            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=20)
+        except (FileNotFoundError, PermissionError) as e:
+            raise PdNotFound("cannot run %r: %s (set KERF_PD)" % (pd, e))
+        except subprocess.TimeoutExpired as e:
+            raise PdTimeout("%s did not quit within 20 s" % " ".join(cmd),
+                            (e.stdout or b"").decode("utf-8", "replace").splitlines())
+        lines = proc.stdout.decode("utf-8", "replace").splitlines()
+        version = size = None
+        for line in lines:
+            m = re.match(r"^Pd-(\d+)\.(\d+)(?:\.(\d+))?", line)
+            if m and version is None:
+                version = tuple(int(g or 0) for g in m.groups())
+            m = re.match(r"^float precision = (\d+) bits$", line)
+            if m:
+                size = int(m.group(1))
+        if version is None or size not in (32, 64):
+            raise PdError("%s: cannot tell the Pd version and float precision" % " ".join(cmd), lines)
+        _HOSTS[pd] = Host(pd, version, size)
+    return _HOSTS[pd]
+
+
+_COS_TABLES = {}
+
+
+def cos_table(pd=None, plugin_dir=None):
+    """Pd's 512-step cosine table as float32 values (513 entries, cos(2 pi k / 512)): the
+    cos_table that Pd exports to externals, read through [cos~] in a run of its own.  Input
+    k/512 gives entry k exactly (the interpolation fraction is 0); entry 512 comes from the input
+    just below 1.0 (fraction 1 - 2^-15, which rounds to entry 512).  The run uses Host.cos_flags:
+    Pd 0.55 and later read that table through [cos~] only under -compatibility 0.54."""
+    h = host(pd)
+    if h.pd not in _COS_TABLES:
+        p = Patch(pd=h.pd, plugin_dir=plugin_dir, flags=h.cos_flags)
+        d = p.device()
+        src = d.input([k / 512.0 for k in range(512)] + [from_bits(0x3F7FFFFF)])
+        cos = d.obj("cos~")
+        d.connect(src, 0, cos, 0)
+        tag = d.capture(cos, 0, 513)
+        _COS_TABLES[h.pd] = tuple(p.run().capture(tag))
+    return _COS_TABLES[h.pd]
 
 
 # ---------------------------------------------------------------- patch text
@@ -312,6 +419,7 @@ class Device:
         if (block, overlap) != (64, 1):
             self._box("obj", "block~ %d %d" % (block, overlap))
         self._log = None
+        self._ticks_name = None
 
     # -- block arithmetic ------------------------------------------------
     def first_tick(self, block):
@@ -430,8 +538,7 @@ class Device:
         self.patch.array(name, pad + len(samples), values=None if bits is not None else [0.0] * pad + samples,
                          bits=None if bits is None else [0] * pad + samples, dump=False)
         play = self._box("obj", "tabplay~ " + name)
-        self._fixable(play, name)
-        self._start(base, play)
+        self._startable(play, name, base, resume=None)
         self._min_length = max(self._min_length, -(-(start * self.hop + len(samples)) // self.hop))
         return play
 
@@ -450,8 +557,7 @@ class Device:
         self.patch._captures[tag] = (name, head)
         w = self._box("obj", "tabwrite~ " + name)
         self._first(src, outlet, w, 0)
-        self._fixable(w, name)
-        self._start(base, w)
+        self._startable(w, name, base, resume="start \\$1")
         self._min_length = max(self._min_length, start + -(-n // self.hop))
         return tag
 
@@ -466,12 +572,51 @@ class Device:
         else:
             self._schedule(block, obj)
 
-    def _fixable(self, obj, array):
-        """After a bad float template, [r kerfh-fix] -> [set array( rebinds obj."""
-        r = self._box("obj", "r %sfix" % _PREFIX)
-        m = self._box("msg", "set " + array)
-        self._first(r, 0, m, 0)
+    def _ticks(self):
+        """The name of a [value] that holds the ticks in which this canvas has computed
+        ([bang~] counts them), made on first use."""
+        if self._ticks_name is None:
+            self._ticks_name = self.patch._name("n")
+            bang, f, plus = self._box("obj", "bang~"), self._box("obj", "f"), self._box("obj", "+ 1")
+            v = self._box("obj", "v " + self._ticks_name)
+            self._first(bang, 0, f, 0)
+            self._first(f, 0, plus, 0)
+            self._first(plus, 0, f, 1)
+            self._first(plus, 0, v, 0)
+        return self._ticks_name
+
+    def _startable(self, obj, array, block, resume):
+        """Start obj (a [tabplay~] or [tabwrite~] of `array`) with a bang at `block`, and rebind it
+        after a bad float template: [r kerfh-fix] -> [set array(, then, once it has started, the
+        sample it has reached (computed ticks since its start x samples per tick) as a float
+        ([tabplay~]'s onset) or through the message `resume` ([tabwrite~]'s "start $1"), since
+        Pd 0.55's "set" stops both (0.53's leaves them running: the restart changes nothing)."""
+        ticks = self._ticks()
+        start = self._box("obj", "t b b b")
+        count0, since, one, gate = (self._box("obj", "v " + ticks), self._box("obj", "-"),
+                                    self._box("msg", "1"), self._box("obj", "spigot"))
+        self._first(start, 2, count0, 0)
+        self._first(count0, 0, since, 1)
+        self._first(start, 1, one, 0)
+        self._first(one, 0, gate, 1)
+        self._first(start, 0, obj, 0)
+        self._start(block, start)
+        r, fix = self._box("obj", "r %sfix" % _PREFIX), self._box("obj", "t b b")
+        m, count = self._box("msg", "set " + array), self._box("obj", "v " + ticks)
+        samples = self._box("obj", "* %d" % max(self.hop, TICK))
+        self._first(r, 0, fix, 0)
+        self._first(fix, 1, m, 0)
         self._first(m, 0, obj, 0)
+        self._first(fix, 0, count, 0)
+        self._first(count, 0, since, 0)
+        self._first(since, 0, samples, 0)
+        self._first(samples, 0, gate, 0)
+        if resume is None:
+            self._first(gate, 0, obj, 0)
+        else:
+            rm = self._box("msg", resume)
+            self._first(gate, 0, rm, 0)
+            self._first(rm, 0, obj, 0)
 
     # -- watching ------------------------------------------------------------------
     def watch(self, obj, outlet=0, tag=None):
@@ -515,8 +660,9 @@ class Device:
 class Patch:
     """One Pd run: named arrays and device canvases (independent scenarios)."""
 
-    def __init__(self, sr=44100, plugin_dir=None, pd=None, max_events=4096):
+    def __init__(self, sr=44100, plugin_dir=None, pd=None, max_events=4096, flags=()):
         self.sr = sr
+        self.flags = list(flags)         # more options for pd, e.g. ["-compatibility", "0.54"]
         self.plugin_dir = (plugin_dir or os.environ.get("KERF_PD_PATH")
                            or os.path.join(REPO_ROOT, "build", "kerf"))
         self.pd = pd or os.environ.get("KERF_PD") or "pd"
@@ -526,6 +672,11 @@ class Patch:
         self._count = 0
         self._template_used = False
         self._ctl = None                 # canvas for Patch.at_load's messages
+
+    @property
+    def host(self):
+        """The Host of this patch's pd binary (see host())."""
+        return host(self.pd)
 
     def _name(self, kind):
         self._count += 1
@@ -668,6 +819,7 @@ class Patch:
         none of its own.  Returns a Result; raises PdError (PdNotFound,
         PdTimeout, PdPatchError) on failure."""
         keep = keep if keep is not None else os.environ.get("KERF_PD_KEEP") == "1"
+        self.host                        # found out before the run: the console is parsed by version
         folder = tempfile.mkdtemp(prefix="kerfpd-")
         try:
             with open(os.path.join(folder, "patch.pd"), "w") as f:
@@ -677,7 +829,7 @@ class Patch:
                     with open(os.path.join(folder, "%sarr%d.wav" % (_PREFIX, i)), "wb") as f:
                         f.write(_wav(_floats_to_bytes(values, bits, size), sr=int(self.sr)))
             cmd = [self.pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr",
-                   "-r", str(self.sr), "-path", self.plugin_dir, "-open", "patch.pd"]
+                   "-r", str(self.sr), "-path", self.plugin_dir] + self.flags + ["-open", "patch.pd"]
             try:
                 proc = subprocess.run(cmd, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, timeout=timeout)
@@ -746,6 +898,11 @@ class Result:
                   for d in patch.devices for b in d.boxes if b[0] == "obj" and re.match(r"print( |$)", b[1])}
         phase, block = "load", None
         self.creation_errors = []
+        # a failed creation: "OBJECT TEXT" then "... couldn't create", by version (see the module doc)
+        if patch.host.tagged_logs:
+            created, failed, tagged = "verbose(0): ", "verbose(1): ... couldn't create", r"^verbose\(\d+\): "
+        else:
+            created, failed, tagged = "", "error: ... couldn't create", None
         for i, raw in enumerate(console):
             m = re.match(r"^%smark: (\w+)$" % _PREFIX, raw)
             if m:
@@ -759,9 +916,11 @@ class Result:
             if m:
                 watch_text.setdefault(int(m.group(1)), []).append(m.group(2))
                 continue
-            if raw == "verbose(1): ... couldn't create":
+            if raw == failed:
                 prev = console[i - 1] if i else ""
-                self.creation_errors.append(re.sub(r"^verbose\(0\): ", "", prev) + " ... couldn't create")
+                if prev.startswith(created):
+                    prev = prev[len(created):]
+                self.creation_errors.append(prev + " ... couldn't create")
             elif raw.endswith(" connection failed"):
                 self.creation_errors.append(raw)
             if any(p.search(raw) for p in _NOISE):
@@ -775,7 +934,7 @@ class Result:
                 line = Line(phase, "bug", raw[len("error: consistency check failed: "):], raw, block)
             elif raw.startswith("error: "):
                 line = Line(phase, "error", raw[len("error: "):], raw, block)
-            elif re.match(r"^verbose\(\d+\): ", raw):
+            elif tagged and re.match(tagged, raw):
                 line = Line(phase, "log", raw.split(": ", 1)[1], raw, block)
             else:
                 line = Line(phase, "post", raw, raw, block)

@@ -1,8 +1,9 @@
 """Fixtures for the kerfvoice~ tests in the real host.
 
 - `host_cos_table()`: the running Pd's 512-step cosine table, read back through
-  [cos~] fed with k/512 (which returns the table's entries unchanged), and
-  `weight(k)` = 0.5 - 0.5 * cos_table[k], the tail's window weight.
+  [cos~] fed with k/512 (which returns the table's entries unchanged; see
+  kerfpd.cos_table), and `weight(k)` = 0.5 - 0.5 * cos_table[k], the tail's
+  window weight.
 - `Voice`: the player worked out from its documented formulas, one step at a
   time (no runs, no shortcuts): speed floor, gain, interrupt rules, hand-over,
   start position and length, and the block routine's per-sample arithmetic in
@@ -15,13 +16,12 @@
 - `noise()`: deterministic float32 values for rings whose every sample differs.
 """
 
-import functools
 import math
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kerfpd import Patch, diff_f32, f32  # noqa: E402
+from kerfpd import cos_table, diff_f32, f32  # noqa: E402
 
 TAIL_MAX = 256
 INT_MAX = 2 ** 31 - 1
@@ -31,16 +31,9 @@ NAN_BITS = 0x7FC00000
 
 # ---------------------------------------------------------------- the host's table
 
-@functools.lru_cache(maxsize=None)
 def host_cos_table():
     """Entries 0 ... 511 of the running Pd's cos_table, as float32 values."""
-    p = Patch()
-    d = p.device(block=64)
-    src = d.input([k / 512.0 for k in range(512)])
-    cos = d.obj("cos~")
-    d.connect(src, 0, cos, 0)
-    tag = d.capture(cos, 0, n=512)
-    return tuple(p.run().capture(tag))
+    return cos_table()[:512]
 
 
 def weight(k):

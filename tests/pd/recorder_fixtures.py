@@ -12,8 +12,8 @@ rules, never from the plug-in's code:
   the expected array is the scenario read aloud;
 - patch building on top of kerfpd: `Recorder` (an array, a [kerfgrab~] and
   watches on its three outlets in one device canvas), signal blocks, NaN sent
-  to a setter, the host's cos_table through [cos~], a probe of the host's
-  denormals-are-zero mode.
+  to a setter, a probe of the host's denormals-are-zero mode; the host's
+  cos_table comes from kerfpd.cos_table ([cos~] in a run of its own).
 
 Levels: L = float32(powtodb(float32(S / n))), powtodb(p) = 100 + 10 log10 p
 for p > 0, else 0, never below 0.  Pd computes log10 through log() and a
@@ -28,8 +28,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kerfpd import (FLOAT_TEMPLATE_BAD, FLOAT_TEMPLATE_PLAIN, Patch, diff_f32, f32,  # noqa: E402,F401
-                    f32_bits, from_bits)
+from kerfpd import (FLOAT_TEMPLATE_BAD, FLOAT_TEMPLATE_PLAIN, Patch, cos_table,  # noqa: E402,F401
+                    diff_f32, f32, f32_bits, from_bits)
 
 VERSION_LINE = "kerfgrab~ version 0.9.11"
 TICK = 64
@@ -402,23 +402,6 @@ class Recorder:
         """(block, "start" | "end" | "state", value) in arrival order."""
         tags = ["%s.%s" % (self.name, k) for k in ("start", "end", "state")]
         return [(b, tag.split(".", 1)[1], v) for b, tag, v in result.timeline(*tags)]
-
-
-class CosTable:
-    """The host's cos_table read through [cos~] in a device of its own: input
-    k/512 for k = 0 ... 511 gives entry k exactly (the interpolation fraction
-    is 0); entry 512 comes from the input just below 1.0 (fraction 1 - 2^-15,
-    which rounds to entry 512).  `entries(result)` gives the 513 entries."""
-
-    def __init__(self, patch):
-        d = patch.device()
-        src = d.input([k / 512.0 for k in range(512)] + [from_bits(0x3F7FFFFF)])
-        cos = d.obj("cos~")
-        d.connect(src, 0, cos, 0)
-        self.tag = d.capture(cos, 0, 513)
-
-    def entries(self, result):
-        return result.capture(self.tag)
 
 
 class DazProbe:

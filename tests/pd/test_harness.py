@@ -16,6 +16,7 @@ from kerfpd import (FLOAT_TEMPLATE_BAD, FLOAT_TEMPLATE_PLAIN, Patch, PdError,  #
                     PdNotFound, PdPatchError, PdTimeout, diff_f32, f32, f32_bits, same_f32)
 
 INF, NAN = math.inf, math.nan
+HOST = kerfpd.host()        # the pd under test: its version and float size
 
 
 def ramp(n):
@@ -57,7 +58,7 @@ class Float32Helpers(unittest.TestCase):
 
     def test_typed_numbers(self):
         self.assertEqual(kerfpd.pd_number(0.1), "0.10000000149011612")
-        self.assertEqual(kerfpd.pd_number(INF), "1e+39")
+        self.assertEqual(kerfpd.pd_number(INF), "1e+309")
         self.assertEqual(kerfpd.pd_number(-0.0), "-0.0")
         self.assertRaises(ValueError, kerfpd.pd_number, NAN)
         self.assertRaises(ValueError, kerfpd.pd_number, 1e-40)
@@ -154,7 +155,14 @@ class ExactRoutes(unittest.TestCase):
         d.connect(src, 0, copy, 0)
         d.at(0, copy, "bang")
         r = p.run()
-        want = [0x3F800000, 0, 0, 0, 0, 0, 0, 0, 0, 0x20000000, 0x5F7FFFFF, 0, 0x4B7FFFFF]
+        if HOST.double:
+            # a double-precision [tabwrite~] applies the same test to the exponent of a double:
+            # its limits lie far outside float32's range, so 2^-64 and 2^65 are kept; zeros, inf
+            # and NaN still become +0.0 (and no route out of Pd tells a denormal from 0)
+            want = [0x3F800000, 0, 0, 0, 0, 0, 0, 0, 0x1F800000, 0x20000000, 0x5F7FFFFF, 0x60000000,
+                    0x4B7FFFFF]
+        else:
+            want = [0x3F800000, 0, 0, 0, 0, 0, 0, 0, 0, 0x20000000, 0x5F7FFFFF, 0, 0x4B7FFFFF]
         self.assertEqual([f32_bits(v) for v in r.capture(cap)], want)
         self.assertEqual(r.bits["b"], want)
 
@@ -273,19 +281,31 @@ class Watches(unittest.TestCase):
         self.assertIsNone(diff_f32(r.values("right"), vals, signed_zero=True))
 
     def test_typed_message_values(self):
-        # numbers typed in a message box: -0 keeps its sign, 1e+39 is inf,
+        # numbers typed in a message box: -0 keeps its sign, 1e+309 is inf,
         # and the harness types floats so that they read back exactly.
         p = Patch()
         d = p.device()
         t = d.obj("t f")
         d.watch(t, 0, "m")
         d.at(1, t, "-0")
-        d.at(1, t, "1e+39")
+        d.at(1, t, "1e+309")
         d.at(1, t, [0.1])
         d.at(1, t, [-INF])
         d.at(1, t, [16777215])
         r = p.run()
         self.assertIsNone(diff_f32(r.values("m"), [-0.0, INF, f32(0.1), -INF, 16777215.0], signed_zero=True))
+
+    def test_typed_infinity(self):
+        # 1e+39 overflows a float32 but not a double: only 1e+309 is inf in
+        # either float size (the watch log, float32, could not tell them apart)
+        p = Patch()
+        d = p.device()
+        pr = d.obj("print T")
+        d.at(1, pr, "1e+39")
+        d.at(1, pr, [INF])
+        d.at(1, pr, [-INF])
+        r = p.run()
+        self.assertEqual(r.prints("T"), ["1e+39" if HOST.double else "inf", "inf", "-inf"])
 
     def test_bangs_and_other_messages(self):
         p = Patch()
@@ -368,9 +388,11 @@ class Console(unittest.TestCase):
         d.obj("tabwrite~ nosuch")
         d.at(3, None, "; pd dsp 0; pd dsp 1")
         r = p.run()
+        # Pd 0.55's [tabwrite~] no longer names itself in this line
+        missing = "nosuch: no such array" if HOST.version >= (0, 55) else "tabwrite~: nosuch: no such array"
         self.assertEqual(r.output("load"), [])
-        self.assertEqual(r.output("dsp"), ["error: tabwrite~: nosuch: no such array"])
-        self.assertEqual(r.errors(), ["tabwrite~: nosuch: no such array"] * 2)
+        self.assertEqual(r.output("dsp"), ["error: " + missing])
+        self.assertEqual(r.errors(), [missing] * 2)
         self.assertEqual([l.block for l in r.lines()], [None, 3])
         self.assertEqual(r.lines(block=3)[0].kind, "error")
 
@@ -396,7 +418,11 @@ class Console(unittest.TestCase):
         with self.assertRaisesRegex(PdPatchError, r"nosuch~ 1 2 \.\.\. couldn't create"):
             p.run()
         r = p.run(allow_create_errors=True)
-        self.assertEqual(r.output("load"), ["verbose(0): nosuch~ 1 2", "verbose(1): ... couldn't create"])
+        if HOST.version >= (0, 55):      # the object's text bare, then an error line
+            want = ["nosuch~ 1 2", "error: ... couldn't create"]
+        else:                            # both lines at log levels 0 and 1
+            want = ["verbose(0): nosuch~ 1 2", "verbose(1): ... couldn't create"]
+        self.assertEqual(r.output("load"), want)
         self.assertEqual(r.creation_errors, ["nosuch~ 1 2 ... couldn't create"])
 
     def test_connection_failure(self):
@@ -468,6 +494,10 @@ class Options(unittest.TestCase):
                 os.environ["KERF_PD_PATH"] = old
 
 
+# Pd 0.55's [tabplay~] no longer names itself in its bad template line
+TABPLAY_BAD = "error: ring: bad template" + ("" if HOST.version >= (0, 55) else " for tabplay~")
+
+
 class BadTemplate(unittest.TestCase):
     def test_bad_float_template(self):
         # Bad at load, DSP on (every array user fails to bind), plain again
@@ -488,8 +518,7 @@ class BadTemplate(unittest.TestCase):
         d.watch(t, 0, "m")
         d.at(1, t, "1")
         r = p.run()
-        self.assertEqual(r.output("dsp"), ["error: ring: needs floating-point 'y' field",
-                                           "error: ring: bad template for tabplay~"])
+        self.assertEqual(r.output("dsp"), ["error: ring: needs floating-point 'y' field", TABPLAY_BAD])
         self.assertEqual(r.output("run"), [])
         self.assertEqual(r.capture(cin), [0.5] * 200)
         self.assertEqual(r.capture(cring), [0.0] * 128 + [1.0, 2.0, 3.0] + [0.0] * 69)
@@ -498,9 +527,11 @@ class BadTemplate(unittest.TestCase):
         self.assertEqual(r.lost_events, 0)
 
     def test_bad_float_template_at_a_block(self):
-        # At block 2: bad, rebuild, plain.  The user's [tabplay~ ring] (playing
-        # 1, 2, 3, ... from block 0) loses its array at block 2 and outputs 0;
-        # the harness's input and captures go on without a gap.
+        # At block 2: bad, rebuild, a [tabread ring] (which looks its array up
+        # at every message) read, plain.  The harness's input and captures go
+        # on without a gap.  The user's [tabplay~ ring] (playing 1, 2, 3, ...
+        # from block 0) loses its array at block 2 and outputs 0 in Pd 0.53;
+        # Pd 0.55's keeps the array it has across a rebuild, and plays on.
         p = Patch()
         p.array("ring", values=ramp(300))
         d = p.device()
@@ -508,17 +539,59 @@ class BadTemplate(unittest.TestCase):
         cin = d.capture(src, 0, 256)
         tp = d.obj("tabplay~ ring")
         cring = d.capture(tp, 0, 256)
+        rd = d.obj("tabread ring")
         d.at(0, tp, "bang")
         d.at(2, FLOAT_TEMPLATE_BAD)
         d.at(2, None, "; pd dsp 0; pd dsp 1")
+        d.at(2, rd, "0")
         d.at(2, FLOAT_TEMPLATE_PLAIN)
         r = p.run()
+        needs = "error: ring: needs floating-point 'y' field"
+        read = [(2, needs), (2, "error: ring: bad template for tabread")]
         self.assertEqual(r.capture(cin), [0.25] * 256)
-        self.assertEqual(r.capture(cring), ramp(128) + [0.0] * 128)
-        self.assertEqual([(l.block, l.raw) for l in r.lines()],
-                         [(2, "error: ring: needs floating-point 'y' field"),
-                          (2, "error: ring: bad template for tabplay~")])
+        if HOST.version >= (0, 55):
+            self.assertEqual(r.capture(cring), ramp(256))
+            self.assertEqual([(l.block, l.raw) for l in r.lines()], read)
+        else:
+            self.assertEqual(r.capture(cring), ramp(128) + [0.0] * 128)
+            self.assertEqual([(l.block, l.raw) for l in r.lines()], [(2, needs), (2, TABPLAY_BAD)] + read)
         self.assertEqual(r.array("ring"), ramp(300))
+
+    def test_inputs_and_captures_resume_where_they_were(self):
+        # Bad, rebuild, plain at a later block, in canvases of 8, 64 and 256
+        # samples: an input and a capture running since block 0 and a capture
+        # that starts later come through whole.
+        for n_block, at, late in ((8, 16, 24), (64, 3, 5), (256, 1, 2)):
+            with self.subTest(block=n_block):
+                p = Patch()
+                d = p.device(block=n_block)
+                n = 8 * max(n_block, 64)
+                src = d.input(ramp(n))
+                whole = d.capture(src, 0, n)
+                later = d.capture(src, 0, 64, start=late)
+                d.at(at, FLOAT_TEMPLATE_BAD)
+                d.at(at, None, "; pd dsp 0; pd dsp 1")
+                d.at(at, FLOAT_TEMPLATE_PLAIN)
+                r = p.run()
+                self.assertEqual(r.capture(whole), ramp(n))
+                self.assertEqual(r.capture(later), ramp(n)[late * n_block:late * n_block + 64])
+
+
+class HostFacts(unittest.TestCase):
+    def test_float_size(self):
+        # 2^24 + 1 typed in a message box: a 32-bit Pd reads 2^24, a 64-bit one keeps it
+        p = Patch()
+        d = p.device()
+        minus, pr = d.obj("- 16777216"), d.obj("print FS")
+        d.connect(minus, 0, pr, 0)
+        d.at(1, minus, "16777217")
+        self.assertIn(HOST.float_size, (32, 64))
+        self.assertEqual(p.run().prints("FS"), ["1"] if HOST.double else ["0"])
+
+    def test_version(self):
+        self.assertEqual(len(HOST.version), 3)
+        self.assertGreaterEqual(HOST.version, (0, 53, 0))
+        self.assertIs(HOST, kerfpd.host())      # found out once per binary
 
 
 if __name__ == "__main__":

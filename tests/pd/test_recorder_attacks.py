@@ -3,8 +3,8 @@ reported crossing), the zero-crossing rules, the hold, the guard point
 across a window, and the 512-weight window of long blocks.
 
 Window weights are 0.5 - 0.5 cos_table[k] with the host's own table entries,
-read from the running Pd through [cos~] (Debian's table differs from a
-double-precision cosine by one ulp at a few entries).  A "start" during a
+read from the running Pd through [cos~] (kerfpd.cos_table; Debian's table
+differs from a double-precision cosine by one ulp at a few entries).  A "start" during a
 recording forces an attack while recording in the next block, whatever the
 levels and the hold; a "draw" right after it stops all further writes, so the
 window's part ahead of the write position (n >= 512) stays visible.
@@ -13,10 +13,10 @@ window's part ahead of the write position (n >= 512) stays visible.
 import math
 import unittest
 
-from recorder_fixtures import (Blocks, CosTable, DazProbe, Patch, Recorder, RecorderTestCase,
-                               RingModel, amplitude, attack, clear_of, const, decay_factor, end, f32,
-                               first_crossing, from_bits, hold_blocks, marks, noise, seen_block,
-                               silence, silence_end, window_weights)
+from recorder_fixtures import (Blocks, DazProbe, Patch, Recorder, RecorderTestCase,
+                               RingModel, amplitude, attack, clear_of, const, cos_table,
+                               decay_factor, end, f32, first_crossing, from_bits, hold_blocks,
+                               marks, noise, seen_block, silence, silence_end, window_weights)
 
 HOLD = hold_blocks(44100, 64)          # 49
 A = 0.01                               # 60 dB: below the attack threshold, above the silence threshold
@@ -98,7 +98,6 @@ class Attacks(RecorderTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         p = Patch()
-        costable = CosTable(p)
         daz = DazProbe(p)
         cls.windows = {}
         for n, ring, b0, ba in WINDOWS:
@@ -185,7 +184,7 @@ class Attacks(RecorderTestCase, unittest.TestCase):
         rec.at(2, "start")
         cls.hold1 = rec
         cls.result = p.run()
-        cls.table = costable.entries(cls.result)
+        cls.table = cos_table()
         cls.daz_on = daz.on(cls.result)
 
     # -- the host's table ----------------------------------------------------------------

@@ -191,7 +191,7 @@ class FadeInGains(RecorderTestCase, unittest.TestCase):
             per = max(1, 64 // n)
             d = p.device(block=n)
             rec = Recorder(p, d, "gains%d" % n, size=RING, init=marks(RING))
-            rec.at_load("attackthresh 1e+39")
+            rec.at_load("attackthresh 1e+309")
             sig = Blocks(n, 2 * per + 1)
             sig[2 * per - 1] = ones(n)
             sig[2 * per] = [0.5] * n

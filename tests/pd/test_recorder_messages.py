@@ -152,9 +152,9 @@ ATTACKTHRESH = [
     ([("load", "attackthresh 60")], L(59.5), False),
     ([("load", "attackthresh 95")], L(95.5), True),        # no upper limit
     ([("load", "attackthresh 95")], L(94.5), False),
-    ([("load", "attackthresh -1e+39")], L(61), True),      # -inf acts as 60
-    ([("load", "attackthresh -1e+39")], L(59), False),
-    ([("load", "attackthresh 1e+39")], EXACT100, False),   # +inf: nothing is an attack
+    ([("load", "attackthresh -1e+309")], L(61), True),     # -inf acts as 60
+    ([("load", "attackthresh -1e+309")], L(59), False),
+    ([("load", "attackthresh 1e+309")], EXACT100, False),  # +inf: nothing is an attack
     ([("load", "attackthresh 100")], EXACT100, False),     # strict: L = threshold is none
     ([("load", ["attackthresh", f32_down(100.0)])], EXACT100, True),
     ([("load", "attackthresh 95"), ("load", NAN("attackthresh"))], L(95.5), True),  # NaN keeps 95
@@ -174,15 +174,15 @@ ATTACKSTEP = [
     ([("load", "attackstep 0.5")], L(69.5), L(70.75), True),    # 1.25
     ([("load", "attackstep 1")], L(69.5), L(70.75), True),
     ([("load", "attackstep 1")], L(69.5), L(70.25), False),
-    ([("load", "attackstep -1e+39")], L(69.5), L(70.75), True),
-    ([("load", "attackstep -1e+39")], L(69.5), L(70.25), False),
+    ([("load", "attackstep -1e+309")], L(69.5), L(70.75), True),
+    ([("load", "attackstep -1e+309")], L(69.5), L(70.25), False),
     ([("load", "attackstep 10")], L(69.5), L(80.0), True),
     ([("load", "attackstep 10")], L(69.5), L(79.0), False),
     ([("load", "attackstep 10"), ("load", NAN("attackstep"))], L(69.5), L(80.0), True),
     ([("load", "attackstep 10"), ("load", NAN("attackstep"))], L(69.5), L(79.0), False),
     ([("load", "attackstep 100")], silence(N_BLOCK), EXACT100, False),   # strict: rise = step
     ([("load", ["attackstep", f32_down(100.0)])], silence(N_BLOCK), EXACT100, True),
-    ([("load", "attackstep 1e+39")], silence(N_BLOCK), EXACT100, False),
+    ([("load", "attackstep 1e+309")], silence(N_BLOCK), EXACT100, False),
 ]
 
 # silencethresh: "start" before block 1, block 1 at exactly 100 dB, silence
@@ -192,12 +192,12 @@ ATTACKSTEP = [
 SILENCETHRESH = [
     ([], 50.0),
     ([("load", "silencethresh -10")], 20.0),               # the floor
-    ([("load", "silencethresh -1e+39")], 20.0),
+    ([("load", "silencethresh -1e+309")], 20.0),
     ([("load", "silencethresh 20")], 20.0),
     ([("load", "silencethresh 30")], 30.0),
     ([("load", "silencethresh 60")], 60.0),
     ([("load", "silencethresh 99")], 99.0),                # below the envelope once the hold ends
-    ([("load", "silencethresh 1e+39")], float("inf")),
+    ([("load", "silencethresh 1e+309")], float("inf")),
     ([("load", "silencethresh 30"), ("load", NAN("silencethresh"))], 30.0),
     ([("load", "silencethresh 30"), (20, NAN("silencethresh"))], 30.0),
 ]
@@ -214,7 +214,7 @@ TIMECONSTANT = [
     (1024, [("load", "timeconstant 500")], 500.0),
     (64, [("load", "timeconstant 0")], 0.0),               # no memory: the end comes with the hold
     (64, [("load", "timeconstant -10")], -10.0),           # grows until flushed at 2^65
-    (64, [("load", "timeconstant 1e+39")], float("inf")),  # factor 1: no end
+    (64, [("load", "timeconstant 1e+309")], float("inf")),  # factor 1: no end
     (64, [("load", "timeconstant 300"), ("load", NAN("timeconstant"))], 300.0),
     (64, [("load", NAN("timeconstant"))], 150.0),
 ]

@@ -1,6 +1,7 @@
 """kerfgrab~ in the real Pd: the guard point, input that fails the flush
 test, rings shorter than a block, the binding and its console lines, arrays
-created, renamed or resized after the object.
+created, renamed or resized after the object, input that is no float32 (in a
+Pd with 64-bit floats).
 
 Tested here: every value written into the ring passes the flush test; the guard point N mirrors index 0 whenever index 0 is written, by the
 recording pass, a start or a window; writes never pass index N, for every
@@ -17,15 +18,16 @@ negative denormal still shows as -0.0).
 import math
 import unittest
 
-from kerfpd import Obj
-from recorder_fixtures import (FLOAT_TEMPLATE_BAD, FLOAT_TEMPLATE_PLAIN, Blocks, CosTable, Patch,
+from kerfpd import Obj, host
+from recorder_fixtures import (FLOAT_TEMPLATE_BAD, FLOAT_TEMPLATE_PLAIN, Blocks, Patch,
                                Recorder, RecorderTestCase, RingModel, amplitude, attack, clear_of,
-                               const, decay_factor, end, f32, f32_bits, fade_gains, first_crossing,
-                               from_bits, hold_blocks, marks, noise, passes_flush, ring_length,
-                               seen_block, silence, silence_end)
+                               const, cos_table, decay_factor, end, f32, f32_bits, fade_gains,
+                               first_crossing, from_bits, hold_blocks, marks, noise, passes_flush,
+                               ring_length, seen_block, silence, silence_end)
 
 HOLD = hold_blocks(44100, 64)
 INF, NAN = math.inf, math.nan
+HOST = host()
 
 # Values that fail the flush test (each must reach the ring as +0.0) and
 # values just inside it (they pass unchanged).
@@ -70,7 +72,6 @@ class Guard(RecorderTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         p = Patch()
-        costable = CosTable(p)
         cls.cases = {}
 
         def new(name, size, n=64, sig=None, msgs=()):
@@ -99,7 +100,7 @@ class Guard(RecorderTestCase, unittest.TestCase):
         sig = Blocks(512, 7, lambda b: noise(512, 60, b + 95))
         new("window_across", 1030, n=512, sig=sig, msgs=[(2, "start"), (4, "start"), (5, "draw")])
         cls.result = p.run()
-        cls.table = costable.entries(cls.result)
+        cls.table = cos_table()
 
     def ring(self, name):
         return self.result.array(self.cases[name][0].array)
@@ -177,7 +178,6 @@ class FlushTest(RecorderTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         p = Patch()
-        costable = CosTable(p)
         # all paths: pre-roll 1, attack block 2 (by "start"; no attack by level,
         # which an infinite sample would be), recording 3, 4, window at 4
         sig = Blocks(64, 8, lambda b: noise(64, 60, b))
@@ -186,7 +186,7 @@ class FlushTest(RecorderTestCase, unittest.TestCase):
         cls.paths_sig = sig
         cls.paths = Recorder(p, p.device(), "flushpaths", size=1030, init=marks(1030))
         cls.paths.feed(sig.samples())
-        cls.paths.at_load("attackthresh 1e+39")
+        cls.paths.at_load("attackthresh 1e+309")
         for b, m in ((2, "start"), (4, "start"), (5, "draw")):
             cls.paths.at(b, m)
         # products that leave the flush range: tiny ring values under the window
@@ -221,7 +221,7 @@ class FlushTest(RecorderTestCase, unittest.TestCase):
         cls.nan.feed(sig.samples())
         cls.nan.at(2, "start")
         cls.result = p.run()
-        cls.table = costable.entries(cls.result)
+        cls.table = cos_table()
 
     def test_every_path(self):
         s = self.paths_sig
@@ -323,7 +323,6 @@ class ShortRings(RecorderTestCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         p = Patch()
-        costable = CosTable(p)
         cls.cases = {}
         for name, n, size, msgs in cls.CASES:
             sig = Blocks(n, 8 if n >= 64 else 32, lambda b: noise(n, 60, b + n))
@@ -339,7 +338,7 @@ class ShortRings(RecorderTestCase, unittest.TestCase):
                 rec.at(b, m)
             cls.cases[name] = (rec, sig)
         cls.result = p.run()
-        cls.table = costable.entries(cls.result)
+        cls.table = cos_table()
 
     def test_rings(self):
         for name, n, size, msgs in self.CASES:
@@ -583,7 +582,7 @@ class BlockSizeSwitch(RecorderTestCase, unittest.TestCase):
         cls.stream = [f32(0.001 + 1e-6 * s) for s in range(128 * 40)]
         cls.rec = Recorder(p, d, "switch", size=1030, init=marks(1030))
         cls.rec.feed(cls.stream)
-        cls.rec.at_load("attackthresh 1e+39")
+        cls.rec.at_load("attackthresh 1e+309")
         cls.rec.at_load("timeconstant 0")
         cls.rec.at(2, "start")                     # fade-in 0 ... 127, attack block 128 ... 255
         d.at(8, block, "set 512")                  # after blocks 3 ... 7: write position 896
@@ -606,6 +605,63 @@ class BlockSizeSwitch(RecorderTestCase, unittest.TestCase):
         self.assertArray(ring[1025:], marks(1030)[1025:], "beyond the guard point")
         self.assertEqual(self.result.output("run"), [])
         self.assertEqual(self.rec.starts(self.result), [(2, 0.0)])
+
+
+class InputPrecision(RecorderTestCase, unittest.TestCase):
+    """[sig~ 0.1] into a recorder and into Pd's own [tabwrite~]: a 32-bit Pd
+    reads 0.1 as float32(0.1), a 64-bit Pd keeps the double 0.1 in the
+    signal, and its [tabwrite~] keeps it in the array.  The recorder stores
+    float32 values in either precision: the attack block and the recorded
+    blocks hold float32(0.1); the faded block holds float32(g x float32(input)),
+    the same in both precisions."""
+
+    X = 0.1
+    PROBES = (("fade", "prec", 10), ("attack", "prec", 70), ("recorded", "prec", 200),
+              ("tabwrite", "precref", 10))
+
+    @classmethod
+    def setUpClass(cls):
+        p = Patch()
+        d = p.device()
+        cls.rec = Recorder(p, d, "prec", size=1030, init=marks(1030))
+        sig = d.obj("sig~ 0.1")
+        cls.rec.feed_from(sig)
+        p.array("precref", size=64, dump=False)
+        ref = d.obj("tabwrite~ precref")
+        d.connect(sig, 0, ref, 0)
+        d.at(0, ref, "bang")
+        cls.rec.at_load("attackthresh 1e+309")
+        cls.rec.at_load("timeconstant 0")
+        cls.rec.at(2, "start")                  # fade-in 0 ... 63, attack block 64 ... 127
+        # in Pd, each probed element minus float32(0.1) (a dump would round it to float32)
+        for tag, array, index in cls.PROBES:
+            rd, minus = d.obj("tabread " + array), d.obj(["-", f32(cls.X)])
+            d.connect(rd, 0, minus, 0)
+            d.watch(minus, 0, tag)
+            d.at(6, rd, [index])
+        cls.result = p.run(blocks=7)
+
+    def test_ring_holds_float32_values(self):
+        for tag in ("attack", "recorded"):
+            self.assertEqual(self.result.values(tag), [0.0], tag)
+
+    def test_pds_own_array_holds_the_hosts_sample(self):
+        # 0.1 - float32(0.1) = -1.49e-9: only a 64-bit Pd keeps it
+        want = f32(self.X - f32(self.X)) if HOST.double else 0.0
+        self.assertNotEqual(f32(self.X - f32(self.X)), 0.0)
+        self.assertEqual(self.result.values("tabwrite"), [want])
+
+    def test_ring(self):
+        x = f32(self.X)    # the recorder takes its input as 32-bit floats in either precision
+        m = RingModel(marks(1030))
+        for j, g in enumerate(fade_gains(64)):
+            m.put(j, f32(g * x))
+        wp = 64
+        for b in range(2, 7):
+            wp = m.record(wp, const(64, self.X))
+        self.assertArray(self.result.array("prec"), m.a, "prec")
+        self.assertEqual(self.rec.starts(self.result), [(2, 0.0)])
+        self.assertEqual(self.result.values("fade"), [f32(m.a[10] - f32(self.X))])
 
 
 if __name__ == "__main__":

@@ -121,11 +121,11 @@ RESIZES = [0, 1, 2, 3, 4, 5, 9, 17, 64, 65, 100, 257, 1000, 1025, 4097, 8193, 65
 
 
 def fmt(v):
-    """A number as Pd reads it back: infinities as +-1e+39."""
+    """A number as Pd reads it back: infinities as +-1e+309 (infinite in a Pd of either precision)."""
     if v == INF:
-        return "1e+39"
+        return "1e+309"
     if v == -INF:
-        return "-1e+39"
+        return "-1e+309"
     if float(v) == int(v) and abs(v) < 1e15:
         return str(int(v))
     return repr(float(v))
@@ -453,7 +453,7 @@ class Schedule:
         self.at(40, "ringD", "resize 3")
         self.at(60, "pd-arr-ringC", "clear")
         self.create(80, "ringC", "table", 1025)
-        self.at(100, "bad-1", "1e+39")
+        self.at(100, "bad-1", "1e+309")
         self.at(105, "bad-1", "0")
 
         for t in self.times(10, 120):

@@ -19,7 +19,9 @@ follows from the documented rules alone, worked out here:
                  after the one before: its cut, or the ticks in which the player sounded and the
                  gap (both rounded to whole ticks)
   output         f32(f32(voice) x f32(0.7)), 0 below 2^-63 ([tabwrite~] flushes); written as
-                 32-bit float exactly, or as 16-bit floor(x 32768), clipped
+                 32-bit float exactly, or as 16-bit floor(x 32768), clipped. In a Pd with 64-bit
+                 floats [*~ 0.7] multiplies by the double 0.7 and [tabwrite~] keeps the double
+                 product (flushing nothing in float32's range): f32(f32(voice) x 0.7)
 
 Run from the repository root:  python3 -m unittest discover -s tests/tools
 """
@@ -39,7 +41,9 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 TOOL = os.path.join(ROOT, "tools", "kerfpiece")
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
 import kerfsound  # noqa: E402
+from kerfpd import host  # noqa: E402
 from test_kerfslice import expected, samples_of, wav_parts  # noqa: E402
 
 PKG = os.environ.get("KERF_PD_PATH") or os.path.join(ROOT, "build", "kerf")
@@ -62,14 +66,16 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
-GAIN = f32(0.7)
+DOUBLE = bool(PD) and host(PD).double     # a Pd with 64-bit floats
+GAIN = 0.7 if DOUBLE else f32(0.7)        # [*~ 0.7]: the double 0.7 with 64-bit floats
 
 
 def held(v):
     """A player sample as the piece holds it: times 0.7 in float, then flushed by [tabwrite~]
-    (magnitudes below 2^-63 or from 2^65 become 0)."""
+    (magnitudes below 2^-63 or from 2^65 become 0); with 64-bit floats, times the double 0.7,
+    kept as a double (nothing in float32's range is flushed) and rounded once by the dump."""
     x = f32(f32(v) * GAIN)
-    return x if 2.0 ** -63 <= abs(x) < 2.0 ** 65 else 0.0
+    return x if DOUBLE or 2.0 ** -63 <= abs(x) < 2.0 ** 65 else 0.0
 
 # first block, blocks, amplitude, seed of the noise, amplitude of the quiet block before it (0: none)
 BURSTS = [(20, 8, 0.5, 1, 0.002), (140, 6, 0.4, 2, 0.0), (260, 10, 0.6, 3, 0.0),

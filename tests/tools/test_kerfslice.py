@@ -588,9 +588,15 @@ class Errors(Case):
 
     @needs_pd
     def test_timeout(self):
+        # a "Pd" that never finishes, so that the timeout fires however fast the machine is
         good = self.good()
         out = self.path("segs")
-        self.assertFails([good, "--timeout", "0.001", "--out", out], message="did not finish", leaves=[out])
+        stuck = self.path("stuck-pd")
+        with open(stuck, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 30\n")
+        os.chmod(stuck, 0o755)
+        self.assertFails([good, "--timeout", "0.5", "--out", out], env={"KERF_PD": stuck},
+                         message="did not finish", leaves=[out])
 
     def test_bad_options(self):
         good = self.good()
