@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "common/ringtable.h"
 
@@ -243,7 +244,11 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     x->x_writepos = (wp + n) & mask;
   } else {
     const int lp = x->x_lookpos;
-    std::transform(in, in + n, x->x_lookback + lp, sample);
+    float *half = x->x_lookback + lp;
+    if constexpr (std::is_same_v<t_sample, float>)
+      std::copy(in, in + n, half);
+    else
+      for (int k = 0; k < n; ++k) half[k] = sample(in[k]);
     x->x_writepos &= mask;
     x->x_lookpos = other_half(lp, n);
   }
