@@ -26,6 +26,9 @@ kerf_need() {
 }
 
 KERF_BUILD_PACKAGES=(cmake make g++ python3 puredata-core puredata-dev puredata-utils)
+# The sanitizer build and the fuzz targets (scripts/test, scripts/fuzz): clang 14 with its
+# sanitizer and libFuzzer runtimes.
+KERF_SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 
 # kerf_build [CMAKE OPTION...]: configures (Release by default) and builds into $KERF_BUILD.
 kerf_build() {

@@ -661,9 +661,9 @@ struct Host::State {
       if (r.buffers.empty()) continue;
       if (r.signalInlets > 0) {
         t_sample *in = r.buffers[0].data();
-        if (r.hasInput) {
+        if (r.hasInput && r.pendingInput.size() == n) {
           std::copy(r.pendingInput.begin(), r.pendingInput.end(), in);
-        } else {
+        } else {  // no input given, or one of another block size before a rebuild: the inlet's float
           t_float f;
           std::memcpy(&f, reinterpret_cast<const char *>(r.object) + r.cls->signalonset, sizeof f);
           std::fill(in, in + n, f);

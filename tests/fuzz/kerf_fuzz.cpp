@@ -1,0 +1,1247 @@
+// A libFuzzer target: kerfgrab~ and kerfvoice~ inside the host double, driven by a decoded stream of
+// operations, with the objects' invariants checked after every step and around every block.
+//
+// Input format (tests/fuzz/make_corpus.py writes the same format): one flags byte, then operations
+// until the data ends. Each operation is an opcode byte (taken modulo the number of operations)
+// followed by its arguments; a value read past the end is 0, and the run stops there.
+//
+//   flags        bit 0: IEEE denormals instead of flush-to-zero (Debian's Pd runs with FTZ|DAZ)
+//   name         one byte, modulo 5: "ring", "ring2", "other", "" (empty symbol), none (no argument)
+//   slot         one byte, modulo kSlots: an object slot (an empty slot makes the operation a no-op)
+//   float        one byte s: s < 40 a special value (table kSpecial), s < 128 four raw bytes
+//                (little-endian IEEE bits), s < 192 a signed 16-bit integer, else that integer / 16
+//   position     one byte s: s < 160 an unsigned 16-bit integer (+ 0.5 when s is odd), else a float
+//   size         one byte s: s < 32 table kSizes, else an unsigned 16-bit value (x 16 when s & 3 is 0),
+//                at most 2^20
+//
+// Operations (see execOp for the arguments of each):
+//   0 new kerfgrab~  1 new kerfvoice~  2 free  3 array new  4 resize  5 rename  6 swap  7 delete
+//   8 fill an array  9 dsp on  10 dsp off  11 rebuild  12 auto-rebuild on/off  13 ticks
+//   14 message to a recorder  15 message to a player  16 action on a player's report
+//   17 action on a recorder's report  18 fail allocations  19 new sample rate  20 drop actions
+//
+// The float mode is set once per input, as a host runs with one mode throughout: values that a
+// setter stored under flush-to-zero (a negative denormal passes as 0) are not checked under IEEE.
+//
+// Block sizes are powers of two, 1 ... 8192, as Pd makes them; with KERF_FUZZ_ANY_BLOCK=1 in the
+// environment any size 1 ... 8192 is used (the host double allows it; Pd does not).
+// KERF_FUZZ_VERBOSE=1 prints, per input, what it made the objects do (blocks, starts, attacks,
+// ends, ring writes, samples played, end reports): a way to see that a seed does what it says.
+//
+// What is checked:
+// - around every block: each recorder block writes exactly what its state before the block and
+//   its input define (the recording pass, the faded-in start and attack block, the window of an
+//   attack while recording), each written value passes the flush test, the guard point N equals
+//   index 0 after a block that wrote index 0 and keeps its value after any other; a block without
+//   a ring changes nothing. Each player block's output equals, bit for bit (any NaN for a NaN),
+//   the interpolation of its record before the block; it is finite and within 12 x the largest
+//   ring magnitude (gains at most 2, weights at most 1, an extrapolation at most 3 ring values)
+//   while the ring is finite; the counters, x_lastindex and x_testvalue move as defined, and the
+//   end report goes out once, from the block or from a clock set there. No block allocates,
+//   frees or prints.
+// - after every step: every array word equals its shadow (arrays above kFullCheck words: the
+//   words a block wrote, and all of them after each run of ticks); the words beyond N, and every
+//   word of an array the objects cannot use, are poisoned for AddressSanitizer, and the red zones
+//   around each array and signal vector are the host double's; x_fadeleft 0 ... 256,
+//   x_remaining >= 0, gains, compensation, interrupt mode and the recorder's state fields in
+//   range; console lines only those the objects define, each where it belongs; outlet values.
+// - UndefinedBehaviorSanitizer (float-cast-overflow included) and AddressSanitizer throughout.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <regex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hostdouble.h"
+#include "player/kerfvoice.h"
+#include "recorder/kerfgrab.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_ASAN 1
+#endif
+#endif
+#ifdef FUZZ_ASAN
+#include <sanitizer/asan_interface.h>
+#define FUZZ_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define FUZZ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#endif
+#ifndef FUZZ_POISON
+#define FUZZ_POISON(p, n) ((void)(p), (void)(n))
+#define FUZZ_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+using kerf::hostdouble::ArrayKind;
+using kerf::hostdouble::Console;
+using kerf::hostdouble::FloatMode;
+using kerf::hostdouble::Host;
+using kerf::hostdouble::OutletEvent;
+using kerf::hostdouble::Phase;
+
+// ---- limits of one input ------------------------------------------------------------------------
+constexpr int kSlots = 8;
+constexpr int kMaxOps = 400;
+constexpr long kSampleBudget = 1L << 21;       // samples processed by all block routines together
+constexpr std::size_t kMaxArray = 1u << 20;
+constexpr std::size_t kFullCheck = 8193;        // arrays up to this length are compared whole each block
+constexpr int kActionBudget = 24;               // report actions per step (report loops stop here)
+constexpr std::size_t kActionBytes = 24;
+
+const char *const kNames[] = {"ring", "ring2", "other", ""};
+constexpr int kArrayNames = 3;  // arrays bear the first three names
+
+[[noreturn]] void fail(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::fprintf(stderr, "\nkerf fuzz: INVARIANT BROKEN: ");
+  std::vfprintf(stderr, fmt, ap);
+  std::fprintf(stderr, "\n");
+  va_end(ap);
+  std::abort();
+}
+
+#define CHECK(cond, ...)          \
+  do {                            \
+    if (!(cond)) fail(__VA_ARGS__); \
+  } while (0)
+
+std::uint32_t bits(float f) {
+  std::uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+float from_bits(std::uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+
+// The flush test as the objects define it: the two highest exponent bits differ. A value written
+// flushed is the value when it passes, else +0.0.
+bool passes(float v) {
+  const std::uint32_t top = (bits(v) >> 29) & 3u;
+  return top == 1u || top == 2u;
+}
+bool ring_value_ok(float v) { return passes(v) || bits(v) == 0u; }
+float flush(float v) { return passes(v) ? v : 0.0f; }
+
+// N for an array of L elements: the largest power of two not above L - 1 (none below 2 elements).
+long ring_of(std::size_t length) {
+  if (length < 2) return 0;
+  long n = 1;
+  while (static_cast<std::size_t>(n) * 2 <= length - 1) n *= 2;
+  return n;
+}
+
+// ---- the decoder --------------------------------------------------------------------------------
+struct Bytes {
+  const std::uint8_t *p;
+  std::size_t n;
+  std::size_t at = 0;
+  bool done() const { return at >= n; }
+  std::uint8_t u8() { return at < n ? p[at++] : 0; }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(u16()) | (static_cast<std::uint32_t>(u16()) << 16); }
+};
+
+const float kSpecial[40] = {
+    0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 2.0f, -2.0f,
+    std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+    std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+    std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+    std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
+    -std::numeric_limits<float>::denorm_min(), 1e-30f,
+    2147483648.0f, -2147483648.0f, 2147483520.0f, 16777216.0f, 16777218.0f, 1e10f, -1e10f,
+    60.0f, 20.0f, 70.0f, 0.125f, 1e-6f, 100.0f, 1e20f, 3.0f, 256.0f, 255.0f, 65536.0f, 44100.0f,
+    1.5f, 0.7f, 1e38f};
+
+float read_float(Bytes &b) {
+  const std::uint8_t s = b.u8();
+  if (s < 40) return kSpecial[s];
+  if (s < 128) return from_bits(b.u32());
+  const auto i = static_cast<std::int16_t>(b.u16());
+  return s < 192 ? static_cast<float>(i) : static_cast<float>(i) / 16.0f;
+}
+
+float read_position(Bytes &b) {
+  const std::uint8_t s = b.u8();
+  if (s < 160) return static_cast<float>(b.u16()) + ((s & 1) ? 0.5f : 0.0f);
+  return read_float(b);
+}
+
+const std::size_t kSizes[32] = {0,    1,    2,    3,    4,    5,    8,     9,     15,     16,   17,
+                                31,   32,   33,   63,   64,   65,   100,   128,   129,    256,  257,
+                                512,  513,  1024, 1025, 4096, 4097, 8193,  65536, 65537,  1u << 20};
+
+std::size_t read_size(Bytes &b) {
+  const std::uint8_t s = b.u8();
+  if (s < 32) return kSizes[s];
+  std::size_t v = b.u16();
+  if ((s & 3) == 0) v *= 16;
+  return std::min(v, kMaxArray);
+}
+
+const float kRates[16] = {44100, 48000, 96000, 8000, 22050, 11025, 192000, 384000,
+                          1,     2,     3,     63,   64,   1000,  32000, 88200};
+
+float read_rate(Bytes &b) {
+  const std::uint8_t s = b.u8();
+  if (s < 16) return kRates[s];
+  float r = static_cast<float>(1 + b.u32() % 384000u);
+  if (s >= 200 && r < 384000) r += 0.5f;
+  return r;
+}
+
+// ---- the run ------------------------------------------------------------------------------------
+enum class Kind { None, Grab, Voice };
+
+struct Slot {
+  Kind kind = Kind::None;
+  void *obj = nullptr;
+};
+
+struct ArrayInfo {
+  std::string name;
+  ArrayKind kind = ArrayKind::Floats;
+  std::size_t length = 0;
+  std::vector<std::uint64_t> shadow;  // every word as it must be (ring, guard point and beyond)
+  bool tainted = false;               // the patch put values there that fail the flush test
+  bool maybeNonFinite = false;        // the ring may hold an infinity or a NaN
+  double maxAbs = 0;                  // at least the largest magnitude the ring holds
+};
+
+struct GrabBefore {
+  t_word *vec = nullptr;
+  ArrayInfo *array = nullptr;
+  int n = 0;
+  long ring = 0;
+  int writepos = 0, recording = 0, lookpos = 0, startrequest = 0, holdcount = 0, crossing = 0, reportpos = 0;
+  std::uint32_t envelope = 0, lastsample = 0;
+  std::vector<float> in, fade;
+  int clocks = 0;
+  std::size_t console = 0;
+};
+
+struct VoiceBefore {
+  t_kerfvoice_tilde rec;
+  int n = 0;
+  int clocks = 0;
+  std::size_t events = 0;
+  std::size_t console = 0;
+  long actions = 0;
+};
+
+struct Fuzz {
+  Host host;
+  Slot slots[kSlots];
+  std::vector<std::unique_ptr<ArrayInfo>> arrays;
+  std::vector<std::uint8_t> actions[kSlots][3];  // report actions per slot and outlet (players: [0])
+  int actionWhen[kSlots] = {};                    // players: 0 = on 0, 1 = on 1, 2 = on either
+  bool anyBlock = false;
+  bool dspOn = false;
+  int blocksize = 64;
+  bool autoRebuild = true;
+  long samples = 0;
+  long tickNo = 0;
+  int actionsLeft = kActionBudget;
+  long actionsRun = 0;
+  int depth = 0;  // nesting of report actions
+  std::vector<int> reporting;  // slots whose report is running an action, outermost first
+  bool inBlock = false;  // a block routine is running (its end report may run actions)
+  std::size_t consoleChecked = 0;
+  std::size_t eventsChecked = 0;
+  std::size_t consoleFromActions = 0;  // lines printed by actions that ran inside a block
+  struct Counts {
+    long blocks = 0, starts = 0, attacks = 0, ends = 0, written = 0, voiceBlocks = 0, sounding = 0, reports = 0;
+  } counts;
+  std::unordered_map<const void *, int> endsDue;  // end reports a player's clock still owes
+  std::unordered_map<const void *, GrabBefore> grabBefore;
+  std::unordered_map<const void *, VoiceBefore> voiceBefore;
+
+  // ---- arrays
+  ArrayInfo *findArray(const std::string &name) {
+    for (auto &a : arrays)
+      if (a->name == name) return a.get();
+    return nullptr;
+  }
+  ArrayInfo *arrayOfWords(const t_word *vec) {
+    for (auto &a : arrays)
+      if (host.hasArray(a->name) && host.arrayWords(a->name) == vec) return a.get();
+    return nullptr;
+  }
+  // The words the objects must never touch: beyond the guard point, or all of an array they
+  // cannot use. Poisoned, so that AddressSanitizer stops at the first access.
+  std::size_t firstForbidden(const ArrayInfo &a) const {
+    if (a.kind != ArrayKind::Floats || a.length < 2) return 0;
+    return static_cast<std::size_t>(ring_of(a.length)) + 1;
+  }
+  void poison(ArrayInfo &a, bool on) {
+    const std::size_t from = firstForbidden(a);
+    if (from >= a.length) return;
+    t_word *w = host.arrayWords(a.name) + from;
+    const std::size_t bytes = (a.length - from) * sizeof(t_word);
+    if (on)
+      FUZZ_POISON(w, bytes);
+    else
+      FUZZ_UNPOISON(w, bytes);
+  }
+  // Recomputes what the ring holds after the patch has written it.
+  void survey(ArrayInfo &a) {
+    a.tainted = false;
+    a.maybeNonFinite = false;
+    a.maxAbs = 0;
+    const long n = a.kind == ArrayKind::Floats ? ring_of(a.length) : 0;
+    if (n == 0) return;
+    for (long i = 0; i <= n; ++i) {
+      float v;
+      std::memcpy(&v, &a.shadow[static_cast<std::size_t>(i)], sizeof v);
+      if (!ring_value_ok(v)) a.tainted = true;
+      if (!std::isfinite(v))
+        a.maybeNonFinite = true;
+      else
+        a.maxAbs = std::max(a.maxAbs, std::fabs(static_cast<double>(v)));
+    }
+  }
+  // Fills the words beyond N with a pattern (float and padding) that must survive.
+  void patternBeyond(ArrayInfo &a) {
+    t_word *w = host.arrayWords(a.name);
+    for (std::size_t i = firstForbidden(a); i < a.length; ++i) {
+      const std::uint64_t v = (0xA5C3A5C3ull << 32) | bits(static_cast<float>(1 + i % 1000));
+      std::memcpy(&w[i], &v, sizeof v);
+      a.shadow[i] = v;
+    }
+  }
+  void compareWords(const ArrayInfo &a, std::size_t from, std::size_t to, const char *when) {
+    if (!host.hasArray(a.name)) return;
+    const t_word *w = host.arrayWords(a.name);
+    const std::size_t stop = std::min(to, firstForbidden(a) ? std::min(a.length, firstForbidden(a)) : 0);
+    for (std::size_t i = from; i < stop; ++i) {
+      std::uint64_t v;
+      std::memcpy(&v, &w[i], sizeof v);
+      if (v != a.shadow[i]) {
+        float got, want;
+        std::memcpy(&got, &v, sizeof got);
+        std::memcpy(&want, &a.shadow[i], sizeof want);
+        fail("%s: array '%s' (length %zu, N %ld) word %zu is %08x:%08x (%g), expected %08x:%08x (%g)", when,
+             a.name.c_str(), a.length, ring_of(a.length), i, static_cast<unsigned>(v >> 32),
+             static_cast<unsigned>(v), static_cast<double>(got), static_cast<unsigned>(a.shadow[i] >> 32),
+             static_cast<unsigned>(a.shadow[i]), static_cast<double>(want));
+      }
+    }
+  }
+  // Every word the objects may touch equals the shadow; the words beyond are checked by value
+  // only where they are not poisoned.
+  void compareArray(ArrayInfo &a, const char *when) {
+    compareWords(a, 0, a.length, when);
+#ifndef FUZZ_ASAN
+    checkBeyond(a, when);
+#endif
+  }
+  void checkBeyond(ArrayInfo &a, const char *when) {
+    if (!host.hasArray(a.name)) return;
+    poison(a, false);
+    const t_word *w = host.arrayWords(a.name);
+    for (std::size_t i = firstForbidden(a); i < a.length; ++i)
+      CHECK(std::memcmp(&w[i], &a.shadow[i], sizeof(t_word)) == 0,
+            "%s: array '%s' word %zu beyond the guard point was changed", when, a.name.c_str(), i);
+    poison(a, true);
+  }
+  void compareAll(bool big, const char *when) {
+    for (auto &a : arrays)
+      if (big || a->length <= kFullCheck) compareArray(*a, when);
+  }
+
+  void newArray(const std::string &name, std::size_t length, ArrayKind kind, std::uint8_t content) {
+    if (findArray(name)) return;
+    host.createArray(name, length, kind);
+    auto a = std::make_unique<ArrayInfo>();
+    a->name = name;
+    a->kind = kind;
+    a->length = length;
+    a->shadow.assign(length, 0);
+    ArrayInfo &ref = *a;
+    arrays.push_back(std::move(a));
+    patternBeyond(ref);
+    if (content) fillRing(ref, content, static_cast<std::uint8_t>(content * 7 + 1), 0.5f);
+    survey(ref);
+    poison(ref, true);
+    afterEdit();
+  }
+  void resize(ArrayInfo &a, std::size_t length) {
+    poison(a, false);
+    host.resizeArray(a.name, length);  // rebuilds the chain when the array is used in DSP
+    a.shadow.resize(length, 0);
+    a.length = length;
+    patternBeyond(a);
+    survey(a);
+    poison(a, true);
+    afterEdit();
+  }
+  void remove(ArrayInfo &a) {
+    poison(a, false);
+    const std::string name = a.name;
+    arrays.erase(std::find_if(arrays.begin(), arrays.end(), [&](const auto &p) { return p.get() == &a; }));
+    host.deleteArray(name);
+    afterEdit();
+  }
+  void rename(ArrayInfo &a, const std::string &to) {
+    if (findArray(to)) return;
+    host.renameArray(a.name, to);
+    a.name = to;
+    afterEdit();
+  }
+  // With auto-rebuild off, an edit that frees storage (resize, delete) is still followed by a
+  // rebuild, as Pd does for an array used in DSP; a rename or a new array waits.
+  // Console lines of the rebuild are checked at once, against the arrays as they are now.
+  void afterEdit() {
+    if (dspOn && !autoRebuild && host.rebuildPending()) host.rebuild();
+    checkConsole("after an edit");
+  }
+
+  // Values a patch may put in an array (soundfiler, tabwrite~, array set): what the ring starts from.
+  void fillRing(ArrayInfo &a, std::uint8_t mode, std::uint8_t seed, float scale) {
+    if (a.kind != ArrayKind::Floats) return;
+    const long n = ring_of(a.length);
+    if (n == 0) return;
+    t_word *w = host.arrayWords(a.name);
+    std::uint32_t lcg = seed * 2654435761u + 1;
+    for (long i = 0; i <= n; ++i) {
+      float v = 0;
+      lcg = lcg * 1664525u + 1013904223u;
+      switch (mode % 6) {
+        case 0: v = 0; break;
+        case 1: v = static_cast<float>(std::sin(0.05 * static_cast<double>(i) + seed)) * scale; break;
+        case 2: v = static_cast<float>(i % 64) / 64.0f; break;
+        case 3: v = scale; break;
+        case 4: v = from_bits(lcg); break;                          // anything, NaN and denormals included
+        default: v = kSpecial[lcg % 40]; break;
+      }
+      w[i].w_float = v;
+      std::memcpy(&a.shadow[static_cast<std::size_t>(i)], &w[i], sizeof(t_word));
+    }
+    survey(a);
+  }
+
+  // ---- objects
+  int freeSlot() const {
+    for (int i = 0; i < kSlots; ++i)
+      if (slots[i].kind == Kind::None) return i;
+    return -1;
+  }
+  int slotOf(const void *obj) const {
+    for (int i = 0; i < kSlots; ++i)
+      if (slots[i].obj == obj) return i;
+    return -1;
+  }
+  void newObject(Kind kind, std::uint8_t name) {
+    const int s = freeSlot();
+    if (s < 0) return;
+    const int k = name % 5;
+    void *obj = host.createObject(kind == Kind::Grab ? "kerfgrab~" : "kerfvoice~", k < 4 ? kNames[k] : nullptr);
+    CHECK(obj, "the constructor returned null");
+    slots[s] = {kind, obj};
+    for (auto &a : actions[s]) a.clear();
+    installCallbacks(s);
+    checkConsole("after a new object");
+  }
+  // Events and lines are checked before an object goes: a new one may get its address.
+  void freeObject(int s) {
+    if (slots[s].kind == Kind::None) return;
+    checkEvents("before freeing");
+    checkConsole("before freeing");
+    void *obj = slots[s].obj;
+    slots[s] = {};
+    for (auto &a : actions[s]) a.clear();
+    endsDue.erase(obj);  // a report still due goes with its object
+    host.destroy(obj);
+    checkConsole("after freeing");
+  }
+  t_kerfgrab_tilde *grab(int s) const {
+    return slots[s].kind == Kind::Grab ? static_cast<t_kerfgrab_tilde *>(slots[s].obj) : nullptr;
+  }
+  t_kerfvoice_tilde *voice(int s) const {
+    return slots[s].kind == Kind::Voice ? static_cast<t_kerfvoice_tilde *>(slots[s].obj) : nullptr;
+  }
+
+  // Report actions: a player's state outlet (also inside its block routine), a recorder's three
+  // outlets (inside the notifier, after the tick). Each runs a stored operation.
+  void installCallbacks(int s) {
+    void *obj = slots[s].obj;
+    if (slots[s].kind == Kind::Voice) {
+      host.onOutlet(obj, 1, [this, s, obj](t_float f) {
+        if (slots[s].obj != obj || actions[s][0].empty()) return;
+        const int when = actionWhen[s];
+        if (!(when == 2 || (when == 0 && f == 0) || (when == 1 && f == 1))) return;
+        // A report sent by the player's own clock (nothing of the player runs after it) may even
+        // delete the player.
+        const bool fromClock = host.events().back().phase == Phase::Clock;
+        runAction(s, actions[s][0], fromClock);
+      });
+    } else {
+      for (int o = 0; o < 3; ++o)
+        host.onOutlet(obj, o, [this, s, o, obj](t_float) {
+          if (slots[s].obj != obj || actions[s][o].empty()) return;
+          runAction(s, actions[s][o], false);
+        });
+    }
+  }
+  // Inside a block routine an action may only send messages; elsewhere it may also edit the patch
+  // (objects, arrays, DSP), but never free an object whose method is still running below it: the
+  // object whose report runs it, or one whose report led to it. (Pd gives no object that
+  // guarantee.) The one exception is a report sent by the object's own clock as its last act.
+  void runAction(int owner, std::vector<std::uint8_t> code, bool mayFreeOwner) {
+    if (actionsLeft <= 0 || depth > 8) return;
+    --actionsLeft;
+    ++actionsRun;
+    ++depth;
+    const std::size_t before = host.console().size();
+    Bytes b{code.data(), code.size()};
+    reporting.push_back(owner);
+    execOp(b, inBlock ? 1 : mayFreeOwner ? 3 : 2, owner);
+    reporting.pop_back();
+    if (inBlock && depth == 1) consoleFromActions += host.console().size() - before;
+    --depth;
+  }
+
+  // ---- messages
+  // A message as a patch would send it: selector, float arguments, inlet.
+  struct Message {
+    std::string selector;
+    std::vector<t_float> args;
+    int inlet = 0;
+  };
+  static Message grabMessage(Bytes &b) {
+    switch (b.u8() % 12) {
+      case 0: return {"attackstep", {read_float(b)}};
+      case 1: return {"attackthresh", {read_float(b)}};
+      case 2: return {"silencethresh", {read_float(b)}};
+      case 3: return {"timeconstant", {read_float(b)}};
+      case 4: return {"start", {}};
+      case 5: return {"reset", {}};
+      case 6: return {"draw", {}};
+      case 7: return {"float", {read_float(b)}};  // the signal inlet's scalar
+      case 8: return {"attackstep", {}};          // a missing argument
+      case 9: return {"bang", {}};
+      case 10: {
+        const float a = read_float(b), c = read_float(b);
+        return {"list", {a, c}};
+      }
+      default: return {"set", {read_float(b)}};
+    }
+  }
+  static Message voiceMessage(Bytes &b) {
+    switch (b.u8() % 14) {
+      case 0: return {"float", {read_float(b)}};
+      case 1: {
+        const float s = read_position(b), e = read_position(b);
+        return {"cuepoints", {s, e}};
+      }
+      case 2: {
+        const float s = read_position(b), e = read_position(b);
+        return {"list", {s, e}, 1};
+      }
+      case 3: return {"compensation", {read_float(b)}};
+      case 4: return {"interrupt", {read_float(b)}};
+      case 5: return {"minspeed", {read_float(b)}};
+      case 6: return {"test", {}};
+      case 7: return {"list", {read_position(b)}, 1};
+      case 8: {
+        const float s = read_position(b), e = read_position(b), x = read_float(b);
+        return {"list", {s, e, x}, 1};
+      }
+      case 9: return {"cuepoints", {read_position(b)}};
+      case 10: return {"bang", {}};
+      case 11: return {"speed", {read_float(b)}};
+      case 12: {
+        const float s = read_float(b), e = read_position(b);
+        return {"list", {s, e}};
+      }
+      default: return {"float", {read_position(b)}, 1};
+    }
+  }
+  void deliver(int s, const Message &m) {
+    if (slots[s].kind == Kind::None) return;
+    host.send(slots[s].obj, m.selector, m.args, m.inlet);
+  }
+
+  // ---- input blocks
+  std::vector<t_sample> inputBlock(int mode, float amp, int s, const std::vector<float> &raw) {
+    const int n = blocksize;
+    std::vector<t_sample> in(static_cast<std::size_t>(n), 0);
+    std::uint32_t lcg = static_cast<std::uint32_t>(tickNo * 7919 + s * 104729 + 17);
+    for (int k = 0; k < n; ++k) {
+      lcg = lcg * 1664525u + 1013904223u;
+      const float noise = static_cast<float>(static_cast<double>(lcg >> 8) / 8388608.0 - 1.0);
+      float v = 0;
+      switch (mode) {
+        case 1: v = 0; break;
+        case 2: v = noise * amp; break;
+        case 3: v = static_cast<float>(std::sin(0.3 * (tickNo * n + k)) * std::exp(-0.002 * k)) * amp; break;
+        case 4: v = (k == (tickNo * 13) % n) ? amp : 0; break;
+        case 5: v = raw.empty() ? 0 : raw[static_cast<std::size_t>(k) % raw.size()]; break;
+        case 6: v = (tickNo % 8 < 2) ? noise * amp : 0; break;
+        default: v = kSpecial[lcg % 40] * ((k & 1) ? amp : 1); break;
+      }
+      in[static_cast<std::size_t>(k)] = v;
+    }
+    return in;
+  }
+
+  // ---- the operations; `mode` 0 for the input's own steps, 1 inside a block routine, 2 in a
+  // report outside blocks, 3 in a report from the reporting object's clock. `owner` is the slot
+  // whose report runs the action.
+  void execOp(Bytes &b, int mode, int owner) {
+    const std::uint8_t op = b.u8() % 21;
+    const bool top = mode == 0;
+    switch (op) {
+      case 0:
+      case 1: {
+        const std::uint8_t name = b.u8();
+        if (mode != 1) newObject(op == 0 ? Kind::Grab : Kind::Voice, name);
+        break;
+      }
+      case 2: {
+        const int s = b.u8() % kSlots;
+        if (mode == 1) break;  // no edits inside a block
+        if (std::find(reporting.begin(), reporting.end(), s) != reporting.end() &&
+            !(mode == 3 && s == owner && reporting.size() == 1))
+          break;
+        freeObject(s);
+        break;
+      }
+      case 3: {
+        const int k = b.u8() % kArrayNames;
+        const std::size_t length = read_size(b);
+        const std::uint8_t kind = b.u8();
+        const std::uint8_t content = b.u8();
+        if (mode == 1) break;
+        newArray(kNames[k], length, (kind & 7) == 7 ? ArrayKind::BadTemplate : ArrayKind::Floats, content % 4);
+        break;
+      }
+      case 4: {
+        const int k = b.u8() % kArrayNames;
+        const std::size_t length = read_size(b);
+        if (mode == 1) break;
+        if (ArrayInfo *a = findArray(kNames[k])) resize(*a, length);
+        break;
+      }
+      case 5: {
+        const int f = b.u8() % kArrayNames, t = b.u8() % kArrayNames;
+        if (mode == 1) break;
+        if (ArrayInfo *a = findArray(kNames[f])) rename(*a, kNames[t]);
+        break;
+      }
+      case 6: {
+        const int f = b.u8() % kArrayNames, t = b.u8() % kArrayNames;
+        if (mode == 1 || f == t) break;
+        ArrayInfo *a = findArray(kNames[f]);
+        ArrayInfo *c = findArray(kNames[t]);
+        if (!a || !c) break;
+        rename(*a, "swap-tmp");
+        rename(*c, kNames[f]);
+        rename(*a, kNames[t]);
+        break;
+      }
+      case 7: {
+        const int k = b.u8() % kArrayNames;
+        if (mode == 1) break;
+        if (ArrayInfo *a = findArray(kNames[k])) remove(*a);
+        break;
+      }
+      case 8: {
+        const int k = b.u8() % kArrayNames;
+        const std::uint8_t fill = b.u8(), seed = b.u8();
+        const float scale = read_float(b);
+        if (mode == 1) break;
+        if (ArrayInfo *a = findArray(kNames[k])) fillRing(*a, fill, seed, scale);
+        break;
+      }
+      case 9: {
+        const std::uint8_t bs = b.u8();
+        const std::uint16_t any = b.u16();
+        const float sr = read_rate(b);
+        if (mode == 1) break;
+        blocksize = anyBlock ? 1 + any % 8192 : 1 << (bs % 14);
+        host.dspOn(blocksize, sr);
+        dspOn = true;
+        break;
+      }
+      case 10:
+        if (mode == 1) break;
+        host.dspOff();
+        dspOn = false;
+        break;
+      case 11:
+        if (mode == 1 || !dspOn) break;
+        host.rebuild();
+        break;
+      case 12: {
+        const bool on = b.u8() & 1;
+        if (mode == 1) break;
+        autoRebuild = on;
+        host.setAutoRebuild(on);
+        if (on && dspOn && host.rebuildPending()) host.rebuild();
+        break;
+      }
+      case 13: {
+        const int count = 1 + b.u8() % 8;
+        const int input = b.u8() % 8;
+        const float amp = read_float(b);
+        std::vector<float> raw;
+        if (input == 5) {
+          const int m = 1 + b.u8() % 16;
+          for (int i = 0; i < m; ++i) raw.push_back(read_float(b));
+        }
+        if (!top || !dspOn) break;
+        for (int t = 0; t < count && samples < kSampleBudget && dspOn; ++t) {
+          for (int s = 0; s < kSlots; ++s)
+            if (grab(s) && input != 0 && inChain(slots[s].obj))
+              host.setInput(slots[s].obj, inputBlock(input, amp, s, raw));
+          int objects = 0;
+          for (const Slot &sl : slots) objects += sl.kind != Kind::None;
+          samples += static_cast<long>(blocksize) * std::max(objects, 1);
+          actionsLeft = kActionBudget;
+          host.tick();
+          ++tickNo;
+          afterStep("after a tick");
+        }
+        compareAll(true, "after ticks");
+        break;
+      }
+      case 14: {
+        const int s = b.u8() % kSlots;
+        const Message m = grabMessage(b);
+        if (grab(s)) deliver(s, m);
+        break;
+      }
+      case 15: {
+        const int s = b.u8() % kSlots;
+        const Message m = voiceMessage(b);
+        if (voice(s)) deliver(s, m);
+        break;
+      }
+      case 16:
+      case 17: {
+        const int s = b.u8() % kSlots;
+        const std::uint8_t sel = b.u8();
+        const std::size_t len = 1 + b.u8() % kActionBytes;
+        std::vector<std::uint8_t> code;
+        for (std::size_t i = 0; i < len && !b.done(); ++i) code.push_back(b.u8());
+        if (mode != 0) break;
+        if (op == 16 && voice(s)) {
+          actionWhen[s] = sel % 3;
+          actions[s][0] = code;
+        } else if (op == 17 && grab(s)) {
+          actions[s][sel % 3] = code;
+        }
+        break;
+      }
+      case 18: {
+        const int count = b.u8() % 4;
+        if (mode == 1) break;
+        host.failAllocations(count);
+        break;
+      }
+      case 19: {  // DSP restarted at another sample rate, same block size
+        const float sr = read_rate(b);
+        if (mode == 1 || !dspOn) break;
+        host.dspOn(blocksize, sr);
+        break;
+      }
+      default: {
+        const int s = b.u8() % kSlots;
+        if (mode != 0) break;
+        for (auto &a : actions[s]) a.clear();
+        break;
+      }
+    }
+  }
+  // ---- checks around every block
+  const kerf::hostdouble::DspRoutine *routineOf(const void *obj) const {
+    for (const auto &r : host.routines())
+      if (r.object == obj) return &r;
+    return nullptr;
+  }
+
+  // In the chain as it stands, with this tick's block length. (An input set for an object that is
+  // not would wait for a later tick, whatever its block length then.)
+  bool inChain(const void *obj) const {
+    const auto *r = routineOf(obj);
+    return r && r->args.size() == 3 && static_cast<int>(r->args[2]) == blocksize;
+  }
+
+  void beforeBlock(const void *obj) {
+    inBlock = true;
+    const int s = slotOf(obj);
+    if (s < 0) return;
+    const auto *r = routineOf(obj);
+    CHECK(r && r->args.size() == 3, "an object in the chain without its three routine words");
+    if (slots[s].kind == Kind::Grab) {
+      const auto *x = static_cast<const t_kerfgrab_tilde *>(obj);
+      GrabBefore g;
+      g.n = static_cast<int>(r->args[2]);
+      g.vec = x->x_vec;
+      g.ring = x->x_ringsize;
+      g.writepos = x->x_writepos;
+      g.recording = x->x_recording;
+      g.lookpos = x->x_lookpos;
+      g.startrequest = x->x_startrequest;
+      g.holdcount = x->x_holdcount;
+      g.crossing = x->x_crossing;
+      g.reportpos = x->x_reportpos;
+      g.envelope = bits(x->x_envelope);
+      g.lastsample = bits(x->x_lastsample);
+      const auto *in = reinterpret_cast<const t_sample *>(r->args[0]);
+      g.in.assign(in, in + g.n);
+      if (x->x_lookback && !x->x_recording) {
+        CHECK(x->x_blocksize == g.n, "kerfgrab~: look-back buffer sized for %d samples in a block of %d",
+              x->x_blocksize, g.n);
+        CHECK(x->x_lookpos == 0 || x->x_lookpos == g.n, "kerfgrab~: x_lookpos %d is neither 0 nor n", x->x_lookpos);
+        const auto *half = x->x_lookback + (x->x_lookpos == 0 ? g.n : 0);
+        g.fade.assign(half, half + g.n);
+      }
+      if (g.vec) {
+        g.array = arrayOfWords(g.vec);
+        CHECK(g.array, "kerfgrab~ holds a ring pointer that is no array's storage");
+        CHECK(g.ring == ring_of(g.array->length), "kerfgrab~: ring of %ld for an array of %zu elements", g.ring,
+              g.array->length);
+      }
+      g.clocks = host.pendingClocks();
+      g.console = host.console().size();
+      consoleFromActions = 0;
+      grabBefore[obj] = std::move(g);
+    } else {
+      VoiceBefore v;
+      std::memcpy(&v.rec, obj, sizeof v.rec);
+      CHECK(v.rec.x_fadeleft >= 0 && v.rec.x_fadeleft <= 256 && v.rec.x_remaining >= 0,
+            "kerfvoice~ enters a block with x_fadeleft %d, x_remaining %d", v.rec.x_fadeleft, v.rec.x_remaining);
+      v.n = static_cast<int>(r->args[2]);
+      v.events = host.events().size();
+      v.clocks = host.pendingClocks();
+      v.console = host.console().size();
+      v.actions = actionsRun;
+      consoleFromActions = 0;
+      voiceBefore[obj] = v;
+    }
+  }
+
+  void afterBlock(const void *obj) {
+    inBlock = false;
+    const int s = slotOf(obj);
+    if (s < 0) return;
+    if (slots[s].kind == Kind::Grab)
+      afterGrabBlock(obj);
+    else
+      afterVoiceBlock(obj);
+    CHECK(host.allocationsInBlocks().getbytes == 0 && host.allocationsInBlocks().resizebytes == 0 &&
+              host.allocationsInBlocks().freebytes == 0,
+          "memory allocated or freed inside a block routine");
+  }
+
+  void afterGrabBlock(const void *obj) {
+    const auto *x = static_cast<const t_kerfgrab_tilde *>(obj);
+    GrabBefore &g = grabBefore[obj];
+    CHECK(host.console().size() == g.console, "kerfgrab~ printed from its block routine");
+    const int n = g.n;
+    const bool event = host.pendingClocks() > g.clocks;
+    if (!g.vec || !x->x_lookback) {
+      // No ring, or no look-back buffer: the block changes nothing at all.
+      CHECK(!event && x->x_holdcount == g.holdcount && x->x_startrequest == g.startrequest &&
+                bits(x->x_envelope) == g.envelope && bits(x->x_lastsample) == g.lastsample &&
+                x->x_writepos == g.writepos && x->x_recording == g.recording && x->x_lookpos == g.lookpos &&
+                x->x_crossing == g.crossing && x->x_reportpos == g.reportpos,
+            "kerfgrab~: a block without a ring (or look-back buffer) changed the object");
+      return;
+    }
+    ArrayInfo &a = *g.array;
+    const long ring = g.ring;
+    const long mask = ring - 1;
+    const long wp = g.writepos & mask;
+    // What the block writes, in order: (index, value). Later writes to an index win.
+    std::vector<std::pair<long, float>> writes;
+    std::unordered_map<long, float> now;  // ring values as the block leaves them, where it wrote
+    auto value = [&](long i) {
+      auto it = now.find(i);
+      if (it != now.end()) return it->second;
+      float v;
+      std::memcpy(&v, &a.shadow[static_cast<std::size_t>(i)], sizeof v);
+      return v;
+    };
+    auto put = [&](long i, float v) {
+      writes.emplace_back(i, v);
+      now[i] = v;
+    };
+    bool attack = false;
+    ++counts.blocks;
+    if (g.recording) {
+      for (int k = 0; k < n; ++k) put((wp + k) & mask, flush(g.in[static_cast<std::size_t>(k)]));
+      const long after = (wp + n) & mask;
+      CHECK(x->x_writepos == after, "kerfgrab~: recording block left x_writepos %d, expected %ld", x->x_writepos, after);
+      if (event && x->x_recording) {
+        attack = true;
+        ++counts.attacks;
+        CHECK(x->x_reportpos == g.crossing, "kerfgrab~: an attack while recording reported %d, not the crossing %d",
+              x->x_reportpos, g.crossing);
+        // The window: weights 0.5 - 0.5 cos_table[k], k = min(n, 512) ... 1, from 256 behind.
+        const int len = std::min(n, 512);
+        long i = (ring + after - 256) & mask;
+        for (int k = len; k >= 1; --k) {
+          const double w = 0.5 - 0.5 * static_cast<double>(host.cosTable()[k]);
+          put(i, flush(static_cast<float>(w * static_cast<double>(value(i)))));
+          i = (i + 1) & mask;
+        }
+      } else if (event) {
+        ++counts.ends;
+        CHECK(x->x_reportpos == after, "kerfgrab~: an end reported %d, expected the write position %ld",
+              x->x_reportpos, after);
+      } else {
+        CHECK(x->x_recording == 1, "kerfgrab~: a recording ended without a report");
+      }
+    } else if (event) {
+      attack = true;
+      ++counts.starts;
+      CHECK(x->x_recording == 1, "kerfgrab~: a report from an idle block that did not start a recording");
+      CHECK(x->x_reportpos == g.reportpos, "kerfgrab~: a start changed x_reportpos");
+      CHECK(g.fade.size() == static_cast<std::size_t>(n), "kerfgrab~: start without a look-back block");
+      const float step = static_cast<float>(3.14159265 / n);
+      for (int j = 0; j < n; ++j) {
+        const float gain = static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(n - j) * static_cast<double>(step)));
+        put((wp + j) & mask,
+            flush(static_cast<float>(static_cast<double>(gain) * static_cast<double>(g.fade[static_cast<std::size_t>(j)]))));
+      }
+      for (int j = 0; j < n; ++j) put((wp + n + j) & mask, flush(g.in[static_cast<std::size_t>(j)]));
+      CHECK(x->x_writepos == ((wp + 2L * n) & mask), "kerfgrab~: a start left x_writepos %d, expected %ld",
+            x->x_writepos, (wp + 2L * n) & mask);
+      // The idle pass moved x_lookpos to the other half; a start leaves it there.
+      CHECK(x->x_lookpos == (g.lookpos == 0 ? n : 0), "kerfgrab~: a start left x_lookpos %d, expected %d",
+            x->x_lookpos, g.lookpos == 0 ? n : 0);
+    } else {
+      CHECK(x->x_recording == 0, "kerfgrab~: an idle block started recording without a report");
+      CHECK(x->x_writepos == wp, "kerfgrab~: an idle block moved x_writepos");
+      CHECK(x->x_lookpos == (g.lookpos == 0 ? n : 0), "kerfgrab~: an idle block left x_lookpos %d", x->x_lookpos);
+    }
+    if (g.startrequest) CHECK(attack && x->x_startrequest == 0, "kerfgrab~: a start request was not acted on");
+    if (attack)
+      CHECK(x->x_holdcount == x->x_holdblocks, "kerfgrab~: an attack left x_holdcount %d, x_holdblocks %d",
+            x->x_holdcount, x->x_holdblocks);
+    else
+      CHECK(x->x_holdcount == (g.holdcount ? g.holdcount - 1 : 0), "kerfgrab~: the hold counted %d -> %d",
+            g.holdcount, x->x_holdcount);
+    CHECK(x->x_holdblocks >= 1, "kerfgrab~: x_holdblocks %d below 1", x->x_holdblocks);
+    if (n > 0) CHECK(bits(x->x_lastsample) == bits(g.in[static_cast<std::size_t>(n - 1)]),
+                     "kerfgrab~: x_lastsample is not the block's last input sample");
+    CHECK(x->x_recording == 0 || x->x_recording == 1, "kerfgrab~: x_recording %d", x->x_recording);
+
+    // Apply to the shadow: each written value passes the flush test; the guard point mirrors
+    // index 0 when the block wrote index 0, and keeps its value otherwise.
+    const t_word *words = host.arrayWords(a.name);
+    counts.written += static_cast<long>(writes.size());
+    bool zero = false;
+    for (const auto &w : writes) {
+      CHECK(ring_value_ok(words[w.first].w_float), "kerfgrab~: ring index %ld holds %g (%08x), which fails the flush test",
+            w.first, static_cast<double>(words[w.first].w_float), bits(words[w.first].w_float));
+      std::memcpy(&a.shadow[static_cast<std::size_t>(w.first)], &w.second, sizeof(float));
+      if (w.first == 0) zero = true;
+      a.maxAbs = std::max(a.maxAbs, std::fabs(static_cast<double>(w.second)));
+    }
+    float guard = words[ring].w_float, first = words[0].w_float;
+    if (zero) {
+      CHECK(bits(guard) == bits(first), "kerfgrab~: a block wrote index 0 (%g) but the guard point N = %ld holds %g",
+            static_cast<double>(first), ring, static_cast<double>(guard));
+      std::memcpy(&a.shadow[static_cast<std::size_t>(ring)], &a.shadow[0], sizeof(float));
+    } else {
+      float want;
+      std::memcpy(&want, &a.shadow[static_cast<std::size_t>(ring)], sizeof want);
+      CHECK(bits(guard) == bits(want), "kerfgrab~: the guard point changed (%g -> %g) in a block that did not write index 0",
+            static_cast<double>(want), static_cast<double>(guard));
+    }
+    for (const auto &w : writes) compareWords(a, static_cast<std::size_t>(w.first), static_cast<std::size_t>(w.first) + 1, "after a kerfgrab~ block");
+    if (a.length <= kFullCheck) compareArray(a, "after a kerfgrab~ block");
+    if (!a.tainted && a.length <= kFullCheck)
+      for (long i = 0; i <= ring; ++i)
+        CHECK(ring_value_ok(words[i].w_float), "kerfgrab~: ring index %ld fails the flush test", i);
+  }
+
+  // The output the player must produce, from its record before the block and the ring, as the
+  // block routine is defined: per sample, the segment (position start + count x speed, truncated,
+  // masked, interpolated, times the gain) plus the tail weighted by 0.5 - 0.5 cos_table[fadeleft].
+  static double interpolate(const t_word *vec, int mask, int ring, double p, int &k) {
+    CHECK(std::isfinite(p), "kerfvoice~: a read position is not finite");
+    const double t = std::trunc(p);
+    if (!(t >= -2147483648.0 && t <= 2147483647.0)) p = std::fmod(p, static_cast<double>(ring));
+    const int i = static_cast<int>(p);
+    k = i & mask;
+    CHECK(k >= 0 && k <= mask, "bad index");
+    const double f = p - i;
+    const double a = vec[k].w_float;
+    const double b = vec[k + 1].w_float;
+    return a + f * (b - a);
+  }
+
+  void afterVoiceBlock(const void *obj) {
+    const auto *x = static_cast<const t_kerfvoice_tilde *>(obj);
+    const VoiceBefore &v = voiceBefore[obj];
+    const t_kerfvoice_tilde &b = v.rec;
+    const int n = v.n;
+    CHECK(host.console().size() - v.console == consoleFromActions, "kerfvoice~ printed from its block routine");
+    const std::vector<t_sample> out = host.lastBlock(obj);
+    CHECK(out.size() == static_cast<std::size_t>(n), "output block of %zu samples, not %d", out.size(), n);
+    // The end report, sent from the block routine itself (nested actions may add their own).
+    int reports = 0;
+    const auto &ev = host.events();
+    for (std::size_t i = v.events; i < ev.size(); ++i)
+      if (ev[i].object == obj && ev[i].phase == Phase::Block) {
+        CHECK(ev[i].outlet == 1 && ev[i].value == 0, "kerfvoice~ sent %g on outlet %d from its block routine",
+              static_cast<double>(ev[i].value), ev[i].outlet);
+        ++reports;
+      }
+    const bool changedByAction = actionsRun != v.actions;
+    if (!b.x_vec || (b.x_remaining == 0 && b.x_fadeleft == 0)) {
+      for (int j = 0; j < n; ++j)
+        CHECK(bits(out[static_cast<std::size_t>(j)]) == 0, "kerfvoice~: an idle block (or one without a ring) is not silent");
+      CHECK(reports == 0 && host.pendingClocks() == v.clocks, "kerfvoice~: an idle block reported");
+      CHECK(std::memcmp(&b, x, sizeof b) == 0, "kerfvoice~: an idle block (or one without a ring) changed the record");
+      return;
+    }
+    ArrayInfo *a = arrayOfWords(b.x_vec);
+    CHECK(a, "kerfvoice~ holds a ring pointer that is no array's storage");
+    CHECK(b.x_ringsize == ring_of(a->length) && b.x_mask == b.x_ringsize - 1,
+          "kerfvoice~: ring %d, mask %d for an array of %zu elements", b.x_ringsize, b.x_mask, a->length);
+    const int segn = std::min(b.x_remaining, n), tailn = std::min(b.x_fadeleft, n);
+    ++counts.voiceBlocks;
+    counts.sounding += std::max(segn, tailn);
+    int last = 0;
+    double bound = 12.0 * std::max(a->maxAbs, 0.0) * (1 + 1e-6);
+    for (int j = 0; j < n; ++j) {
+      double s = 0;
+      bool have = false;
+      int k = 0;
+      if (j < segn) {
+        const double p = static_cast<double>(b.x_startpos) + static_cast<double>(b.x_count + j) * static_cast<double>(b.x_segspeed);
+        s = interpolate(b.x_vec, b.x_mask, b.x_ringsize, p, k) * static_cast<double>(b.x_gain);
+        last = k;
+        have = true;
+      }
+      if (j < tailn) {
+        const double q = static_cast<double>(b.x_fadepos) + static_cast<double>(b.x_fadecount + j) * static_cast<double>(b.x_fadespeed);
+        const double t = interpolate(b.x_vec, b.x_mask, b.x_ringsize, q, k);
+        const double w = 0.5 - 0.5 * static_cast<double>(host.cosTable()[b.x_fadeleft - j]);
+        s = s + (t * static_cast<double>(b.x_fadegain)) * w;
+        have = true;
+      }
+      const float want = have ? static_cast<float>(s) : 0.0f;
+      const float got = out[static_cast<std::size_t>(j)];
+      // A NaN matches any NaN: which payload and sign an operation passes on depends on the order
+      // of its operands, which the compiler may swap.
+      CHECK(bits(got) == bits(want) || (std::isnan(got) && std::isnan(want)), "kerfvoice~: output sample %d of %d is %.9g (%08x), expected %.9g (%08x)", j, n,
+            static_cast<double>(got), bits(got), static_cast<double>(want), bits(want));
+      // Gains are at most 2 (compensation is clipped to 0 ... 1), window weights at most 1, and an
+      // interpolation (or the extrapolation of a negative position) at most 3 ring values: while
+      // the ring is finite and 12 times its largest value fits a float, so does every output.
+      if (!a->maybeNonFinite && bound < static_cast<double>(std::numeric_limits<float>::max())) {
+        CHECK(std::isfinite(got), "kerfvoice~: output sample %d is %g while the ring holds finite values", j,
+              static_cast<double>(got));
+        CHECK(std::fabs(static_cast<double>(got)) <= bound,
+              "kerfvoice~: output sample %d is %g, beyond 12 x the largest ring value %g", j,
+              static_cast<double>(got), a->maxAbs);
+      }
+    }
+    // The end report goes out from the block routine, or from a zero-delay clock set there (sent
+    // after the tick): either way once, and only for the block in which playing ended.
+    const bool ended = b.x_remaining - segn == 0 && b.x_fadeleft - tailn == 0;
+    const bool deferred = host.pendingClocks() > v.clocks;
+    counts.reports += ended;
+    if (deferred) ++endsDue[obj];
+    CHECK(reports + (deferred ? 1 : 0) == (ended ? 1 : 0), "kerfvoice~: %d end reports (%s) from a block that %s",
+          reports + (deferred ? 1 : 0), deferred ? "one by a clock" : "from the block", ended ? "ended" : "did not end");
+    CHECK(bits(x->x_testvalue) == bits(static_cast<float>(0.5 - 0.5 * static_cast<double>(host.cosTable()[128]))),
+          "kerfvoice~: x_testvalue after an active block");
+    if (!changedByAction) {
+      CHECK(x->x_remaining == b.x_remaining - segn && x->x_count == b.x_count + segn &&
+                x->x_fadeleft == b.x_fadeleft - tailn && x->x_fadecount == b.x_fadecount + tailn,
+            "kerfvoice~: counters after the block: remaining %d count %d fadeleft %d fadecount %d", x->x_remaining,
+            x->x_count, x->x_fadeleft, x->x_fadecount);
+      CHECK(bits(x->x_lastindex) == bits(static_cast<float>(segn > 0 ? last : 0)),
+            "kerfvoice~: x_lastindex %g, expected %d", static_cast<double>(x->x_lastindex), segn > 0 ? last : 0);
+    }
+  }
+
+  // ---- checks after every step
+  void checkRecords(const char *when) {
+    for (int s = 0; s < kSlots; ++s) {
+      if (const t_kerfvoice_tilde *x = voice(s)) {
+        CHECK(x->x_fadeleft >= 0 && x->x_fadeleft <= 256, "%s: kerfvoice~ x_fadeleft %d", when, x->x_fadeleft);
+        CHECK(x->x_remaining >= 0, "%s: kerfvoice~ x_remaining %d", when, x->x_remaining);
+        CHECK(x->x_count >= 0 && x->x_fadecount >= 0 && x->x_fadecount <= 256, "%s: kerfvoice~ x_count %d x_fadecount %d",
+              when, x->x_count, x->x_fadecount);
+        CHECK(x->x_gain >= 0.7f && x->x_gain <= 2.0f, "%s: kerfvoice~ x_gain %g", when, static_cast<double>(x->x_gain));
+        CHECK(x->x_fadegain >= 0.0f && x->x_fadegain <= 2.0f, "%s: kerfvoice~ x_fadegain %g", when,
+              static_cast<double>(x->x_fadegain));
+        CHECK(x->x_compensation >= 0.0f && x->x_compensation <= 1.0f, "%s: kerfvoice~ x_compensation %g", when,
+              static_cast<double>(x->x_compensation));
+        CHECK(x->x_interrupt >= -1 && x->x_interrupt <= 1, "%s: kerfvoice~ x_interrupt %d", when, x->x_interrupt);
+        CHECK(std::isfinite(x->x_startpos) && std::isfinite(x->x_fadepos) && std::isfinite(x->x_segspeed) &&
+                  std::isfinite(x->x_fadespeed),
+              "%s: kerfvoice~ position or speed not finite", when);
+      }
+      if (const t_kerfgrab_tilde *x = grab(s)) {
+        CHECK(x->x_recording == 0 || x->x_recording == 1, "%s: kerfgrab~ x_recording %d", when, x->x_recording);
+        CHECK(x->x_startrequest == 0 || x->x_startrequest == 1, "%s: kerfgrab~ x_startrequest %d", when, x->x_startrequest);
+        CHECK(x->x_holdcount >= 0, "%s: kerfgrab~ x_holdcount %d", when, x->x_holdcount);
+        CHECK(x->x_writepos >= 0 && x->x_crossing >= 0 && x->x_reportpos >= 0,
+              "%s: kerfgrab~ negative position (writepos %d, crossing %d, reportpos %d)", when, x->x_writepos,
+              x->x_crossing, x->x_reportpos);
+        if (x->x_lookback)
+          CHECK(x->x_lookpos == 0 || x->x_lookpos == x->x_blocksize, "%s: kerfgrab~ x_lookpos %d, x_blocksize %d", when,
+                x->x_lookpos, x->x_blocksize);
+      }
+    }
+  }
+
+  // Console lines: only the texts the objects define, each where it belongs.
+  void checkConsole(const char *when) {
+    static const std::regex noArray("^(kerfgrab~|kerfvoice~): (.*): no such array$");
+    static const std::regex badTemplate("^(.*): bad template for (kerfgrab~|kerfvoice~)$");
+    static const std::regex tooShort("^(kerfgrab~|kerfvoice~): (.*): array needs at least 2 elements$");
+    static const std::regex testLine("^x->testvalue -?[0-9]+\\.[0-9]{6}$");
+    static const std::regex hostLine("^(Bad arguments for message '.*' to object '.*'|.*: no method for '.*'|inlet: expected '.*' but got '.*')$");
+    const auto &lines = host.console();
+    for (std::size_t i = consoleChecked; i < lines.size(); ++i) {
+      const auto &l = lines[i];
+      std::smatch m;
+      if (l.kind == Console::Error && (std::regex_match(l.text, m, noArray) || std::regex_match(l.text, m, tooShort))) {
+        CHECK(l.object, "%s: '%s' without its object", when, l.text.c_str());
+        const std::string name = m[2];
+        CHECK(!name.empty(), "%s: '%s' for the empty name", when, l.text.c_str());
+        ArrayInfo *a = findArray(name);
+        if (std::regex_match(l.text, noArray))
+          CHECK(!a, "%s: '%s' while the array exists", when, l.text.c_str());
+        else
+          CHECK(a && a->kind == ArrayKind::Floats && a->length < 2, "%s: '%s' for an array that is long enough", when,
+                l.text.c_str());
+      } else if (l.kind == Console::Error && std::regex_match(l.text, m, badTemplate)) {
+        ArrayInfo *a = findArray(m[1]);
+        CHECK(a && a->kind == ArrayKind::BadTemplate, "%s: '%s' for an array of floats", when, l.text.c_str());
+      } else if (l.kind == Console::Error && (l.text == "kerfvoice~: speed is 0: cue points ignored" ||
+                                              l.text == "kerfgrab~: no memory for the look-back buffer")) {
+        CHECK(l.object, "%s: '%s' without its object", when, l.text.c_str());
+      } else if (l.kind == Console::Post && std::regex_match(l.text, testLine)) {
+      } else if (l.kind == Console::Bug && l.text == "kerfgrab~ redraw") {
+      } else if (l.kind == Console::Error && std::regex_match(l.text, hostLine)) {
+      } else {
+        fail("%s: unexpected console line (kind %d): '%s'", when, static_cast<int>(l.kind), l.text.c_str());
+      }
+    }
+    consoleChecked = lines.size();
+  }
+
+  void checkEvents(const char *when) {
+    const auto &ev = host.events();
+    for (std::size_t i = eventsChecked; i < ev.size(); ++i) {
+      const OutletEvent &e = ev[i];
+      const int s = slotOf(e.object);
+      if (s < 0) continue;
+      if (slots[s].kind == Kind::Voice) {
+        CHECK(e.outlet == 1 && (e.value == 0 || e.value == 1), "%s: kerfvoice~ sent %g on outlet %d", when,
+              static_cast<double>(e.value), e.outlet);
+        // A 0 outside the block routine is an end report that a block deferred, once.
+        if (e.value == 0 && e.phase != Phase::Block)
+          CHECK(endsDue[e.object]-- > 0, "%s: kerfvoice~ sent 0 with no block having ended", when);
+      } else {
+        CHECK(e.phase == Phase::Clock, "%s: kerfgrab~ sent from outside its notifier", when);
+        if (e.outlet == 2)
+          CHECK(e.value == 0 || e.value == 1, "%s: kerfgrab~ state %g", when, static_cast<double>(e.value));
+        else
+          CHECK(e.value >= 0 && e.value < static_cast<float>(kMaxArray) && e.value == std::trunc(e.value),
+                "%s: kerfgrab~ position %g", when, static_cast<double>(e.value));
+      }
+    }
+    eventsChecked = ev.size();
+  }
+
+  void afterStep(const char *when) {
+    CHECK(host.faults().empty(), "%s: host fault: %s", when, host.faults().front().c_str());
+    checkRecords(when);
+    checkConsole(when);
+    checkEvents(when);
+    for (const auto &d : endsDue)
+      CHECK(d.second == 0, "%s: kerfvoice~ owes %d end report(s) after the tick", when, d.second);
+    compareAll(false, when);
+  }
+
+  void run(const std::uint8_t *data, std::size_t size) {
+    Bytes b{data, size};
+    const std::uint8_t flags = b.u8();
+    host.setFaultHandler([](const std::string &f) { fail("host double: %s", f.c_str()); });
+    host.setFloatMode(flags & 1 ? FloatMode::Ieee : FloatMode::FlushToZero);
+    host.keepOutput(false);
+    host.load();
+    CHECK(host.console().size() == 2 && host.console()[0].text == "kerfgrab~ version 0.9.11" &&
+              host.console()[1].text == "kerfvoice~ version 0.9.12",
+          "loading printed something else than the two version lines");
+    consoleChecked = 2;
+    host.onBlock([this](const void *obj, bool after) {
+      if (after)
+        afterBlock(obj);
+      else
+        beforeBlock(obj);
+    });
+    afterStep("after load");
+    for (int ops = 0; ops < kMaxOps && !b.done(); ++ops) {
+      execOp(b, 0, -1);
+      afterStep("after an operation");
+      if (ops % 32 == 31) {
+        host.clearEvents();
+        host.clearConsole();
+        eventsChecked = consoleChecked = 0;
+      }
+    }
+    compareAll(true, "at the end");
+    for (auto &a : arrays) {
+      checkBeyond(*a, "at the end");
+      if (!a->tainted && host.hasArray(a->name)) {
+        const long ring = ring_of(a->length);
+        const t_word *w = host.arrayWords(a->name);
+        for (long i = 0; ring && a->kind == ArrayKind::Floats && i <= ring; ++i)
+          CHECK(ring_value_ok(w[i].w_float), "at the end: ring index %ld of '%s' fails the flush test", i, a->name.c_str());
+      }
+      poison(*a, false);
+    }
+    host.onBlock({});
+    if (const char *e = std::getenv("KERF_FUZZ_VERBOSE"); e && *e == '1')
+      std::fprintf(stderr,
+                   "kerf fuzz: %ld ticks, %ld samples; kerfgrab~: %ld bound blocks, %ld starts, %ld attacks, "
+                   "%ld ends, %ld ring writes; kerfvoice~: %ld active blocks, %ld samples sounding, %ld end reports\n",
+                   tickNo, samples, counts.blocks, counts.starts, counts.attacks, counts.ends, counts.written,
+                   counts.voiceBlocks, counts.sounding, counts.reports);
+    // Free every object before the host goes, so that what they hold is accounted for.
+    for (int s = 0; s < kSlots; ++s) {
+      freeObject(s);
+      CHECK(host.faults().empty(), "freeing: %s", host.faults().empty() ? "" : host.faults().front().c_str());
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static const bool anyBlock = [] {
+    const char *e = std::getenv("KERF_FUZZ_ANY_BLOCK");
+    return e && *e == '1';
+  }();
+  auto fuzz = std::make_unique<Fuzz>();
+  fuzz->anyBlock = anyBlock;
+  fuzz->run(data, size);
+  return 0;
+}
