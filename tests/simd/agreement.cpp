@@ -49,13 +49,20 @@ float odd_value(Rng &rng) {
   }
 }
 
+// A loaded host in the float mode asked for, with a ring array of 2^lowest ... 2^12 samples plus
+// the guard point and up to two spare elements; returns the ring length N.
+int start_host(Host &host, Rng &rng, bool ieee, int lowest) {
+  if (ieee) host.setFloatMode(FloatMode::Ieee);
+  host.load();
+  const int ringsize = 1 << rng.integer(lowest, 12);
+  host.createArray("ring", static_cast<std::size_t>(ringsize + 1 + rng.integer(0, 2)));
+  return ringsize;
+}
+
 void player_scenario(unsigned seed, bool ieee, Hash &hash) {
   Rng rng(seed);
   Host host;
-  if (ieee) host.setFloatMode(FloatMode::Ieee);
-  host.load();
-  const int ringsize = 1 << rng.integer(3, 12);
-  host.createArray("ring", static_cast<std::size_t>(ringsize + 1 + rng.integer(0, 2)));
+  const int ringsize = start_host(host, rng, ieee, 3);
   std::vector<float> ring(static_cast<std::size_t>(ringsize) + 1);
   for (float &x : ring) x = odd_value(rng);
   ring[static_cast<std::size_t>(ringsize)] = ring[0];
@@ -80,10 +87,7 @@ void player_scenario(unsigned seed, bool ieee, Hash &hash) {
 void recorder_scenario(unsigned seed, bool ieee, Hash &hash) {
   Rng rng(seed);
   Host host;
-  if (ieee) host.setFloatMode(FloatMode::Ieee);
-  host.load();
-  const int ringsize = 1 << rng.integer(2, 12);
-  host.createArray("ring", static_cast<std::size_t>(ringsize + 1 + rng.integer(0, 2)));
+  start_host(host, rng, ieee, 2);
   auto *grab = host.create<t_kerfgrab_tilde>("kerfgrab~", "ring");
   const int n = 1 << rng.integer(0, 10);
   host.dspOn(n, rng.integer(0, 3) ? 44100 : 8000);

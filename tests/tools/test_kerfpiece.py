@@ -44,7 +44,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
 import kerfsound  # noqa: E402
 from kerfpd import host  # noqa: E402
-from test_kerfslice import expected, samples_of, wav_parts  # noqa: E402
+from test_kerfslice import expected, run as run_tool, samples_of, wav_parts  # noqa: E402
 
 PKG = os.environ.get("KERF_PD_PATH") or os.path.join(ROOT, "build", "kerf")
 PD = os.environ.get("KERF_PD") or shutil.which("pd")
@@ -179,12 +179,7 @@ def play(rec, score):
 
 
 def run(args, env=None, timeout=120):
-    e = dict(os.environ)
-    e["KERF_PD_PATH"] = PKG
-    if env:
-        e.update(env)
-    return subprocess.run([sys.executable, TOOL] + [str(a) for a in args], env=e, capture_output=True,
-                          text=True, timeout=timeout)
+    return run_tool(args, env, timeout, tool=TOOL)
 
 
 def score_text(score):

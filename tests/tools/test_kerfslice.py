@@ -159,12 +159,13 @@ def samples_of(path):
 
 # ---- running the tool ---------------------------------------------------------------------------
 
-def run(args, env=None, timeout=120):
+def run(args, env=None, timeout=120, tool=TOOL):
+    """Runs a tool (kerfslice by default) on the built package; returns the finished process."""
     e = dict(os.environ)
     e["KERF_PD_PATH"] = PKG
     if env:
         e.update(env)
-    return subprocess.run([sys.executable, TOOL] + [str(a) for a in args], env=e, capture_output=True,
+    return subprocess.run([sys.executable, tool] + [str(a) for a in args], env=e, capture_output=True,
                           text=True, timeout=timeout)
 
 
