@@ -21,8 +21,10 @@ kerf_need() {
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   kerf_say "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q >/dev/null || return 1
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null || return 1
+  # Wait for another installer holding dpkg's lock instead of failing at once.
+  local wait=(-o DPkg::Lock::Timeout=900)
+  $sudo apt-get "${wait[@]}" update -q >/dev/null || return 1
+  $sudo apt-get "${wait[@]}" install -y -q --no-install-recommends "${missing[@]}" >/dev/null || return 1
 }
 
 KERF_BUILD_PACKAGES=(cmake make g++ python3 puredata-core puredata-dev puredata-utils)
