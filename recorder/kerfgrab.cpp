@@ -53,12 +53,16 @@ void *kerfgrab_tilde_new(t_symbol *arrayname) {
   x->x_holdcount = x->x_startrequest = x->x_recording = 0;
   x->x_decay = decay_factor(x->x_sr, x->x_invblock, x->x_timeconstant);
   x->x_clock = clock_new(x, kerf::as_method(kerfgrab_tilde_tick));
+  x->x_detector = kDetectorLevel;
+  x->x_fluxthresh = kerf::kFluxThreshDefault;
+  x->x_fluxadapt = kerf::kFluxAdaptDefault;
   return x;
 }
 
 void kerfgrab_tilde_free(t_kerfgrab_tilde *x) {
   if (x->x_clock) clock_free(x->x_clock);
   if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize));
+  kerf::spectral_free(x->x_spectral);
 }
 
 // Setters clip to their floor silently; a NaN leaves the old value in place.
@@ -78,6 +82,40 @@ void kerfgrab_tilde_timeconstant(t_kerfgrab_tilde *x, t_floatarg t) {
 }
 
 void kerfgrab_tilde_start(t_kerfgrab_tilde *x) { x->x_startrequest = 1; }
+
+const char *detector_name(int detector) { return detector == kDetectorSpectral ? "spectral" : "level"; }
+
+// The spectral detector's state exists only while that detector is chosen or after it was: sized
+// for the block length and rate of the last dsp call and starting afresh.
+void prepare_spectral(t_kerfgrab_tilde *x) {
+  x->x_spectral = kerf::spectral_prepare(x->x_spectral, x->x_sr, x->x_blocksize);
+  if (!x->x_spectral) pd_error(x, "kerfgrab~: no memory for the spectral detector");
+}
+
+// Chooses the detector from the next block on, also while recording. The spectral detector starts
+// afresh whenever it is switched on; the level envelope (and with it the end of a recording) runs
+// in both.
+void kerfgrab_tilde_detector(t_kerfgrab_tilde *x, t_symbol *name) {
+  int detector;
+  if (name == gensym("level")) {
+    detector = kDetectorLevel;
+  } else if (name == gensym("spectral")) {
+    detector = kDetectorSpectral;
+  } else {
+    pd_error(x, "kerfgrab~: no detector called '%s': the detector stays %s", name->s_name,
+             detector_name(x->x_detector));
+    return;
+  }
+  if (detector == kDetectorSpectral && x->x_detector != kDetectorSpectral) prepare_spectral(x);
+  x->x_detector = detector;
+}
+
+void kerfgrab_tilde_fluxthresh(t_kerfgrab_tilde *x, t_floatarg f) {
+  set_floored(x->x_fluxthresh, f, kerf::kFluxThreshFloor);
+}
+void kerfgrab_tilde_fluxadapt(t_kerfgrab_tilde *x, t_floatarg f) {
+  set_floored(x->x_fluxadapt, f, kerf::kFluxAdaptFloor);
+}
 
 void kerfgrab_tilde_reset(t_kerfgrab_tilde *x) {
   x->x_writepos = x->x_crossing = x->x_reportpos = x->x_recording = 0;
@@ -258,7 +296,11 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invblock)));
 
   const double rise = static_cast<double>(level) - static_cast<double>(x->x_envelope);
-  if ((level > x->x_attackthresh && rise > x->x_attackstep && x->x_holdcount == 0) || x->x_startrequest) {
+  kerf::t_spectral *spectral = x->x_spectral;
+  const bool rising = (x->x_detector == kDetectorSpectral && spectral && spectral->blocksize == n)
+                          ? kerf::spectral_block(spectral, in, n, x->x_fluxthresh, x->x_fluxadapt)
+                          : rise > x->x_attackstep;
+  if ((level > x->x_attackthresh && rising && x->x_holdcount == 0) || x->x_startrequest) {
     if (!x->x_recording) {
       start_recording(x, vec, ringsize, n);
     } else {
@@ -304,6 +346,7 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
   }
   if (x->x_lookback)
     for (int i = 0; i < 2 * n; ++i) x->x_lookback[i] = 0;
+  if (x->x_detector == kDetectorSpectral) prepare_spectral(x);
 
   dsp_add(kerfgrab_tilde_perform, 3, sig->s_vec, x,
           static_cast<t_int>(n));
@@ -338,5 +381,11 @@ extern "C" void kerfgrab_tilde_setup(void) {
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_timeconstant),
                   gensym("timeconstant"), A_FLOAT, 0);
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_start), gensym("start"), A_NULL);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_detector), gensym("detector"),
+                  A_DEFSYM, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_fluxthresh),
+                  gensym("fluxthresh"), A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_fluxadapt),
+                  gensym("fluxadapt"), A_FLOAT, 0);
   post("kerfgrab~ version 0.9.11");
 }

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "m_pd.h"
+#include "recorder/spectral.h"
 
 // The recorder takes its input as 32-bit floats, in a Pd of either precision, so that it records
 // and detects the same in both.
@@ -37,7 +38,14 @@ struct t_kerfgrab_tilde {
   t_outlet *x_endout;
   t_outlet *x_stateout;
   t_clock *x_clock;
+  int x_detector;          // which detector decides attacks: kDetectorLevel or kDetectorSpectral
+  float x_fluxthresh;      // spectral detector: dB of summed band rise that makes an attack
+  float x_fluxadapt;       // spectral detector: how much the recent average raises that
+  kerf::t_spectral *x_spectral;  // spectral detector state, prepared by dsp; null before
 };
+
+constexpr int kDetectorLevel = 0;
+constexpr int kDetectorSpectral = 1;
 
 static_assert(std::is_standard_layout_v<t_kerfgrab_tilde>, "Pd allocates the record as plain memory");
 
