@@ -273,6 +273,7 @@ using FnDsp = void (*)(void *, t_signal **);
 using FnNew0 = void *(*)();
 using FnNewSym = void *(*)(t_symbol *);
 using FnNewFloat = void *(*)(t_floatarg);
+using FnNewGimme = void *(*)(t_symbol *, int, t_atom *);
 
 std::string vformat(const char *fmt, va_list ap) {
   va_list copy;
@@ -893,6 +894,11 @@ t_pd *Host::createObject(const std::string &cls, const char *arg) {
         return nullptr;
       }
       x = reinterpret_cast<FnNewSym>(reinterpret_cast<void (*)(void)>(c->newmethod))(arg ? gensym(arg) : &s_);
+    } else if (a.size() == 1 && a[0] == A_GIMME) {
+      t_atom atom;
+      if (arg) SETSYMBOL(&atom, gensym(arg));
+      x = reinterpret_cast<FnNewGimme>(reinterpret_cast<void (*)(void)>(c->newmethod))(
+          gensym(cls.c_str()), arg ? 1 : 0, arg ? &atom : nullptr);
     } else if (a.size() == 1 && (a[0] == A_DEFFLOAT || a[0] == A_FLOAT)) {
       const t_floatarg f = arg ? std::strtof(arg, nullptr) : 0.0f;
       x = reinterpret_cast<FnNewFloat>(reinterpret_cast<void (*)(void)>(c->newmethod))(f);
