@@ -140,7 +140,7 @@ class Guarded {
 
 constexpr std::uint32_t kArrayRedZone = 0x7fa5a5a5u;   // a NaN
 constexpr std::uint32_t kSignalRedZone = 0x7fa5c3c3u;  // another
-constexpr std::uint32_t kUnwritten = 0x7fc0feedu;       // output sample not written by the block
+constexpr std::uint32_t kUnwritten = kUnwrittenOutput;  // output sample not written by the block
 
 constexpr int kCosTableEntries = 513;
 constexpr int kMaxNesting = 1000;  // outlet calls nested deeper than this are a runaway loop
