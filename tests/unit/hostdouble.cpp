@@ -140,7 +140,7 @@ class Guarded {
 
 constexpr std::uint32_t kArrayRedZone = 0x7fa5a5a5u;   // a NaN
 constexpr std::uint32_t kSignalRedZone = 0x7fa5c3c3u;  // another
-constexpr std::uint32_t kUnwritten = 0x7fc0feedu;       // output sample not written by the block
+constexpr std::uint32_t kUnwritten = kUnwrittenOutput;  // output sample not written by the block
 
 constexpr int kCosTableEntries = 513;
 constexpr int kMaxNesting = 1000;  // outlet calls nested deeper than this are a runaway loop
@@ -595,7 +595,9 @@ struct Host::State {
       r.signalInlets = 0;
       const _class::Method *m = findMethod(r.cls, dspsym);
       if (!m) continue;
-      r.signalInlets = r.cls->signalonset >= 0 ? 1 : 0;
+      r.signalInlets = (r.cls->signalonset >= 0 ? 1 : 0) +
+                       static_cast<int>(std::count_if(r.inlets.begin(), r.inlets.end(),
+                                                      [](const auto &in) { return in->from == &s_signal; }));
       const int outs = r.signalOutletCount();
       const int count = r.signalInlets + outs;
       for (int k = 0; k < count; ++k) r.buffers.emplace_back(static_cast<std::size_t>(blocksize), kSignalRedZone);
@@ -1305,6 +1307,11 @@ t_inlet *inlet_new(t_object *owner, t_pd *dest, t_symbol *s1, t_symbol *s2) {
   return r->inlets.back().get();
 }
 
+// A further signal inlet; the double's chain hands every object one signal per signal inlet.
+t_inlet *signalinlet_new(t_object *owner, t_float f) {
+  return inlet_new(owner, &owner->ob_pd, &s_signal, &s_signal);
+}
+
 void outlet_float(t_outlet *x, t_float f) {
   HostState &s = pd();
   if (!x) {
@@ -1476,6 +1483,22 @@ void garray_redraw(t_garray *x) {
     return;
   }
   ++x->redraws;
+}
+
+// The double answers as Pd 0.53.1 does. Pd 0.55's header declares the function with a result and
+// wraps it in a macro of the same name.
+#if PD_MAJOR_VERSION == 0 && PD_MINOR_VERSION < 55
+void sys_getversion(int *major, int *minor, int *bugfix) {
+#else
+#undef sys_getversion
+unsigned int sys_getversion(int *major, int *minor, int *bugfix) {
+#endif
+  if (major) *major = 0;
+  if (minor) *minor = 53;
+  if (bugfix) *bugfix = 1;
+#if !(PD_MAJOR_VERSION == 0 && PD_MINOR_VERSION < 55)
+  return 0;
+#endif
 }
 
 int ilog2(int n) {
