@@ -35,6 +35,14 @@ inline bool cpu_has_avx2() {
 void ringtable_bind(t_object *owner, t_symbol *arrayname, const char *classname, t_word **vec,
                     int *ringsize);
 
+// Binds an object to `count` arrays at once, one ring per channel, each as ringtable_bind binds
+// one: every array that cannot be bound gives its console line, every array found is marked as
+// used in DSP. Only when all of them are bound are vecs[0 ... count - 1] set to their words and
+// *ringsize to the smallest of their ring lengths, so that every ring runs with the same N; else
+// every vecs[c] is null and *ringsize is left as it was. With count 1 it is ringtable_bind.
+void ringtable_bind_all(t_object *owner, t_symbol *const *arraynames, int count,
+                        const char *classname, t_word **vecs, int *ringsize);
+
 // The flush test: a single-precision value whose two highest exponent bits are equal (magnitude
 // below 2^-63, zeros and denormals included, or 2^65 and above, infinities and NaNs included)
 // fails it.

@@ -20,6 +20,11 @@
 //   14 message to a recorder  15 message to a player  16 action on a player's report
 //   17 action on a recorder's report  18 fail allocations  19 new sample rate  20 drop actions
 //
+// Arrays may hold any bits but NaNs of one payload, the host double's mark of an unwritten output
+// sample (kUnwrittenOutput): such a value is written with its lowest bit flipped. The mark then
+// cannot reach a player's outlet (the recorder never writes a NaN), and a sample that holds it after
+// a block was not written.
+//
 // The float mode is set once per input, as a host runs with one mode throughout: values that a
 // setter stored under flush-to-zero (a negative denormal passes as 0) are not checked under IEEE.
 //
@@ -427,6 +432,9 @@ struct Fuzz {
         case 4: v = from_bits(lcg); break;                          // anything, NaN and denormals included
         default: v = kSpecial[lcg % 40]; break;
       }
+      // Every NaN payload but one: the host double's mark of an output sample left unwritten,
+      // which a player would otherwise pass on to its outlet.
+      if (kerf::hostdouble::hasUnwrittenPayload(v)) v = from_bits(bits(v) ^ 1u);
       w[i].w_float = v;
       std::memcpy(&a.shadow[static_cast<std::size_t>(i)], &w[i], sizeof(t_word));
     }
