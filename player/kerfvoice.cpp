@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/ringtable.h"
+#include "common/vecloops.h"
 
 namespace {
 
@@ -201,8 +202,138 @@ struct Runs {
   void (*tail)(t_sample *, int, int, const Reader &, const Motion &, double, int);
 };
 
-constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<false>};
+[[maybe_unused]] constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<false>};
 constexpr Runs kReducingRuns{run_both<true>, run_segment<true>, run_tail<true>};
+
+#if KERF_HAVE_VECTOR
+// The portable vector runs: four samples a step, two double lanes at a time, with the scalar
+// formulas' operations in their order. Ring words are gathered lane by lane.
+namespace portable {
+using namespace kerf::vec;
+
+// A Motion in vector form: the counts of the next four samples, exact in double.
+struct Track {
+  d2 start, speed, c0, c1;
+  Track(const Motion &m, int j) : start(splat2(m.start)), speed(splat2(m.speed)) {
+    const double c = static_cast<double>(m.count + j);
+    c0 = d2{c, c + 1};
+    c1 = d2{c + 2, c + 3};
+  }
+  void next() {
+    c0 += splat2(4);
+    c1 += splat2(4);
+  }
+};
+
+// Reader::read for four positions: truncated, masked, interpolated between ring[k] and ring[k + 1].
+inline void read4(const t_word *vec, i4 mask, const Track &t, d2 &r0, d2 &r1) {
+  const d2 p0 = t.start + t.c0 * t.speed, p1 = t.start + t.c1 * t.speed;
+  const i4 i = trunc_int(p0, p1);
+  d2 i0, i1;
+  widen(i, i0, i1);
+  const d2 f0 = p0 - i0, f1 = p1 - i1;
+  f4 a, b;
+  gather_pairs(vec, i & mask, a, b);
+  d2 a0, a1, b0, b1;
+  widen(a, a0, a1);
+  widen(b, b0, b1);
+  r0 = a0 + f0 * (b0 - a0);
+  r1 = a1 + f1 * (b1 - a1);
+}
+
+// Window weights w(fadeleft - j) ... w(fadeleft - j - 3), from the reversed table.
+inline void weights4(int fadeleft, int j, d2 &w0, d2 &w1) {
+  const double *w = kerf::window_reversed + (kerf::kCosTableSize - fadeleft + j);
+  std::memcpy(&w0, w, sizeof w0);
+  std::memcpy(&w1, w + 2, sizeof w1);
+}
+
+void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain,
+              const Motion &tail, double tailgain, int fadeleft) {
+  const i4 mask = splat4i(r.mask);
+  const d2 g = splat2(gain), tg = splat2(tailgain);
+  Track s(seg, from), t(tail, from);
+  const int stop = from + ((to - from) & ~3);
+  int j = from;
+  for (; j < stop; j += 4, s.next(), t.next()) {
+    d2 s0, s1, t0, t1, w0, w1;
+    read4(r.vec, mask, s, s0, s1);
+    read4(r.vec, mask, t, t0, t1);
+    weights4(fadeleft, j, w0, w1);
+    store4(out + j, narrow(s0 * g + (t0 * tg) * w0, s1 * g + (t1 * tg) * w1));
+  }
+  ::run_both<false>(out, j, to, r, seg, gain, tail, tailgain, fadeleft);
+}
+
+void run_tail(t_sample *out, int from, int to, const Reader &r, const Motion &tail, double tailgain,
+              int fadeleft) {
+  const i4 mask = splat4i(r.mask);
+  const d2 tg = splat2(tailgain), zero = splat2(0);
+  Track t(tail, from);
+  const int stop = from + ((to - from) & ~3);
+  int j = from;
+  for (; j < stop; j += 4, t.next()) {
+    d2 t0, t1, w0, w1;
+    read4(r.vec, mask, t, t0, t1);
+    weights4(fadeleft, j, w0, w1);
+    store4(out + j, narrow(zero + (t0 * tg) * w0, zero + (t1 * tg) * w1));
+  }
+  ::run_tail<false>(out, j, to, r, tail, tailgain, fadeleft);
+}
+
+// At speed 1 or -1 from a whole-number position every fraction is +0, so each output sample is
+// float(ring[k] x gain), computed here in single precision: the same value as long as ring[k] is +0
+// or passes the flush test (no -0, denormal, infinity or NaN; the product of such a value and a
+// gain of 0.7 ... 2 is exact in double and rounds to float as the float product does) and
+// ring[k + 1] is finite. The run's words are taken in order, four a step, without a check; a check
+// accumulated on the way, and the one neighbour outside the run, decide afterwards whether the
+// samples stand or are read the general way. Returns where it stopped: the first sample it has not
+// written.
+template <bool Forward>
+int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
+  const int first = static_cast<int>(seg.at(from)) & r.mask;  // exact: the positions are whole
+  // Samples up to the ring's end (forward) or its start (backward), in whole steps.
+  const int room = Forward ? r.mask + 1 - first : first + 1;
+  const int len = std::min(to - from, room) & ~3;
+  if (len == 0) return from;
+  const t_word *vec = r.vec;
+  const f4 g = splat4(static_cast<float>(gain));
+  u4 bad = u4{0, 0, 0, 0};
+  for (int s = 0; s < len; s += 4) {
+    const f4 a = words4(vec + (Forward ? first + s : first - s - 3));
+    const u4 bits = reinterpret_cast<u4>(a);
+    bad |= ~reinterpret_cast<u4>(passes_flush(bits)) & reinterpret_cast<u4>(bits != 0);
+    const f4 v = a * g;
+    store4(out + from + s, Forward ? v : __builtin_shufflevector(v, v, 3, 2, 1, 0));
+  }
+  std::uint32_t nb;
+  std::memcpy(&nb, &vec[Forward ? first + len : first + 1].w_float, sizeof nb);
+  if (any(reinterpret_cast<i4>(bad)) || (nb & 0x7F800000u) == 0x7F800000u) return from;
+  return from + len;
+}
+
+void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
+  int j = from;
+  if (seg.start == std::trunc(seg.start)) {
+    if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
+    else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
+  }
+  const i4 mask = splat4i(r.mask);
+  const d2 g = splat2(gain);
+  Track s(seg, j);
+  const int stop = j + ((to - j) & ~3);
+  for (; j < stop; j += 4, s.next()) {
+    d2 s0, s1;
+    read4(r.vec, mask, s, s0, s1);
+    store4(out + j, narrow(s0 * g, s1 * g));
+  }
+  ::run_segment<false>(out, j, to, r, seg, gain);
+}
+
+}  // namespace portable
+
+constexpr Runs kVectorRuns{portable::run_both, portable::run_segment, portable::run_tail};
+#endif
 
 #if KERF_HAVE_AVX2
 // Four positions at once: start + (count + j ... j + 3) x speed, truncated, masked, interpolated.
@@ -408,8 +539,13 @@ __attribute__((target("avx2"))) void run_tail_avx2(t_sample *out, int from, int 
 constexpr Runs kAvx2Runs{run_both_avx2, run_segment_avx2, run_tail_avx2};
 #endif
 
-// Chosen once at load: the AVX2 runs where the processor has them.
+// Chosen once at load: the AVX2 runs where the processor has them, else the portable vector runs
+// where they are built.
+#if KERF_HAVE_VECTOR
+Runs fast_runs = kVectorRuns;
+#else
 Runs fast_runs = kScalarRuns;
+#endif
 
 t_int *kerfvoice_tilde_perform(t_int *w) {
   t_sample *out = reinterpret_cast<t_sample *>(w[1]);
