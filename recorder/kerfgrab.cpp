@@ -8,6 +8,7 @@
 
 #include "common/hostapi.h"
 #include "common/ringtable.h"
+#include "common/vecloops.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ inline double square(t_sample v) { return static_cast<double>(sample(v)) * stati
 
 // Sum of squares of a block, exactly in double: four interleaved partial sums (lane k % 4), added
 // pairwise at the end. The scalar and the AVX2 loops keep this order, so they agree to the bit.
-double sum_squares_scalar(const t_sample *in, int n) {
+[[maybe_unused]] double sum_squares_scalar(const t_sample *in, int n) {
   double acc[4] = {0, 0, 0, 0};
   int k = 0;
   for (; k + 4 <= n; k += 4)
@@ -196,6 +197,70 @@ double sum_squares_scalar(const t_sample *in, int n) {
 void store_flushed_scalar(t_word *dst, const t_sample *in, int count) {
   for (int k = 0; k < count; ++k) dst[k].w_float = flushed(sample(in[k]));
 }
+
+// The index of the first sample that makes a zero crossing with the one before it (prev before
+// the first): two non-zero samples of opposite sign, their product taken in double; n if none does.
+[[maybe_unused]] int first_crossing_scalar(const t_sample *in, int n, float prev) {
+  for (int k = 0; k < n; ++k) {
+    const float v = sample(in[k]);
+    if (static_cast<double>(prev) * static_cast<double>(v) < 0) return k;
+    prev = v;
+  }
+  return n;
+}
+
+#if KERF_HAVE_VECTOR
+// The portable vector loops: the same operations as the scalar ones, four samples a step.
+double sum_squares_vector(const t_sample *in, int n) {
+  using namespace kerf::vec;
+  d2 acc01 = splat2(0), acc23 = splat2(0);
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    d2 a, b, c, d;
+    widen(load4(in + k), a, b);
+    widen(load4(in + k + 4), c, d);
+    acc01 += a * a;
+    acc23 += b * b;
+    acc01 += c * c;
+    acc23 += d * d;
+  }
+  for (; k + 4 <= n; k += 4) {
+    d2 a, b;
+    widen(load4(in + k), a, b);
+    acc01 += a * a;
+    acc23 += b * b;
+  }
+  double acc[4] = {acc01[0], acc01[1], acc23[0], acc23[1]};
+  for (; k < n; ++k) acc[k & 3] += square(in[k]);
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+// The flush test on four samples at once.
+void store_flushed_vector(t_word *dst, const t_sample *in, int count) {
+  using namespace kerf::vec;
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const u4 bits = reinterpret_cast<u4>(load4(in + k));
+    store_words4(dst + k, reinterpret_cast<f4>(bits & reinterpret_cast<u4>(passes_flush(bits))));
+  }
+  store_flushed_scalar(dst + k, in + k, count - k);
+}
+
+// Four products of neighbours at a time; a group that holds a crossing is searched again sample by
+// sample.
+int first_crossing_vector(const t_sample *in, int n, float prev) {
+  using namespace kerf::vec;
+  if (n == 0 || static_cast<double>(prev) * static_cast<double>(sample(in[0])) < 0) return 0;
+  int k = 1;
+  for (; k + 4 <= n; k += 4) {
+    d2 p0, p1, v0, v1;
+    widen(load4(in + k - 1), p0, p1);
+    widen(load4(in + k), v0, v1);
+    if (any((p0 * v0 < 0) | (p1 * v1 < 0))) break;
+  }
+  return k + first_crossing_scalar(in + k, n - k, sample(in[k - 1]));
+}
+#endif
 
 #if KERF_HAVE_AVX2
 __attribute__((target("avx2"))) double sum_squares_avx2(const t_sample *in, int n) {
@@ -231,29 +296,29 @@ __attribute__((target("avx2"))) void store_flushed_avx2(t_word *dst, const t_sam
 }
 #endif
 
-// Chosen once at load: the AVX2 loops where the processor has them.
+// Chosen once at load: the AVX2 loops where the processor has them, else the portable vector loops
+// where they are built.
+#if KERF_HAVE_VECTOR
+double (*sum_squares)(const t_sample *, int) = sum_squares_vector;
+void (*store_flushed)(t_word *, const t_sample *, int) = store_flushed_vector;
+int (*first_crossing)(const t_sample *, int, float) = first_crossing_vector;
+#else
 double (*sum_squares)(const t_sample *, int) = sum_squares_scalar;
 void (*store_flushed)(t_word *, const t_sample *, int) = store_flushed_scalar;
+int (*first_crossing)(const t_sample *, int, float) = first_crossing_scalar;
+#endif
 
 // A recording block: each sample goes to the ring flushed; the first zero crossing (two non-zero
 // samples of opposite sign, the pair across the block edge included) is remembered.
 void record_block(t_word *vec, int ringsize, int wp, const t_sample *in, int n, float prev,
                   float &crossing) {
   const int mask = ringsize - 1;
-  int k = 0;
-  for (; k < n; ++k) {
-    const float v = sample(in[k]);
-    if (static_cast<double>(prev) * static_cast<double>(v) < 0) {
-      crossing = static_cast<float>((wp + k) & mask);
-      break;
-    }
-    vec[(wp + k) & mask].w_float = flushed(v);
-    prev = v;
-  }
+  const int k = first_crossing(in, n, prev);
+  if (k < n) crossing = static_cast<float>((wp + k) & mask);
   if (wp + n <= ringsize) {
-    store_flushed(vec + wp + k, in + k, n - k);
+    store_flushed(vec + wp, in, n);
   } else {  // a ring shorter than the block, or a write position left beyond a shrunk ring
-    for (; k < n; ++k) vec[(wp + k) & mask].w_float = flushed(sample(in[k]));
+    for (int j = 0; j < n; ++j) vec[(wp + j) & mask].w_float = flushed(sample(in[j]));
   }
 }
 
