@@ -30,14 +30,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from importlib.machinery import SourceFileLoader
-from importlib.util import module_from_spec, spec_from_loader
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 TOOL = os.path.join(ROOT, "tools", "kerfslice")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-import kerfsound  # noqa: E402
+from kerftools import slicer, sound as example  # noqa: E402
+from kerftools.wav import write_wav  # noqa: E402
 
 PKG = os.environ.get("KERF_PD_PATH") or os.path.join(ROOT, "build", "kerf")
 PD = os.environ.get("KERF_PD") or shutil.which("pd")
@@ -169,13 +168,6 @@ def run(args, env=None, timeout=120, tool=TOOL):
                           text=True, timeout=timeout)
 
 
-def load_tool():
-    loader = SourceFileLoader("kerfslice_tool", TOOL)
-    module = module_from_spec(spec_from_loader("kerfslice_tool", loader))
-    loader.exec_module(module)
-    return module
-
-
 class Case(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kerfslice-test-")
@@ -186,7 +178,7 @@ class Case(unittest.TestCase):
 
     def wav(self, name, samples, rate=44100, format="float32", channels=1, extensible=False):
         p = self.path(name)
-        kerfsound.write_wav(p, samples, rate, format, channels, extensible)
+        write_wav(p, samples, rate, format, channels, extensible)
         return p
 
     def segments(self, path, *options):
@@ -379,7 +371,7 @@ class Formats(Case):
         sub = self.path("a folder; with $1, odd names")
         os.mkdir(sub)
         p = os.path.join(sub, "hits; $0 ,x.wav")
-        kerfsound.write_wav(p, s, SR)
+        write_wav(p, s, SR)
         out = os.path.join(sub, "slices; $2")
         r = run([p, "--out", out, "--svg", os.path.join(sub, "pic $1;.svg")],
                 env={"TMPDIR": sub})
@@ -401,13 +393,12 @@ class RingSelfCheck(Case):
     """The ring that Pd dumps at the end must hold the input at the places the mapping says."""
 
     def test_example_sound(self):
-        tool = load_tool()
         for n in (64, 256, 16):
             with self.subTest(block=n):
-                p = self.wav("ex.wav", kerfsound.render(44100), 44100)
-                args = tool.parse_args([p, "--block", str(n)])
-                sound = tool.read_wav(p)
-                segments, _, ring, N, events = tool.analyse(args, sound, PD, PKG)
+                p = self.wav("ex.wav", example.render(44100), 44100)
+                args = slicer.parse_args([p, "--block", str(n)])
+                sound = slicer.read_wav(p)
+                segments, _, ring, N, events = slicer.analyse(args, sound, PD, PKG)
                 self.assertGreaterEqual(len(segments), 5)
                 self.check_ring(segments, events, sound.mono, ring, N, n)
 
@@ -451,12 +442,11 @@ class RingSelfCheck(Case):
 
     def test_bursts_window_places(self):
         # with a crossing at every sample the attack's window is exactly where the rules put it
-        tool = load_tool()
         s = bursts(F, [(100 * B, 60 * B, 0.0625, "alt"), (160 * B, 10 * B, 0.5, "alt")])
         p = self.wav("w.wav", s, SR)
-        args = tool.parse_args([p])
-        sound = tool.read_wav(p)
-        segments, _, ring, N, events = tool.analyse(args, sound, PD, PKG)
+        args = slicer.parse_args([p])
+        sound = slicer.read_wav(p)
+        segments, _, ring, N, events = slicer.analyse(args, sound, PD, PKG)
         self.assertEqual([(a, b) for a, b, _, _ in segments], [(99 * B, 159 * B), (159 * B, 236 * B)])
         p0 = events[0][1]
         f0 = 99 * B
