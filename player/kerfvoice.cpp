@@ -14,16 +14,66 @@ t_class *kerfvoice_tilde_class;
 
 constexpr int kTailMax = 256;              // longest fading tail, the rising half of the window
 constexpr double kIntLimit = 2147483648.0;  // 2^31: first magnitude a 32-bit int cannot hold
+constexpr int kMaxChannels = 64;           // arrays one player takes at most
 
 void kerfvoice_tilde_tick(t_kerfvoice_tilde *x);
 
-void *kerfvoice_tilde_new(t_symbol *arrayname) {
+// The per-channel lists of a player of more than one channel, in one allocation.
+size_t channel_bytes(int nchans) {
+  return static_cast<size_t>(nchans) * (sizeof(t_symbol *) + sizeof(t_word *) + sizeof(t_sample *));
+}
+
+// The creation arguments: the array names, at most kMaxChannels (none: one channel without an
+// array). A 0 stands for a name left empty, as Pd passes an unfilled $1 of an abstraction. Refuses,
+// with a console line, what makes no player.
+bool read_arguments(int argc, const t_atom *argv, int &nchans) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i].a_type != A_SYMBOL && !(argv[i].a_type == A_FLOAT && argv[i].a_w.w_float == 0)) {
+      pd_error(nullptr, "kerfvoice~: array names must be symbols, argument %d is not", i + 1);
+      return false;
+    }
+  }
+  nchans = argc > 0 ? argc : 1;
+  if (nchans > kMaxChannels) {
+    pd_error(nullptr, "kerfvoice~: at most %d arrays, %d given", kMaxChannels, nchans);
+    return false;
+  }
+  return true;
+}
+
+t_symbol *array_argument(const t_atom &a) { return a.a_type == A_SYMBOL ? a.a_w.w_symbol : &s_; }
+
+void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
+  int nchans = 1;
+  if (!read_arguments(argc, argv, nchans)) return nullptr;
+  char *lists = nullptr;
+  if (nchans > 1) {
+    lists = static_cast<char *>(getbytes(channel_bytes(nchans)));
+    if (!lists) {
+      pd_error(nullptr, "kerfvoice~: no memory for %d channels", nchans);
+      return nullptr;
+    }
+  }
   auto *x = reinterpret_cast<t_kerfvoice_tilde *>(pd_new(kerfvoice_tilde_class));
+  x->x_nchans = nchans;
+  if (nchans == 1) {
+    x->x_arraynames = &x->x_arrayname;
+    x->x_vecs = &x->x_vec;
+  } else {
+    x->x_arraynames = reinterpret_cast<t_symbol **>(lists);
+    x->x_vecs = reinterpret_cast<t_word **>(lists + nchans * sizeof(t_symbol *));
+    x->x_outs = reinterpret_cast<t_sample **>(lists + nchans * (sizeof(t_symbol *) + sizeof(t_word *)));
+    for (int c = 0; c < nchans; ++c) {
+      x->x_arraynames[c] = array_argument(argv[c]);
+      x->x_vecs[c] = nullptr;
+      x->x_outs[c] = nullptr;
+    }
+  }
   inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("list"), gensym("cuepoints"));
-  outlet_new(&x->x_obj, &s_signal);
+  for (int c = 0; c < nchans; ++c) outlet_new(&x->x_obj, &s_signal);
   x->x_stateout = outlet_new(&x->x_obj, &s_float);
   x->x_minspeed = 0.125f;
-  x->x_arrayname = arrayname;
+  x->x_arrayname = argc > 0 ? array_argument(argv[0]) : &s_;
   x->x_remaining = 0;
   x->x_speed = 0;
   x->x_gain = 1;
@@ -35,13 +85,14 @@ void *kerfvoice_tilde_new(t_symbol *arrayname) {
 
 void kerfvoice_tilde_free(t_kerfvoice_tilde *x) {
   if (x->x_clock) clock_free(x->x_clock);
+  if (x->x_nchans > 1 && x->x_arraynames) freebytes(x->x_arraynames, channel_bytes(x->x_nchans));
 }
 
 // The end report, sent from a zero-delay clock rather than from inside the block routine: a patch
 // may answer it with anything, even with what rebuilds the DSP chain or deletes the player, and
 // that must never happen while Pd is still running the chain.
 void kerfvoice_tilde_tick(t_kerfvoice_tilde *x) {
-  x->x_endpending = 0;
+  x->x_endpending = kerf::EndReport::none;
   outlet_float(x->x_stateout, 0);
 }
 
@@ -79,9 +130,9 @@ bool usable_cuepoint(t_floatarg p) { return p >= 0 && p < kIntLimit; }  // false
 // Starts the segment from start towards end around the ring at the requested speed. A segment in
 // progress, if the interrupt mode lets the pair through, becomes the fading tail.
 void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatarg end) {
-  // An end report still waiting for its clock goes out first, so that the reports keep their order
-  // (0 for the segment that ended, then 1 for the next). Whatever answers it has run when it returns.
-  if (x->x_endpending) {
+  // An end report still owed goes out first, so that the reports keep their order (0 for the
+  // segment that ended, then 1 for the next). Whatever answers it has run when it returns.
+  if (x->x_endpending != kerf::EndReport::none) {
     clock_unset(x->x_clock);
     kerfvoice_tilde_tick(x);
   }
@@ -124,6 +175,10 @@ void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatar
   const auto g = static_cast<float>((1.0 - whole) * static_cast<double>(x->x_compensation) + 1.0);
   x->x_gain = (g < 0.7f) ? 0.7f : g;
 
+  // A pair that leaves nothing to play, with no tail fading, still gets its end report: after the
+  // next block, from the same clock as every end report. Owed before the start report goes out, so
+  // that a pair sent in answer to it sends this 0 first.
+  if (x->x_remaining == 0 && x->x_fadeleft == 0) x->x_endpending = kerf::EndReport::after_block;
   outlet_float(x->x_stateout, 1);
 }
 
@@ -533,18 +588,22 @@ Runs fast_runs = kVectorRuns;
 Runs fast_runs = kScalarRuns;
 #endif
 
-t_int *kerfvoice_tilde_perform(t_int *w) {
-  t_sample *out = reinterpret_cast<t_sample *>(w[1]);
-  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[2]);
-  const int n = static_cast<int>(w[3]);
+// One block of every channel. Which runs the block holds, and the counters, are worked out once;
+// then the same runs read each channel's ring into its own output.
+inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n) {
   const int remaining = x->x_remaining;
   const int fadeleft = x->x_fadeleft;
   if (!x->x_vec || (remaining == 0 && fadeleft == 0)) {
-    std::fill(out, out + n, t_sample(0));
-    return w + 4;
+    for (int c = 0; c < nchans; ++c) std::fill(outs[c], outs[c] + n, t_sample(0));
+    if (x->x_endpending == kerf::EndReport::after_block) {
+      x->x_endpending = kerf::EndReport::clock_set;
+      clock_delay(x->x_clock, 0);
+    }
+    return;
   }
 
-  const Reader r{x->x_vec, x->x_mask, static_cast<double>(x->x_ringsize)};
+  const int mask = x->x_mask;
+  const double ringsize = static_cast<double>(x->x_ringsize);
   const Motion seg{x->x_startpos, x->x_segspeed, x->x_count};
   const Motion tail{x->x_fadepos, x->x_fadespeed, x->x_fadecount};
   const double gain = x->x_gain;
@@ -554,13 +613,19 @@ t_int *kerfvoice_tilde_perform(t_int *w) {
   const int segn = std::min(remaining, n);
   const int tailn = std::min(fadeleft, n);
   const int both = std::min(segn, tailn);
+  const int sounding = std::max(segn, tailn);
   const bool fit = (segn == 0 || seg.fits(segn)) && (tailn == 0 || tail.fits(tailn));
   const Runs &runs = fit ? fast_runs : kReducingRuns;
-  if (both > 0) runs.both(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
-  if (segn > both) runs.segment(out, both, segn, r, seg, gain);
-  if (tailn > both) runs.tail(out, both, tailn, r, tail, tailgain, fadeleft);
-  std::fill(out + std::max(segn, tailn), out + n, t_sample(0));
+  for (int c = 0; c < nchans; ++c) {
+    t_sample *out = outs[c];
+    const Reader r{x->x_vecs[c], mask, ringsize};
+    if (both > 0) runs.both(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
+    if (segn > both) runs.segment(out, both, segn, r, seg, gain);
+    if (tailn > both) runs.tail(out, both, tailn, r, tail, tailgain, fadeleft);
+    std::fill(out + sounding, out + n, t_sample(0));
+  }
 
+  const Reader r{x->x_vec, mask, ringsize};
   const int last = segn > 0 ? r.index(seg.at(segn - 1)) : 0;
   x->x_lastindex = static_cast<float>(last);
   x->x_count += segn;
@@ -569,16 +634,35 @@ t_int *kerfvoice_tilde_perform(t_int *w) {
   x->x_fadecount += tailn;
   x->x_testvalue = static_cast<float>(kerf::window_weight(128));
   if (x->x_remaining == 0 && x->x_fadeleft == 0) {
-    x->x_endpending = 1;
+    x->x_endpending = kerf::EndReport::clock_set;
     clock_delay(x->x_clock, 0);
   }
+}
+
+t_int *kerfvoice_tilde_perform(t_int *w) {
+  t_sample *out = reinterpret_cast<t_sample *>(w[1]);
+  play(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), &out, 1, static_cast<int>(w[3]));
   return w + 4;
 }
 
+// More than one channel: the output vectors of the chain are in x_outs.
+t_int *kerfvoice_tilde_perform_channels(t_int *w) {
+  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[1]);
+  play(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
+  return w + 3;
+}
+
 void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
-  kerf::ringtable_bind(&x->x_obj, x->x_arrayname, "kerfvoice~", &x->x_vec, &x->x_ringsize);
+  const int nchans = x->x_nchans;
+  kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, nchans, "kerfvoice~", x->x_vecs, &x->x_ringsize);
+  x->x_vec = x->x_vecs[0];
   if (x->x_vec) x->x_mask = x->x_ringsize - 1;
-  dsp_add(kerfvoice_tilde_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(sp[0]->s_n));
+  if (nchans == 1) {
+    dsp_add(kerfvoice_tilde_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(sp[0]->s_n));
+  } else {
+    for (int c = 0; c < nchans; ++c) x->x_outs[c] = sp[c]->s_vec;
+    dsp_add(kerfvoice_tilde_perform_channels, 2, x, static_cast<t_int>(sp[0]->s_n));
+  }
 }
 
 }  // namespace
@@ -590,7 +674,7 @@ extern "C" void kerfvoice_tilde_setup(void) {
 #endif
   kerfvoice_tilde_class = class_new(gensym("kerfvoice~"), kerf::as_new(kerfvoice_tilde_new),
                                     kerf::as_method(kerfvoice_tilde_free),
-                                    sizeof(t_kerfvoice_tilde), CLASS_DEFAULT, A_DEFSYM, 0);
+                                    sizeof(t_kerfvoice_tilde), CLASS_DEFAULT, A_GIMME, 0);
   class_addfloat(kerfvoice_tilde_class, kerfvoice_tilde_float);
   class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_dsp), gensym("dsp"), A_CANT, 0);
   class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_cuepoints), gensym("cuepoints"),

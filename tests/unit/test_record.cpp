@@ -79,7 +79,7 @@ TEST_F(Records, SetupRegistersBothClassesInOrder) {
   const auto voice = host.classInfo("kerfvoice~");
   EXPECT_EQ(voice.size, sizeof(t_kerfvoice_tilde));
   EXPECT_TRUE(voice.hasFree);  // it frees the clock of its end report
-  EXPECT_EQ(voice.creationArgs, std::vector<t_atomtype>{A_DEFSYM});
+  EXPECT_EQ(voice.creationArgs, std::vector<t_atomtype>{A_GIMME});  // one array name per channel
   EXPECT_EQ(voice.signalInletOnset, -1);
   EXPECT_TRUE(voice.hasFloatMethod);
   EXPECT_EQ(voice.selectors,
