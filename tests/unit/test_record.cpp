@@ -67,7 +67,7 @@ TEST_F(Records, SetupRegistersBothClassesInOrder) {
   const auto grab = host.classInfo("kerfgrab~");
   EXPECT_EQ(grab.size, sizeof(t_kerfgrab_tilde));
   EXPECT_TRUE(grab.hasFree);
-  EXPECT_EQ(grab.creationArgs, std::vector<t_atomtype>{A_DEFSYM});
+  EXPECT_EQ(grab.creationArgs, std::vector<t_atomtype>{A_GIMME});  // "-m" and one array name per channel
   EXPECT_EQ(grab.signalInletOnset, static_cast<long>(offsetof(t_kerfgrab_tilde, x_f)));
   EXPECT_FALSE(grab.hasFloatMethod);
   EXPECT_EQ(grab.selectors, (std::vector<std::string>{"dsp", "draw", "reset", "attackstep", "attackthresh",
