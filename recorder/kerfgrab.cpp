@@ -486,6 +486,12 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
   if (!take_inputs(x, sp, n))
     for (int c = 0; c < nchans; ++c) x->x_vecs[c] = nullptr;
   x->x_vec = x->x_vecs[0];
+  // In an overlapped canvas ([block~ 256 4]) every block holds samples of the blocks before it,
+  // and the recorder writes every block whole, as [tabwrite~] does: say so.
+  const int overlap = kerf::host_overlap(sig);
+  if (overlap > 1 && *x->x_arrayname->s_name)
+    pd_error(x, "kerfgrab~: %s: blocks overlap %d times: every sample is recorded %d times",
+             x->x_arrayname->s_name, overlap, overlap);
 
   if (x->x_blocksize != n || !x->x_lookback) {
     if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, nchans));
