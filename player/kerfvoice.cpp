@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/hostapi.h"
 #include "common/ringtable.h"
 #include "common/vecloops.h"
 
@@ -23,19 +24,25 @@ size_t channel_bytes(int nchans) {
   return static_cast<size_t>(nchans) * (sizeof(t_symbol *) + sizeof(t_word *) + sizeof(t_sample *));
 }
 
-// The creation arguments: the array names, at most kMaxChannels (none: one channel without an
-// array). A 0 stands for a name left empty, as Pd passes an unfilled $1 of an abstraction. Refuses,
-// with a console line, what makes no player.
-bool read_arguments(int argc, const t_atom *argv, int &nchans) {
-  for (int i = 0; i < argc; ++i) {
+// The creation arguments: an optional "-m" first, then the array names, at most kMaxChannels
+// (none: one channel without an array). A 0 stands for a name left empty, as Pd passes an unfilled
+// $1 of an abstraction. Refuses, with a console line, what makes no player.
+bool read_arguments(int argc, const t_atom *argv, bool &multi, int &nchans) {
+  multi = argc > 0 && argv[0].a_type == A_SYMBOL && !std::strcmp(argv[0].a_w.w_symbol->s_name, "-m");
+  const int first = multi ? 1 : 0;
+  for (int i = first; i < argc; ++i) {
     if (argv[i].a_type != A_SYMBOL && !(argv[i].a_type == A_FLOAT && argv[i].a_w.w_float == 0)) {
       pd_error(nullptr, "kerfvoice~: array names must be symbols, argument %d is not", i + 1);
       return false;
     }
   }
-  nchans = argc > 0 ? argc : 1;
+  nchans = argc - first > 0 ? argc - first : 1;
   if (nchans > kMaxChannels) {
     pd_error(nullptr, "kerfvoice~: at most %d arrays, %d given", kMaxChannels, nchans);
+    return false;
+  }
+  if (multi && !kerf::host_multichannel()) {
+    pd_error(nullptr, "kerfvoice~: -m needs a Pd with multichannel signals (0.54 or later)");
     return false;
   }
   return true;
@@ -44,8 +51,12 @@ bool read_arguments(int argc, const t_atom *argv, int &nchans) {
 t_symbol *array_argument(const t_atom &a) { return a.a_type == A_SYMBOL ? a.a_w.w_symbol : &s_; }
 
 void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
+  bool multi = false;
   int nchans = 1;
-  if (!read_arguments(argc, argv, nchans)) return nullptr;
+  if (!read_arguments(argc, argv, multi, nchans)) return nullptr;
+  const int first = multi ? 1 : 0;
+  argc -= first;
+  argv += first;
   char *lists = nullptr;
   if (nchans > 1) {
     lists = static_cast<char *>(getbytes(channel_bytes(nchans)));
@@ -56,6 +67,7 @@ void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
   }
   auto *x = reinterpret_cast<t_kerfvoice_tilde *>(pd_new(kerfvoice_tilde_class));
   x->x_nchans = nchans;
+  x->x_multi = multi ? 1 : 0;
   if (nchans == 1) {
     x->x_arraynames = &x->x_arrayname;
     x->x_vecs = &x->x_vec;
@@ -70,7 +82,7 @@ void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
     }
   }
   inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("list"), gensym("cuepoints"));
-  for (int c = 0; c < nchans; ++c) outlet_new(&x->x_obj, &s_signal);
+  for (int c = 0; c < (multi ? 1 : nchans); ++c) outlet_new(&x->x_obj, &s_signal);
   x->x_stateout = outlet_new(&x->x_obj, &s_float);
   x->x_minspeed = 0.125f;
   x->x_arrayname = argc > 0 ? array_argument(argv[0]) : &s_;
@@ -652,16 +664,25 @@ t_int *kerfvoice_tilde_perform_channels(t_int *w) {
   return w + 3;
 }
 
+// A multichannel host hands a multichannel class its signal outlets without vectors: each gets its
+// channel count here (on an older host this does nothing). With -m the K channels lie one after
+// the other in the one outlet's vector.
 void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
   const int nchans = x->x_nchans;
   kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, nchans, "kerfvoice~", x->x_vecs, &x->x_ringsize);
   x->x_vec = x->x_vecs[0];
   if (x->x_vec) x->x_mask = x->x_ringsize - 1;
-  if (nchans == 1) {
-    dsp_add(kerfvoice_tilde_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(sp[0]->s_n));
+  if (x->x_multi) {
+    kerf::host_setmultiout(&sp[0], nchans);
   } else {
-    for (int c = 0; c < nchans; ++c) x->x_outs[c] = sp[c]->s_vec;
-    dsp_add(kerfvoice_tilde_perform_channels, 2, x, static_cast<t_int>(sp[0]->s_n));
+    for (int c = 0; c < nchans; ++c) kerf::host_setmultiout(&sp[c], 1);
+  }
+  const int n = sp[0]->s_n;
+  if (nchans == 1) {
+    dsp_add(kerfvoice_tilde_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(n));
+  } else {
+    for (int c = 0; c < nchans; ++c) x->x_outs[c] = x->x_multi ? sp[0]->s_vec + c * n : sp[c]->s_vec;
+    dsp_add(kerfvoice_tilde_perform_channels, 2, x, static_cast<t_int>(n));
   }
 }
 
@@ -672,9 +693,10 @@ extern "C" void kerfvoice_tilde_setup(void) {
 #if KERF_HAVE_AVX2
   if (kerf::cpu_has_avx2()) fast_runs = kAvx2Runs;
 #endif
+  kerf::host_init();
   kerfvoice_tilde_class = class_new(gensym("kerfvoice~"), kerf::as_new(kerfvoice_tilde_new),
-                                    kerf::as_method(kerfvoice_tilde_free),
-                                    sizeof(t_kerfvoice_tilde), CLASS_DEFAULT, A_GIMME, 0);
+                                    kerf::as_method(kerfvoice_tilde_free), sizeof(t_kerfvoice_tilde),
+                                    CLASS_DEFAULT | kerf::host_class_flags(true), A_GIMME, 0);
   class_addfloat(kerfvoice_tilde_class, kerfvoice_tilde_float);
   class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_dsp), gensym("dsp"), A_CANT, 0);
   class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_cuepoints), gensym("cuepoints"),
