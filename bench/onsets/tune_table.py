@@ -24,7 +24,7 @@ GRIDS = {
     "level": {"attackstep": [1, 1.5, 2, 3, 4, 5, 6, 8, 10, 13],
               "attackthresh": [60, 62, 64, 66, 68, 70, 73, 76, 80],
               "silencethresh": [20, 30, 40, 50, 60],
-              "timeconstant": [25, 40, 60, 90, 130, 180, 250, 350, 500, 750, 1100]},
+              "timeconstant": [25, 40, 60, 90, 130, 180, 250, 350, 500, 750, 1100, 1600, 2400, 3500, 5000]},
 }
 
 
@@ -62,6 +62,7 @@ def main(argv=None):
     ap.add_argument("--detector", default="level", choices=("level", "spectral", "both"))
     ap.add_argument("--no-grid", action="store_true")
     ap.add_argument("--only")
+    ap.add_argument("--method", default=tune.AUBIO_METHOD, help="aubio's method for the automatic reference")
     ap.add_argument("--jobs", type=int, default=2, help="Pd runs at a time in a tune (default 2)")
     ap.add_argument("--grid-jobs", type=int, default=4)
     args = ap.parse_args(argv)
@@ -76,7 +77,7 @@ def main(argv=None):
     sums = [0.0, 0.0, 0.0, 0.0]
     worst_gap = 0.0
     for e in files:
-        ref = tune.aubio_onsets(e["wav"])
+        ref = tune.aubio_onsets(e["wav"], args.method)
         auto, default, det, settings, secs, _ = tuned(e, args.detector, ref, plugins, args.jobs)
         given, _, _, _, secs_given, search = tuned(e, args.detector, e["truth"], plugins, args.jobs)
         if args.no_grid:
@@ -98,7 +99,7 @@ def main(argv=None):
     print("%-27s %8.3f %8.3f %8.3f %8s" % ("mean", sums[0] / n, sums[1] / n, sums[2] / n,
                                           "-" if args.no_grid else "%.3f" % (sums[3] / n)))
     print("tuned: automatic reference (aubio %s); tuned*: --onsets given the true onsets; grid: the best of "
-          "the exhaustive grid (%s); all F against the true onsets" % (tune.AUBIO_METHOD,
+          "the exhaustive grid (%s); all F against the true onsets" % (args.method,
                                                                       " x ".join(str(len(v)) for v in GRIDS["level"].values())))
     if not args.no_grid:
         print("largest shortfall of tuned* below the grid's best: %.3f" % worst_gap)

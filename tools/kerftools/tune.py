@@ -42,10 +42,10 @@ AUBIO_METHOD = "specflux"
 # A fine step is ("add", d) or ("mul", f); each refinement halves it (in dB, or in the log).
 DETECTORS = {
     "level": [
-        ("attackstep", 6.0, 1.0, [1.2, 2.0, 3.5, 6.0, 10.0], ("mul", 1.35)),
+        ("attackstep", 6.0, 1.0, [1.0, 1.5, 2.5, 4.0, 6.0, 10.0], ("mul", 1.3)),
         ("attackthresh", 70.0, 60.0, [60.0, 64.0, 68.0, 72.0, 78.0], ("add", 2.0)),
         ("silencethresh", 50.0, 20.0, [20.0, 35.0, 50.0], ("add", 7.5)),
-        ("timeconstant", 150.0, 1.0, [30.0, 70.0, 150.0, 300.0, 600.0, 1200.0], ("mul", 1.5)),
+        ("timeconstant", 150.0, 1.0, [30.0, 70.0, 150.0, 300.0, 700.0, 1500.0, 3000.0], ("mul", 1.5)),
     ],
 }
 
@@ -108,12 +108,12 @@ def read_onsets(path):
     return sorted(times)
 
 
-def aubio_onsets(wav):
+def aubio_onsets(wav, method=AUBIO_METHOD):
     """Onsets found by aubio's spectral-flux detector at its defaults: the aubioonset command, or
     the aubio module of the Python running this."""
     tool = shutil.which("aubioonset")
     if tool:
-        out = subprocess.run([tool, "-i", wav, "-O", AUBIO_METHOD], stdout=subprocess.PIPE,
+        out = subprocess.run([tool, "-i", wav, "-O", method], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         if out.returncode == 0:
             return [float(w) for w in out.stdout.split()]
@@ -124,7 +124,7 @@ def aubio_onsets(wav):
         raise Failure("no reference onsets: give --onsets FILE, or install aubio (Debian: aubio-tools "
                       "or python3-aubio)")
     src = aubio.source(wav, 0, 256)
-    det = aubio.onset(AUBIO_METHOD, 512, 256, src.samplerate)
+    det = aubio.onset(method, 512, 256, src.samplerate)
     times = []
     while True:
         samples, read = src()
@@ -404,12 +404,13 @@ def message_text(detector, settings):
     return ", ".join(candidate_messages(detector, settings))
 
 
-def report_json(detector, settings, tuned, default, segments, rate):
+def report_json(detector, settings, tuned, default, segments, reference):
     return {"detector": detector,
             "settings": {name: settings[name] for name, *_ in DETECTORS[detector]},
             "f": round(tuned.f, 4), "precision": round(tuned.precision, 4), "recall": round(tuned.recall, 4),
             "default": default.as_dict(),
             "message": message_text(detector, settings),
+            "reference": reference,
             "segments": [{"start": s, "end": e} for s, e, _, _ in segments]}
 
 
@@ -539,7 +540,7 @@ def main(argv=None):
         finally:
             shutil.rmtree(work, ignore_errors=True)
         if args.svg:
-            title = "%s: tuned %s (F %.3f) above the defaults (F %.3f)" % (
+            title = "%s: segments under %s (F %.3f), then under the defaults (F %.3f)" % (
                 os.path.basename(args.input), message_text(detector, settings), tuned.f, default_score.f)
             outputs.stage_file(args.svg, render_svg(sound, reference, segments, default_segments, title)
                                .encode("utf-8"))
@@ -549,7 +550,8 @@ def main(argv=None):
             raise Failure("cannot write %s: %s" % (args.svg, e.strerror or e))
         if args.format == "json":
             sys.stdout.write(json.dumps(report_json(detector, settings, tuned, default_score, segments,
-                                                    sound.rate), indent=2) + "\n")
+                                                    {"source": ref_label, "onsets": len(reference)}),
+                                        indent=2) + "\n")
         else:
             sys.stdout.write(format_table(args.input, sound, ref_label, reference, detector, settings, tuned,
                                           default_score, search))
