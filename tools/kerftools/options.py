@@ -10,6 +10,7 @@ Usage errors (a bad option, a value out of range) end the program with one line 
 
 import argparse
 import math
+import os
 import signal
 import struct
 import sys
@@ -143,6 +144,21 @@ def shortest_f32(x):
 
 
 # ---- running a command ---------------------------------------------------------------------------
+
+def write_stdout(text):
+    """Prints the report; a stdout that cannot take it (a full disk, a closed pipe) is a failure."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except (OSError, ValueError) as e:
+        # nothing more goes to that stdout, not even at exit
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        raise Failure("cannot write the report to stdout: %s" % (getattr(e, "strerror", None) or e))
+
 
 def usage(message):
     return UsageError(message)

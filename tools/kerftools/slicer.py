@@ -472,21 +472,6 @@ def segment_writer(sound, start, end, all_channels):
     return write
 
 
-def write_stdout(text):
-    """Prints the report; a stdout that cannot take it (a full disk, a closed pipe) is a failure."""
-    try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    except (OSError, ValueError) as e:
-        # nothing more goes to that stdout, not even at exit
-        try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-        except (OSError, ValueError):
-            pass
-        raise Failure("cannot write the report to stdout: %s" % (getattr(e, "strerror", None) or e))
-
-
 def slice_file(args):
     outputs = output.Outputs(PROG)
     try:
@@ -530,7 +515,7 @@ def slice_file(args):
             text = format_csv(rows)
         else:
             text = format_table(rows, sound, args.input)
-        write_stdout(text)
+        options.write_stdout(text)
         outputs.commit()
         return 0
     finally:
