@@ -123,8 +123,12 @@ def main():
             make(path, minutes, channels)
             cmd = [sys.executable, tool, path, "--format", "csv", "--channels", args.mode]
             wall, peak, largest, code, out = measure(cmd, env)
-            segments = len(out.splitlines()) - 1 if code == 0 else -1
+            starts = [int(line.split(",")[1]) for line in out.splitlines()[1:]] if code == 0 else []
+            segments = len(starts)
             expect = minutes * 60 // PERIOD_S
+            # each burst begins a period; its segment begins a block of 64 before it
+            if starts != [max(0, k * PERIOD_S * RATE - 64) for k in range(expect)]:
+                segments = -1
             label = "%d min" % minutes if minutes < 60 else "%g h" % (minutes / 60.0)
             print("%8s  %8d  %9.0f  %9.1f  %14.1f  %13.1f  %8s%s"
                   % (label, channels, os.path.getsize(path) / 1e6, wall, peak / 1e6, largest / 1e6,

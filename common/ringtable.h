@@ -13,7 +13,10 @@
 
 // AVX2 versions of the block loops, chosen at load time on processors that have it; they compute
 // exactly what the scalar loops compute. Only for single-precision Pd, whose ring words hold floats.
-#if defined(__x86_64__) && (!defined(PD_FLOATSIZE) || PD_FLOATSIZE == 32) && !defined(KERF_NO_SIMD)
+// KERF_NO_AVX2 leaves them out (the portable vector loops of vecloops.h remain), KERF_NO_SIMD
+// leaves out every vector loop.
+#if defined(__x86_64__) && (!defined(PD_FLOATSIZE) || PD_FLOATSIZE == 32) && !defined(KERF_NO_SIMD) && \
+    !defined(KERF_NO_AVX2)
 #define KERF_HAVE_AVX2 1
 #include <immintrin.h>
 #else

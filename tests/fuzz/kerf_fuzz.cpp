@@ -271,6 +271,7 @@ struct Fuzz {
     long blocks = 0, starts = 0, attacks = 0, ends = 0, written = 0, voiceBlocks = 0, sounding = 0, reports = 0;
   } counts;
   std::unordered_map<const void *, int> endsDue;  // end reports a player's clock still owes
+  std::unordered_map<const void *, float> lastVoiceReport;  // the last value a player sent
   std::unordered_map<const void *, GrabBefore> grabBefore;
   std::unordered_map<const void *, VoiceBefore> voiceBefore;
 
@@ -472,6 +473,7 @@ struct Fuzz {
     slots[s] = {};
     for (auto &a : actions[s]) a.clear();
     endsDue.erase(obj);  // a report still due goes with its object
+    lastVoiceReport.erase(obj);
     host.destroy(obj);
     checkConsole("after freeing");
   }
@@ -1018,8 +1020,19 @@ struct Fuzz {
     if (!b.x_vec || (b.x_remaining == 0 && b.x_fadeleft == 0)) {
       for (int j = 0; j < n; ++j)
         CHECK(bits(out[static_cast<std::size_t>(j)]) == 0, "kerfvoice~: an idle block (or one without a ring) is not silent");
-      CHECK(reports == 0 && host.pendingClocks() == v.clocks, "kerfvoice~: an idle block reported");
-      CHECK(std::memcmp(&b, x, sizeof b) == 0, "kerfvoice~: an idle block (or one without a ring) changed the record");
+      // A pair that left nothing to play is owed its end report: this block sets the clock for it.
+      t_kerfvoice_tilde after = b;
+      if (b.x_endpending == kerf::EndReport::after_block) {
+        CHECK(reports == 0 && host.pendingClocks() == v.clocks + 1 && x->x_endpending == kerf::EndReport::clock_set,
+              "kerfvoice~: the end report owed by a pair with nothing to play was not set on its clock");
+        after.x_endpending = kerf::EndReport::clock_set;
+        ++endsDue[obj];
+        counts.reports += 1;
+      } else {
+        CHECK(reports == 0 && host.pendingClocks() == v.clocks, "kerfvoice~: an idle block reported");
+      }
+      CHECK(std::memcmp(&after, x, sizeof after) == 0,
+            "kerfvoice~: an idle block (or one without a ring) changed the record");
       return;
     }
     ArrayInfo *a = arrayOfWords(b.x_vec);
@@ -1163,9 +1176,15 @@ struct Fuzz {
       if (slots[s].kind == Kind::Voice) {
         CHECK(e.outlet == 1 && (e.value == 0 || e.value == 1), "%s: kerfvoice~ sent %g on outlet %d", when,
               static_cast<double>(e.value), e.outlet);
-        // A 0 outside the block routine is an end report that a block deferred, once.
-        if (e.value == 0 && e.phase != Phase::Block)
-          CHECK(endsDue[e.object]-- > 0, "%s: kerfvoice~ sent 0 with no block having ended", when);
+        // A 0 outside the block routine is an end report that a block deferred, once, or the one
+        // owed by a pair that left nothing to play, sent first by the next pair (right after the
+        // start report of the first).
+        if (e.value == 0 && e.phase != Phase::Block) {
+          const bool owedByPair = lastVoiceReport.count(e.object) && lastVoiceReport[e.object] == 1;
+          CHECK(endsDue[e.object] > 0 || owedByPair, "%s: kerfvoice~ sent 0 with no block having ended", when);
+          if (endsDue[e.object] > 0) --endsDue[e.object];
+        }
+        lastVoiceReport[e.object] = e.value;
       } else {
         CHECK(e.phase == Phase::Clock, "%s: kerfgrab~ sent from outside its notifier", when);
         if (e.outlet == 2)

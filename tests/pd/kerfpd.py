@@ -36,7 +36,7 @@ Building: `Patch.array(name, size, values|bits)`, `Patch.dump(name)`,
 The host: `host()` (or `Patch.host`) runs the pd binary once with -verbose
 and returns a `Host`: `version` (e.g. (0, 55, 2)), `float_size` (32, or 64
 for a Pd built with PD_FLOATSIZE=64: `double`), and what follows from the
-version (`tagged_logs`, `cos_flags`).  Tests write expectations that differ
+version (`tagged_logs`, `cos_flags`, `multichannel`).  Tests write expectations that differ
 between hosts from these facts.  `cos_table()` reads Pd's 512-step cosine
 table (the exported cos_table that externals use) through [cos~].
 
@@ -258,6 +258,12 @@ class Host:
         """True if `logpost` lines carry their level ("verbose(n): TEXT", Pd 0.53); Pd 0.55
         prints the bare text."""
         return self.version < (0, 55)
+
+    @property
+    def multichannel(self):
+        """True if the host connects multichannel signals (Pd 0.54 and later: [snake~],
+        objects created with -m)."""
+        return self.version >= (0, 54)
 
     @property
     def cos_flags(self):
