@@ -42,6 +42,7 @@ struct t_kerfvoice_tilde {
   // channel the lists are the fields above (x_arraynames points at x_arrayname, x_vecs at x_vec);
   // with more they are allocated.
   int x_nchans;             // K, 1 ... 64
+  int x_multi;              // 1 with -m: the K channels go out on one multichannel outlet
   t_symbol **x_arraynames;  // K array names, x_arraynames[0] being x_arrayname
   t_word **x_vecs;          // K bound rings (x_vecs[0] being x_vec), all null unless all are bound
   t_sample **x_outs;        // K output vectors of the current chain (more than one channel only)

@@ -4,7 +4,9 @@ equals a mono player on array k bit for bit (segments, tails, interrupts,
 backwards, across the ring's wrap and its guard point); a ring that is the
 negative of another plays the negative output; the rings run with the
 smallest N of the K arrays; while one array cannot be bound every channel is
-silent and the playback waits; more than 64 arrays are refused.
+silent and the playback waits; more than 64 arrays are refused. With `-m` the
+K channels go out on one multichannel outlet (Pd 0.54 and later; refused on
+an older Pd).
 
 Each mono player is a VoiceRig (checked against the Voice model as well), in a
 device canvas of its own beside the K-channel player's, with the same messages
@@ -218,6 +220,61 @@ class Creation(unittest.TestCase):
         result = p.run()
         self.assertEqual(result.capture(tag), [0.0] * 128)
         self.assertEqual(result.errors(), [])
+
+
+class MultichannelOutlet(unittest.TestCase):
+    """`-m`: on a Pd with multichannel signals, one outlet of K channels (taken apart with
+    [snake~ out K]) then the state outlet, each channel as from K outlets; on an older Pd `-m` is
+    refused at creation."""
+
+    REFUSED = "kerfvoice~: -m needs a Pd with multichannel signals (0.54 or later)"
+
+    @classmethod
+    def setUpClass(cls):
+        p = Patch()
+        cls.host = p.host
+        names = ["ring%d" % c for c in range(3)]
+        for name, values in zip(names, RINGS):
+            p.array(name, values=values, dump=False)
+        cls.mono = [mono_rig(p, name, values, BLOCKS, SCRIPT) for name, values in zip(names, RINGS)]
+        d = p.device(length=BLOCKS)
+        cls.players = {}
+        for k in (3, 1):
+            text = "kerfvoice~ -m " + " ".join(names[:k])
+            obj = d.obj(text)
+            if not cls.host.multichannel:
+                continue                          # refused: no object to connect
+            split = d.obj("snake~ out %d" % k) if k > 1 else obj
+            if k > 1:
+                d.connect(obj, 0, split, 0)
+            captures = [d.capture(split, c, n=BLOCKS * 64) for c in range(k)]
+            cls.players[k] = (captures, d.watch(obj, 1))
+            for block, atoms in SCRIPT:
+                d.at(block, obj, list(atoms))
+        cls.result = p.run(allow_create_errors=not cls.host.multichannel)
+
+    def test_refused_without_multichannel_signals(self):
+        r = self.result
+        refused = [e for e in r.errors("load") if e.startswith("kerfvoice~")]
+        if self.host.multichannel:
+            self.assertEqual((r.creation_errors, refused), ([], []))
+        else:
+            self.assertEqual(r.creation_errors, ["kerfvoice~ -m ring0 ring1 ring2 ... couldn't create",
+                                                 "kerfvoice~ -m ring0 ... couldn't create"])
+            self.assertEqual(refused, [self.REFUSED] * 2)
+
+    def test_one_outlet_of_k_channels(self):
+        r = self.result
+        monos = [m.check(self, r) for m in self.mono]
+        self.assertTrue(all(any(m) for m in monos))
+        if not self.host.multichannel:
+            self.assertEqual(self.players, {})
+            return
+        for k, (captures, state) in self.players.items():
+            for c, tag in enumerate(captures):
+                with self.subTest(channels=k, channel=c):
+                    self.assertIsNone(diff_f32(r.capture(tag), monos[c], signed_zero=True))
+            self.assertEqual([(e.block, e.value) for e in r.watch(state)], self.mono[0].reports(r))
 
 
 if __name__ == "__main__":
