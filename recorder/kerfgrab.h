@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "m_pd.h"
+#include "recorder/spectral.h"
 
 // The recorder takes its input as 32-bit floats, in a Pd of either precision, so that it records
 // and detects the same in both.
@@ -48,7 +49,14 @@ struct t_kerfgrab_tilde {
   t_sample **x_ins;        // K input vectors of the current chain
   t_sample *x_in;          // the one input vector of a single channel (x_ins points here)
   float x_invsamples;      // 1 / (K n): the level is the mean square over every channel's block
+  int x_detector;          // which detector decides attacks: kDetectorLevel or kDetectorSpectral
+  float x_fluxthresh;      // spectral detector: dB of summed band rise that makes an attack
+  float x_fluxadapt;       // spectral detector: how much the recent average raises that
+  kerf::t_spectral *x_spectral;  // spectral detector state, prepared by dsp; null before
 };
+
+constexpr int kDetectorLevel = 0;
+constexpr int kDetectorSpectral = 1;
 
 static_assert(std::is_standard_layout_v<t_kerfgrab_tilde>, "Pd allocates the record as plain memory");
 
