@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import corpus  # noqa: E402
 from kerftools import tune  # noqa: E402
 from kerftools.pd import Progress  # noqa: E402
-from kerftools.wav import read_wav  # noqa: E402
+from kerftools.wav import open_wav  # noqa: E402
 
 # the exhaustive grid of each detector: every combination of these values
 GRIDS = {
@@ -36,7 +36,7 @@ def grid(detector):
 
 
 def tuned(entry, detector, reference, plugins, jobs):
-    sound = read_wav(entry["wav"])
+    sound = open_wav(entry["wav"])
     search = tune.Search(sound, entry["wav"], reference, "pd", plugins, jobs, Progress(False, ""))
     start = time.time()
     dets = ["level", "spectral"] if detector == "both" else [detector]

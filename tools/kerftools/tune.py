@@ -13,6 +13,7 @@ block before it) against the reference: a start within 50 ms of a reference onse
 counts. Of settings with the same F, the one closest to the defaults wins.
 """
 
+import array
 import json
 import math
 import os
@@ -24,13 +25,12 @@ import tempfile
 import threading
 from xml.sax.saxutils import escape
 
-from . import Failure, UsageError
-from . import options
-from .output import Outputs, check_out_file
+from . import Failure
+from . import options, output
 from .patch import Patch, float_at_least, number
-from .pd import TICK, Progress, find_pd, find_plugin_folder, run_pd
+from .pd import TICK, Progress, find_pd, find_plugin_folder, run_pd, write_feed
 from .slicer import map_segments
-from .wav import float_wav, read_wav
+from .wav import open_wav, show
 
 PROG = "kerfslice tune"
 TOLERANCE_S = 0.050
@@ -89,7 +89,7 @@ def read_onsets(path):
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
     except OSError as e:
-        raise Failure("%s: cannot read: %s" % (path, e.strerror or e))
+        raise Failure("%s: cannot read: %s" % (show(path), e.strerror or e))
     times = []
     for n, line in enumerate(text.splitlines(), 1):
         line = line.split("#", 1)[0].strip()
@@ -99,12 +99,12 @@ def read_onsets(path):
         try:
             t = float(first)
         except ValueError:
-            raise Failure("%s:%d: not a time in seconds: %r" % (path, n, first))
+            raise Failure("%s:%d: not a time in seconds: %r" % (show(path), n, first))
         if not math.isfinite(t) or t < 0:
-            raise Failure("%s:%d: not a time in seconds: %r" % (path, n, first))
+            raise Failure("%s:%d: not a time in seconds: %r" % (show(path), n, first))
         times.append(t)
     if not times:
-        raise Failure("%s: no onset times in it" % path)
+        raise Failure("%s: no onset times in it" % show(path))
     return sorted(times)
 
 
@@ -239,9 +239,20 @@ def run_candidates(sound, wav, candidates, pd, plugin_dir, progress=None, timeou
         os.symlink(os.path.abspath(wav), os.path.join(work, "input.wav"))
         with open(os.path.join(work, "patch.pd"), "w") as f:
             f.write(build_patch(sound.frames, candidates, quit_tick, every))
+        def watch(line):
+            if line.startswith("kerfslice_tick:"):
+                if progress is not None:
+                    try:
+                        progress.show(int(line.split()[-1]) / quit_tick)
+                    except ValueError:
+                        pass
+                return True
+            return False
+
         code, lines = run_pd(pd, plugin_dir, work, sound.rate,
-                             timeout or 60 + 0.05 * len(candidates) * sound.frames / sound.rate,
-                             quit_tick, progress or Progress(False, ""))
+                             timeout or 60 + 0.05 * len(candidates) * sound.frames / sound.rate, watch)
+        if progress is not None:
+            progress.clear()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     events = [[] for _ in candidates]
@@ -263,7 +274,7 @@ def run_candidates(sound, wav, candidates, pd, plugin_dir, progress=None, timeou
         raise Failure("Pd could not read the take")
     if not done or code != 0:
         raise Failure("Pd stopped before the end of the search")
-    return [map_segments(ev, sound, TICK, RING, None) for ev in events]
+    return [map_segments(ev, sound.frames, TICK, RING, None, None) for ev in events]
 
 
 class Unknown(Failure):
@@ -415,7 +426,7 @@ def report_json(detector, settings, tuned, default, segments, reference):
 
 
 def format_table(path, sound, ref_label, reference, detector, settings, tuned, default, search):
-    lines = ["%s: %s, %.2f s; reference: %s, %d onsets" % (PROG, os.path.basename(path),
+    lines = ["%s: %s, %.2f s; reference: %s, %d onsets" % (PROG, show(os.path.basename(path)),
                                                          sound.frames / sound.rate, ref_label, len(reference)),
              "searched %d settings in %d Pd runs" % (len(search.results), search.runs),
              "",
@@ -428,14 +439,14 @@ def format_table(path, sound, ref_label, reference, detector, settings, tuned, d
     return "\n".join(lines) + "\n"
 
 
-def render_svg(sound, reference, tuned_segments, default_segments, title):
+def render_svg(mono, rate, reference, tuned_segments, default_segments, title):
     """The waveform with the reference onsets, then the segments under the tuned settings and under
     the defaults, one lane above the other."""
     W, left, right = 1200, 20, 20
     wave_h, lane_h, gap = 160, 46, 26
     H = 40 + wave_h + 2 * (gap + lane_h) + 30
     pw = W - left - right
-    frames, rate, mono = sound.frames, sound.rate, sound.mono
+    frames = len(mono)
     x_of = lambda sample: left + pw * sample / max(1, frames)
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">' % (W, H, W, H),
            '<rect width="100%" height="100%" fill="white"/>',
@@ -498,25 +509,24 @@ def parse_args(argv):
     return ap.parse_args(argv)
 
 
-def main(argv=None):
-    args = parse_args(sys.argv[1:] if argv is None else argv)
-    outputs = Outputs("kerfslice")
+def tune_file(args):
+    outputs = output.Outputs("kerfslice")
     try:
-        if args.svg:
-            check_out_file(args.svg)
-        sound = read_wav(args.input)
+        sound = open_wav(args.input)
+        inputs = {output.identity(args.input)}
+        svg = output.check_file(args.svg, inputs, "--svg") if args.svg else None
         if sound.frames / sound.rate > 1200:
-            raise Failure("%s: longer than 20 minutes; tune on a shorter take" % args.input)
+            raise Failure("%s: longer than 20 minutes; tune on a shorter take" % show(args.input))
         pd = find_pd()
         plugin_dir = find_plugin_folder(args.pd_path)
         progress = Progress(sys.stderr.isatty(), "tuning", "kerfslice")
+        mono = array.array("f")
         work = tempfile.mkdtemp(prefix="kerftune-")
         try:
             wav = os.path.join(work, "take.wav")
-            with open(wav, "wb") as f:
-                f.write(float_wav(sound.mono, sound.rate))
+            write_feed(sound, wav, on_mono=(lambda first, floats: mono.extend(floats)) if svg else None)
             if args.onsets:
-                reference, ref_label = read_onsets(args.onsets), os.path.basename(args.onsets)
+                reference, ref_label = read_onsets(args.onsets), show(os.path.basename(args.onsets))
             else:
                 reference, ref_label = aubio_onsets(wav), "aubio " + AUBIO_METHOD
             search = Search(sound, wav, reference, pd, plugin_dir, args.jobs, progress)
@@ -539,28 +549,23 @@ def main(argv=None):
             default_score, _, default_segments = search.results[("level", key("level", defaults("level")))]
         finally:
             shutil.rmtree(work, ignore_errors=True)
-        if args.svg:
+        if svg is not None:
             title = "%s: segments under %s (F %.3f), then under the defaults (F %.3f)" % (
-                os.path.basename(args.input), message_text(detector, settings), tuned.f, default_score.f)
-            outputs.stage_file(args.svg, render_svg(sound, reference, segments, default_segments, title)
-                               .encode("utf-8"))
-        try:
-            outputs.commit()
-        except OSError as e:
-            raise Failure("cannot write %s: %s" % (args.svg, e.strerror or e))
+                show(os.path.basename(args.input)), message_text(detector, settings), tuned.f, default_score.f)
+            picture = render_svg(mono, sound.rate, reference, segments, default_segments, title).encode("utf-8")
+            outputs.stage_file(svg, lambda f: f.write(picture))
         if args.format == "json":
-            sys.stdout.write(json.dumps(report_json(detector, settings, tuned, default_score, segments,
-                                                    {"source": ref_label, "onsets": len(reference)}),
-                                        indent=2) + "\n")
+            text = json.dumps(report_json(detector, settings, tuned, default_score, segments,
+                                          {"source": ref_label, "onsets": len(reference)}), indent=2) + "\n"
         else:
-            sys.stdout.write(format_table(args.input, sound, ref_label, reference, detector, settings, tuned,
-                                          default_score, search))
+            text = format_table(args.input, sound, ref_label, reference, detector, settings, tuned,
+                                default_score, search)
+        options.write_stdout(text)
+        outputs.commit()
         return 0
-    except Failure as e:
+    finally:
         outputs.discard()
-        sys.stderr.write("kerfslice tune: %s\n" % e)
-        return 2 if isinstance(e, UsageError) else 1
-    except KeyboardInterrupt:
-        outputs.discard()
-        sys.stderr.write("kerfslice tune: interrupted\n")
-        return 130
+
+
+def main(argv=None):
+    return options.run(PROG, lambda: tune_file(parse_args(sys.argv[1:] if argv is None else argv)))
