@@ -19,7 +19,8 @@ struct t_kerfgrab_tilde {
   int x_startrequest;      // 1 from "start" until a block acts on it
   int x_blocksize;         // n for which the look-back buffer is sized
   int x_lookpos;           // 0 or x_blocksize: the half the next idle block fills
-  float *x_lookback;       // 2 x_blocksize samples: the two most recent input blocks while idle
+  float *x_lookback;       // 2 x_blocksize samples per channel: the two most recent input blocks
+                           // while idle, channel c from 2 x_blocksize c on
   t_word *x_vec;           // the bound ring table, or null
   t_symbol *x_arrayname;
   float x_attackstep;      // dB above the envelope that makes an attack
