@@ -120,11 +120,13 @@ inline f4 narrow(d2 lo, d2 hi) { return __builtin_convertvector(__builtin_shuffl
 inline i4 trunc_int(d2 lo, d2 hi) { return __builtin_convertvector(__builtin_shufflevector(lo, hi, 0, 1, 2, 3), i4); }
 
 // The flush test lane by lane: all ones where a value passes (its two highest exponent bits
-// differ), else 0.
-inline i4 passes_flush(u4 bits) {
-  const u4 differ = bits ^ (bits << 1);
-  return reinterpret_cast<i4>(differ << 1) < 0;
-}
+// differ), else 0. Adding 1 to the two bits (bit 29 up) makes their high bit, bit 30, 1 exactly for
+// 01 and 10.
+inline u4 flush_sign(u4 bits) { return (bits + 0x20000000u) << 1; }  // sign bit set: passes
+inline i4 passes_flush(u4 bits) { return reinterpret_cast<i4>(flush_sign(bits)) < 0; }
+
+// Sign bit set where a value passes the flush test or is +0 (all bits 0).
+inline u4 passes_or_zero(u4 bits) { return flush_sign(bits) | reinterpret_cast<u4>(bits == 0); }
 
 // True when any lane of a comparison result (all ones or 0 per lane, of any lane width) is set.
 template <typename V>
@@ -141,6 +143,9 @@ inline bool any(V m) {
   return (vget_lane_u32(h, 0) | vget_lane_u32(h, 1)) != 0;
 #endif
 }
+
+// True when the sign bit of every lane is set.
+inline bool all_signs(u4 m) { return !any(reinterpret_cast<i4>(m) >= 0); }
 
 }  // namespace kerf::vec
 #endif

@@ -317,6 +317,7 @@ inline void weights4(int fadeleft, int j, d2 &w0, d2 &w1) {
 
 void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain,
               const Motion &tail, double tailgain, int fadeleft) {
+  const t_word *vec = r.vec;
   const i4 mask = splat4i(r.mask);
   const d2 g = splat2(gain), tg = splat2(tailgain);
   Track s(seg, from), t(tail, from);
@@ -324,8 +325,8 @@ void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &se
   int j = from;
   for (; j < stop; j += 4, s.next(), t.next()) {
     d2 s0, s1, t0, t1, w0, w1;
-    read4(r.vec, mask, s, s0, s1);
-    read4(r.vec, mask, t, t0, t1);
+    read4(vec, mask, s, s0, s1);
+    read4(vec, mask, t, t0, t1);
     weights4(fadeleft, j, w0, w1);
     store4(out + j, narrow(s0 * g + (t0 * tg) * w0, s1 * g + (t1 * tg) * w1));
   }
@@ -334,6 +335,7 @@ void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &se
 
 void run_tail(t_sample *out, int from, int to, const Reader &r, const Motion &tail, double tailgain,
               int fadeleft) {
+  const t_word *vec = r.vec;
   const i4 mask = splat4i(r.mask);
   const d2 tg = splat2(tailgain), zero = splat2(0);
   Track t(tail, from);
@@ -341,7 +343,7 @@ void run_tail(t_sample *out, int from, int to, const Reader &r, const Motion &ta
   int j = from;
   for (; j < stop; j += 4, t.next()) {
     d2 t0, t1, w0, w1;
-    read4(r.vec, mask, t, t0, t1);
+    read4(vec, mask, t, t0, t1);
     weights4(fadeleft, j, w0, w1);
     store4(out + j, narrow(zero + (t0 * tg) * w0, zero + (t1 * tg) * w1));
   }
@@ -365,17 +367,22 @@ int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg
   if (len == 0) return from;
   const t_word *vec = r.vec;
   const f4 g = splat4(static_cast<float>(gain));
-  u4 bad = u4{0, 0, 0, 0};
-  for (int s = 0; s < len; s += 4) {
+  u4 ok = reinterpret_cast<u4>(splat4i(-1));
+  const auto step = [&](int s) {
     const f4 a = words4(vec + (Forward ? first + s : first - s - 3));
-    const u4 bits = reinterpret_cast<u4>(a);
-    bad |= ~reinterpret_cast<u4>(passes_flush(bits)) & reinterpret_cast<u4>(bits != 0);
+    ok &= passes_or_zero(reinterpret_cast<u4>(a));
     const f4 v = a * g;
     store4(out + from + s, Forward ? v : __builtin_shufflevector(v, v, 3, 2, 1, 0));
+  };
+  int s = 0;
+  for (; s + 8 <= len; s += 8) {
+    step(s);
+    step(s + 4);
   }
+  if (s < len) step(s);
   std::uint32_t nb;
   std::memcpy(&nb, &vec[Forward ? first + len : first + 1].w_float, sizeof nb);
-  if (any(reinterpret_cast<i4>(bad)) || (nb & 0x7F800000u) == 0x7F800000u) return from;
+  if (!all_signs(ok) || (nb & 0x7F800000u) == 0x7F800000u) return from;
   return from + len;
 }
 
@@ -385,13 +392,15 @@ void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion 
     if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
     else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
   }
+  if (j == to) return;
+  const t_word *vec = r.vec;
   const i4 mask = splat4i(r.mask);
   const d2 g = splat2(gain);
   Track s(seg, j);
   const int stop = j + ((to - j) & ~3);
   for (; j < stop; j += 4, s.next()) {
     d2 s0, s1;
-    read4(r.vec, mask, s, s0, s1);
+    read4(vec, mask, s, s0, s1);
     store4(out + j, narrow(s0 * g, s1 * g));
   }
   ::run_segment<false>(out, j, to, r, seg, gain);
@@ -506,60 +515,36 @@ __attribute__((target("avx2"))) void run_both_avx2(t_sample *out, int from, int 
   run_both<false>(out, stop, to, r, seg, gain, tail, tailgain, fadeleft);
 }
 
-// Eight ring words from `first` on, their floats side by side.
-__attribute__((target("avx2"))) inline __m256 load8(const t_word *vec, int first) {
-  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  const float *w = &vec[first].w_float;
-  const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), even);
-  const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 8), even);
-  return _mm256_blend_ps(lo, hi, 0xF0);
-}
-
-// At speed 1 or -1 from a whole-number position every fraction is 0, so each output sample is
-// float(ring[k] x gain): the same value as the interpolation gives, as long as ring[k] is +0 or of
-// a magnitude in 2^-63 ... 2^65 (the flush test) and its neighbour is finite. Eight samples a
-// step, ring words lowest ... lowest + 7 (and the neighbour beyond them); a step whose words do not
-// all qualify, or that would wrap, returns false and is read the general way.
+// At speed 1 or -1 from a whole-number position: as portable::run_unit (see there for why the
+// single-precision product gives the interpolation's value), eight samples a step.
 template <bool Forward>
-__attribute__((target("avx2"))) inline bool unit_step(t_sample *out, const t_word *vec, int mask, int first,
-                                                      __m256 gain) {
-  const int lowest = Forward ? first : first - 7;
-  const int neighbour = Forward ? first + 8 : first + 1;
-  if (lowest < 0 || lowest > mask - 7) return false;
-  const __m256 a = load8(vec, lowest);
-  const __m256i bits = _mm256_castps_si256(a);
-  const __m256i differ = _mm256_xor_si256(bits, _mm256_slli_epi32(bits, 1));
-  const __m256i pass = _mm256_or_si256(_mm256_srai_epi32(_mm256_slli_epi32(differ, 1), 31),
-                                       _mm256_cmpeq_epi32(bits, _mm256_setzero_si256()));
-  std::uint32_t nb;
-  std::memcpy(&nb, &vec[neighbour].w_float, sizeof nb);
-  if (!_mm256_testc_si256(pass, _mm256_set1_epi32(-1)) || (nb & 0x7F800000u) == 0x7F800000u) return false;
-  __m256 v = _mm256_mul_ps(a, gain);
-  if (!Forward) v = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-  _mm256_storeu_ps(out, v);
-  return true;
-}
-
-// Samples from j on at unit speed, eight at a time; returns where it stopped.
-template <bool Forward>
-__attribute__((target("avx2"))) int run_unit(t_sample *out, int j, int to, const Reader &r, const Motion &seg,
+__attribute__((target("avx2"))) int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg,
                                              double gain) {
-  const Reader4 r4(r);
-  const Motion4 seg4(seg);
+  const int first = static_cast<int>(seg.at(from)) & r.mask;  // exact: the positions are whole
+  const int room = Forward ? r.mask + 1 - first : first + 1;
+  const int len = std::min(to - from, room) & ~7;
+  if (len == 0) return from;
   const t_word *vec = r.vec;
-  const int mask = r.mask;
-  const int base = static_cast<int>(seg.at(j));  // exact: the positions are whole numbers
-  const int from = j;
-  const __m256 g8 = _mm256_set1_ps(static_cast<float>(gain));
-  const __m256d g = _mm256_set1_pd(gain);
-  for (; j + 8 <= to; j += 8) {
-    const int first = (Forward ? base + (j - from) : base - (j - from)) & mask;
-    if (!unit_step<Forward>(out + j, vec, mask, first, g8)) {
-      _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, seg4.counts(j)), g)));
-      _mm_storeu_ps(out + j + 4, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, seg4.counts(j + 4)), g)));
-    }
+  const __m256 g = _mm256_set1_ps(static_cast<float>(gain));
+  const __m256i bump = _mm256_set1_epi32(0x20000000), zero = _mm256_setzero_si256();
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 3, 2, 5, 4, 1, 0);
+  __m256i ok = _mm256_set1_epi32(-1);
+  for (int s = 0; s < len; s += 8) {
+    const float *w = &vec[Forward ? first + s : first - s - 7].w_float;
+    // The floats of words 0, 1, 4, 5 | 2, 3, 6, 7 (the ring words are 8 bytes apart).
+    const __m256 a = _mm256_shuffle_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(w + 8), 0x88);
+    const __m256i bits = _mm256_castps_si256(a);
+    // Sign bit set where the flush test passes (see vecloops.h) or the value is +0.
+    ok = _mm256_and_si256(ok, _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(bits, bump), 1),
+                                              _mm256_cmpeq_epi32(bits, zero)));
+    const __m256 v = _mm256_mul_ps(a, g);
+    _mm256_storeu_ps(out + from + s, Forward ? _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8))
+                                             : _mm256_permutevar8x32_ps(v, reverse));
   }
-  return j;
+  std::uint32_t nb;
+  std::memcpy(&nb, &vec[Forward ? first + len : first + 1].w_float, sizeof nb);
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(ok)) != 0xFF || (nb & 0x7F800000u) == 0x7F800000u) return from;
+  return from + len;
 }
 
 __attribute__((target("avx2"))) void run_segment_avx2(t_sample *out, int from, int to, const Reader &r,
@@ -569,6 +554,7 @@ __attribute__((target("avx2"))) void run_segment_avx2(t_sample *out, int from, i
     if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
     else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
   }
+  if (j == to) return;
   const Reader4 r4(r);
   const Motion4 seg4(seg);
   const __m256d g = _mm256_set1_pd(gain);

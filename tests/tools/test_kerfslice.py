@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 TOOL = os.path.join(ROOT, "tools", "kerfslice")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from kerftools import slicer, sound as example  # noqa: E402
+from kerftools import slicer, sound as example, wav  # noqa: E402
 from kerftools.wav import write_wav  # noqa: E402
 
 PKG = os.environ.get("KERF_PD_PATH") or os.path.join(ROOT, "build", "kerf")
@@ -166,6 +166,13 @@ def run(args, env=None, timeout=120, tool=TOOL):
         e.update(env)
     return subprocess.run([sys.executable, tool] + [str(a) for a in args], env=e, capture_output=True,
                           text=True, timeout=timeout)
+
+
+def analyse(path, *options):
+    """The tool's analysis of a file, with the ring the recorder left: (segments, ring, N, reports)."""
+    found = slicer.analyse(slicer.parse_args([path] + list(options)), wav.open_wav(path), PD, PKG,
+                           keep_ring=True)
+    return found.segments, found.ring, found.N, found.events
 
 
 class Case(unittest.TestCase):
@@ -396,11 +403,9 @@ class RingSelfCheck(Case):
         for n in (64, 256, 16):
             with self.subTest(block=n):
                 p = self.wav("ex.wav", example.render(44100), 44100)
-                args = slicer.parse_args([p, "--block", str(n)])
-                sound = slicer.read_wav(p)
-                segments, _, ring, N, events = slicer.analyse(args, sound, PD, PKG)
+                segments, ring, N, events = analyse(p, "--block", str(n))
                 self.assertGreaterEqual(len(segments), 5)
-                self.check_ring(segments, events, sound.mono, ring, N, n)
+                self.check_ring(segments, events, samples_of(p), ring, N, n)
 
     def check_ring(self, segments, events, mono, ring, N, n):
         """Each recording's ring stretch equals the input from the block after the fade-in to its
@@ -444,9 +449,7 @@ class RingSelfCheck(Case):
         # with a crossing at every sample the attack's window is exactly where the rules put it
         s = bursts(F, [(100 * B, 60 * B, 0.0625, "alt"), (160 * B, 10 * B, 0.5, "alt")])
         p = self.wav("w.wav", s, SR)
-        args = slicer.parse_args([p])
-        sound = slicer.read_wav(p)
-        segments, _, ring, N, events = slicer.analyse(args, sound, PD, PKG)
+        segments, ring, N, events = analyse(p)
         self.assertEqual([(a, b) for a, b, _, _ in segments], [(99 * B, 159 * B), (159 * B, 236 * B)])
         p0 = events[0][1]
         f0 = 99 * B
