@@ -23,6 +23,7 @@ import stat
 import struct
 import subprocess
 import sys
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -292,6 +293,57 @@ class WritingFails(Files):
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn("stdout", err)
                 self.assertEqual(self.listing(), ["fake-pd", "take.wav"])
+
+
+# ---- interrupted ------------------------------------------------------------------------------------------
+
+class Interrupted(Files):
+    def test_interrupt_and_terminate_leave_nothing(self):
+        # a "Pd" that waits, so that the signal comes while the tool waits for it
+        take = self.take()
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        pidfile = self.path("pd.pid")
+        waiting = self.path("waiting-pd")
+        with open(waiting, "w") as f:
+            f.write("#!/bin/sh\necho $$ > '%s'\nexec sleep 60\n" % pidfile)
+        os.chmod(waiting, 0o755)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            for tool_path, args in ((SLICE, [take, "--svg", self.path("pic.svg"), "--out", self.path("segs")]),
+                                    (PIECE, [take, "--out", self.path("piece.wav")])):
+                with self.subTest(os.path.basename(tool_path), signal=sig):
+                    before = self.listing()
+                    env = dict(os.environ, KERF_PD_PATH=PKG, KERF_PD=waiting, TMPDIR=tmp)
+                    proc = subprocess.Popen([sys.executable, tool_path] + args, env=env,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for _ in range(200):
+                        if os.path.exists(pidfile) and os.path.getsize(pidfile):
+                            break
+                        time.sleep(0.05)
+                    with open(pidfile) as f:
+                        pd_pid = int(f.read())
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=30)
+                    self.assertEqual(proc.returncode, 130, err)
+                    self.assertEqual(err.decode().splitlines(), ["%s: interrupted" % os.path.basename(tool_path)])
+                    self.assertEqual(out, b"")
+                    self.assertEqual(os.listdir(tmp), [])
+                    os.unlink(pidfile)
+                    self.assertEqual(self.listing(), before)
+                    for _ in range(100):
+                        if not os.path.exists("/proc/%d" % pd_pid) or _zombie(pd_pid):
+                            break
+                        time.sleep(0.05)
+                    self.assertTrue(not os.path.exists("/proc/%d" % pd_pid) or _zombie(pd_pid),
+                                    "Pd still runs")
+
+
+def _zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 # ---- names that are not UTF-8 ----------------------------------------------------------------------------
