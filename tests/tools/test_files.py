@@ -14,6 +14,7 @@ What must happen follows from the tools' rules:
 Run from the repository root:  python3 -m unittest discover -s tests/tools
 """
 
+import array
 import json
 import math
 import os
@@ -29,6 +30,7 @@ import xml.etree.ElementTree as ET
 
 from test_kerfslice import (B, PKG, ROOT, SR, Case, bursts, expected, needs_pd, samples_of,
                             wav_parts)
+from kerftools import wav
 
 SLICE = os.path.join(ROOT, "tools", "kerfslice")
 PIECE = os.path.join(ROOT, "tools", "kerfpiece")
@@ -486,6 +488,25 @@ class LongAndStrange(Files):
         self.assertGreater(want[0][0], (1 << 16) * 64)
         got, _ = self.segments(self.wav("long.wav", s, SR))
         self.assertEqual(got, want)
+
+    @needs_pd
+    def test_short_blocks_when_the_ring_wraps(self):
+        # blocks of 16, four to a tick: a start reported after a tick is placed by the samples the
+        # ring held right then, even when a long recording later writes the whole ring over
+        n = 16
+        head = bursts(2000 * n, [(402 * n, 10 * n, 0.5, "alt")])    # the attack in a tick's third block
+        want, margin = expected(head, SR, n)
+        self.assertGreater(margin, 0.01)
+        self.assertEqual(want[0][0], 401 * n)
+        tone = array.array("f", [0.0625, -0.0625]) * ((1 << 22) + (1 << 19))   # more than the ring
+        samples = array.array("f", head) + tone + array.array("f", [0.0]) * (1000 * n)
+        p = self.path("wraps.wav")
+        with open(p, "wb") as f:
+            f.write(wav.wav_bytes(wav.to_bytes(samples), SR, 3, 32))
+        got, _ = self.segments(p, "--block", n)
+        self.assertEqual(got[0], want[0])
+        self.assertEqual(len(got), 2)
+        self.assertEqual(got[1][0], 1999 * n)
 
     def test_kerfpiece_says_the_longest_input_it_takes(self):
         # the ring holds every recording without wrapping: (T + T // (hold + 1) + 2) n + n <= 2^23
