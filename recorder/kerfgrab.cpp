@@ -122,6 +122,9 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   x->x_holdcount = x->x_startrequest = x->x_recording = 0;
   x->x_decay = decay_factor(x->x_sr, x->x_invblock, x->x_timeconstant);
   x->x_clock = clock_new(x, kerf::as_method(kerfgrab_tilde_tick));
+  x->x_detector = kDetectorLevel;
+  x->x_fluxthresh = kerf::kFluxThreshDefault;
+  x->x_fluxadapt = kerf::kFluxAdaptDefault;
   return x;
 }
 
@@ -129,6 +132,7 @@ void kerfgrab_tilde_free(t_kerfgrab_tilde *x) {
   if (x->x_clock) clock_free(x->x_clock);
   if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, x->x_nchans));
   if (x->x_nchans > 1 && x->x_arraynames) freebytes(x->x_arraynames, channel_bytes(x->x_nchans));
+  kerf::spectral_free(x->x_spectral);
 }
 
 // Setters clip to their floor silently; a NaN leaves the old value in place.
@@ -148,6 +152,40 @@ void kerfgrab_tilde_timeconstant(t_kerfgrab_tilde *x, t_floatarg t) {
 }
 
 void kerfgrab_tilde_start(t_kerfgrab_tilde *x) { x->x_startrequest = 1; }
+
+const char *detector_name(int detector) { return detector == kDetectorSpectral ? "spectral" : "level"; }
+
+// The spectral detector's state exists only while that detector is chosen or after it was: sized
+// for the block length and rate of the last dsp call and starting afresh.
+void prepare_spectral(t_kerfgrab_tilde *x) {
+  x->x_spectral = kerf::spectral_prepare(x->x_spectral, x->x_sr, x->x_blocksize);
+  if (!x->x_spectral) pd_error(x, "kerfgrab~: no memory for the spectral detector");
+}
+
+// Chooses the detector from the next block on, also while recording. The spectral detector starts
+// afresh whenever it is switched on; the level envelope (and with it the end of a recording) runs
+// in both.
+void kerfgrab_tilde_detector(t_kerfgrab_tilde *x, t_symbol *name) {
+  int detector;
+  if (name == gensym("level")) {
+    detector = kDetectorLevel;
+  } else if (name == gensym("spectral")) {
+    detector = kDetectorSpectral;
+  } else {
+    pd_error(x, "kerfgrab~: no detector called '%s': the detector stays %s", name->s_name,
+             detector_name(x->x_detector));
+    return;
+  }
+  if (detector == kDetectorSpectral && x->x_detector != kDetectorSpectral) prepare_spectral(x);
+  x->x_detector = detector;
+}
+
+void kerfgrab_tilde_fluxthresh(t_kerfgrab_tilde *x, t_floatarg f) {
+  set_floored(x->x_fluxthresh, f, kerf::kFluxThreshFloor);
+}
+void kerfgrab_tilde_fluxadapt(t_kerfgrab_tilde *x, t_floatarg f) {
+  set_floored(x->x_fluxadapt, f, kerf::kFluxAdaptFloor);
+}
 
 void kerfgrab_tilde_reset(t_kerfgrab_tilde *x) {
   x->x_writepos = x->x_crossing = x->x_reportpos = x->x_recording = 0;
@@ -378,6 +416,18 @@ void window_behind(t_word *vec, int ringsize, int writepos, int n) {
   if (run_touches_zero(start, len, ringsize)) vec[ringsize].w_float = vec[0].w_float;
 }
 
+// The spectral detector decides when it is chosen and prepared for this block length; it hears
+// the mean of the channels (a single channel as it is).
+bool spectral_ready(const t_kerfgrab_tilde *x, int n) {
+  return x->x_detector == kDetectorSpectral && x->x_spectral && x->x_spectral->blocksize == n;
+}
+
+bool spectral_rising(t_kerfgrab_tilde *x, const t_sample *in, int n) {
+  if (x->x_nchans == 1) return kerf::spectral_block(x->x_spectral, in, n, x->x_fluxthresh, x->x_fluxadapt);
+  return kerf::spectral_block_mix(x->x_spectral, x->x_ins, x->x_nchans, n, x->x_fluxthresh,
+                                  x->x_fluxadapt);
+}
+
 t_int *kerfgrab_tilde_perform(t_int *w) {
   const t_sample *in = reinterpret_cast<t_sample *>(w[1]);
   auto *x = reinterpret_cast<t_kerfgrab_tilde *>(w[2]);
@@ -418,7 +468,8 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invsamples)));
 
   const double rise = static_cast<double>(level) - static_cast<double>(x->x_envelope);
-  if ((level > x->x_attackthresh && rise > x->x_attackstep && x->x_holdcount == 0) || x->x_startrequest) {
+  const bool rising = spectral_ready(x, n) ? spectral_rising(x, in, n) : rise > x->x_attackstep;
+  if ((level > x->x_attackthresh && rising && x->x_holdcount == 0) || x->x_startrequest) {
     if (!x->x_recording) {
       start_recording(x, ringsize, n);
     } else {
@@ -502,6 +553,7 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
   }
   if (x->x_lookback)
     for (int i = 0; i < 2 * n * nchans; ++i) x->x_lookback[i] = 0;
+  if (x->x_detector == kDetectorSpectral) prepare_spectral(x);
 
   dsp_add(kerfgrab_tilde_perform, 3, sig->s_vec, x,
           static_cast<t_int>(n));
@@ -538,5 +590,11 @@ extern "C" void kerfgrab_tilde_setup(void) {
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_timeconstant),
                   gensym("timeconstant"), A_FLOAT, 0);
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_start), gensym("start"), A_NULL);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_detector), gensym("detector"),
+                  A_DEFSYM, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_fluxthresh),
+                  gensym("fluxthresh"), A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_fluxadapt),
+                  gensym("fluxadapt"), A_FLOAT, 0);
   post("kerfgrab~ version 0.9.11");
 }

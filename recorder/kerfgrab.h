@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "m_pd.h"
+#include "recorder/spectral.h"
 
 // The recorder takes its input as 32-bit floats, in a Pd of either precision, so that it records
 // and detects the same in both.
@@ -18,7 +19,8 @@ struct t_kerfgrab_tilde {
   int x_startrequest;      // 1 from "start" until a block acts on it
   int x_blocksize;         // n for which the look-back buffer is sized
   int x_lookpos;           // 0 or x_blocksize: the half the next idle block fills
-  float *x_lookback;       // 2 x_blocksize samples: the two most recent input blocks while idle
+  float *x_lookback;       // 2 x_blocksize samples per channel: the two most recent input blocks
+                           // while idle, channel c from 2 x_blocksize c on
   t_word *x_vec;           // the bound ring table, or null
   t_symbol *x_arrayname;
   float x_attackstep;      // dB above the envelope that makes an attack
@@ -47,7 +49,14 @@ struct t_kerfgrab_tilde {
   t_sample **x_ins;        // K input vectors of the current chain
   t_sample *x_in;          // the one input vector of a single channel (x_ins points here)
   float x_invsamples;      // 1 / (K n): the level is the mean square over every channel's block
+  int x_detector;          // which detector decides attacks: kDetectorLevel or kDetectorSpectral
+  float x_fluxthresh;      // spectral detector: dB of summed band rise that makes an attack
+  float x_fluxadapt;       // spectral detector: how much the recent average raises that
+  kerf::t_spectral *x_spectral;  // spectral detector state, prepared by dsp; null before
 };
+
+constexpr int kDetectorLevel = 0;
+constexpr int kDetectorSpectral = 1;
 
 static_assert(std::is_standard_layout_v<t_kerfgrab_tilde>, "Pd allocates the record as plain memory");
 

@@ -71,8 +71,10 @@ TEST_F(Records, SetupRegistersBothClassesInOrder) {
   EXPECT_EQ(grab.signalInletOnset, static_cast<long>(offsetof(t_kerfgrab_tilde, x_f)));
   EXPECT_FALSE(grab.hasFloatMethod);
   EXPECT_EQ(grab.selectors, (std::vector<std::string>{"dsp", "draw", "reset", "attackstep", "attackthresh",
-                                                      "silencethresh", "timeconstant", "start"}));
-  const std::vector<std::vector<t_atomtype>> grabArgs{{A_CANT}, {}, {}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {}};
+                                                      "silencethresh", "timeconstant", "start",
+                                                      "detector", "fluxthresh", "fluxadapt"}));
+  const std::vector<std::vector<t_atomtype>> grabArgs{{A_CANT}, {}, {}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {},
+                                                      {A_DEFSYM}, {A_FLOAT}, {A_FLOAT}};
   EXPECT_EQ(grab.argTypes, grabArgs);
   EXPECT_EQ(grab.help, "");
 

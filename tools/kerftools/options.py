@@ -6,12 +6,21 @@ Every tool builds its parser with `parser(prog, ...)` and the parents it needs:
     host_options(what)   where Pd and the plug-ins are, and how long a run may take
 
 Usage errors (a bad option, a value out of range) end the program with one line and status 2.
+
+A recorder setting added later (a number with a floor, or a word such as the detector's name) goes
+into recorder_options(); recorder_settings() turns the parsed options into the messages sent to
+kerfgrab~ (selector and a number or a plain word), settings_used() into what the reports show.
 """
 
 import argparse
 import math
+import os
+import signal
 import struct
+import sys
 import textwrap
+
+from . import Failure, UsageError
 
 
 # name, default, floor (None: none), unit, what it does; sent to kerfgrab~ as messages by name
@@ -136,3 +145,64 @@ def shortest_f32(x):
         if _f32(v) == target:
             return v
     return target
+
+
+# ---- running a command ---------------------------------------------------------------------------
+
+def write_stdout(text):
+    """Prints the report; a stdout that cannot take it (a full disk, a closed pipe) is a failure."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except (OSError, ValueError) as e:
+        # nothing more goes to that stdout, not even at exit
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        raise Failure("cannot write the report to stdout: %s" % (getattr(e, "strerror", None) or e))
+
+
+def usage(message):
+    return UsageError(message)
+
+
+def report(prog, error):
+    """Prints a Failure as one line; returns the exit status (2 for a usage error)."""
+    sys.stderr.write("%s: %s\n" % (prog, error))
+    return 2 if isinstance(error, UsageError) else 1
+
+
+class _Terminated(BaseException):
+    pass
+
+
+def _terminate(signum, frame):
+    raise _Terminated()
+
+
+def run(prog, work):
+    """Runs work() and turns every way it can end into one line on stderr and an exit status:
+    0 done, 1 failed, 2 usage error, 130 interrupted (also by SIGTERM); never a traceback."""
+    try:
+        sys.stdout.reconfigure(errors="surrogateescape")   # file names print as their own bytes
+    except (AttributeError, ValueError):
+        pass
+    try:
+        signal.signal(signal.SIGTERM, _terminate)
+    except (ValueError, OSError):
+        pass
+    try:
+        return work()
+    except Failure as e:
+        return report(prog, e)
+    except (KeyboardInterrupt, _Terminated):
+        sys.stderr.write("%s: interrupted\n" % prog)
+        return 130
+    except MemoryError:
+        sys.stderr.write("%s: out of memory\n" % prog)
+        return 1
+    except Exception as e:   # a fault of the tool itself: still one line
+        sys.stderr.write("%s: internal error: %s: %s\n" % (prog, type(e).__name__, " ".join(str(e).split())))
+        return 1

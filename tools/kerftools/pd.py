@@ -12,6 +12,7 @@ import sys
 import threading
 
 from . import Failure
+from . import wav
 
 TICK = 64   # Pd's DSP tick, in samples
 
@@ -83,8 +84,9 @@ class Progress:
             self.shown = False
 
 
-def run_pd(pd, plugin_dir, workdir, rate, timeout, total_ticks, progress):
-    """Runs the patch in workdir; returns Pd's console lines."""
+def run_pd(pd, plugin_dir, workdir, rate, timeout, watch=None):
+    """Runs patch.pd in workdir; returns Pd's exit status and its console lines. watch(line), when
+    given, sees every line as it comes and returns True for a line not to keep (progress)."""
     if ":" in plugin_dir:
         # Pd splits -path at colons: reach the folder through a link with a plain name
         os.symlink(plugin_dir, os.path.join(workdir, "plugins"))
@@ -100,27 +102,51 @@ def run_pd(pd, plugin_dir, workdir, rate, timeout, total_ticks, progress):
 
     def reader():
         for raw in proc.stderr:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            lines.append(line)
-            if line.startswith("kerfslice_tick:"):
-                try:
-                    progress.show(int(line.split()[-1]) / total_ticks)
-                except ValueError:
-                    pass
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            if watch is None or not watch(line):
+                lines.append(line)
 
     t = threading.Thread(target=reader, daemon=True)
     t.start()
     try:
         proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        t.join(5)
         raise Failure("Pd did not finish within %g s (see --timeout)" % timeout)
     finally:
-        progress.clear()
-    t.join(5)
-    proc.stderr.close()
+        if proc.returncode is None:
+            proc.kill()
+            proc.wait()
+        t.join(5)
+        proc.stderr.close()
     return proc.returncode, lines
 
 
+def write_feed(sound, path, all_channels=False, on_mono=None):
+    """Writes the file that Pd streams into the recorder ([readsf~]): the input's samples as Pd
+    reads them exactly, a piece at a time. With all_channels every channel, else the mono mix
+    (the input itself when it has one channel). 16- and 24-bit integers and 32-bit floats keep
+    their bytes; 32-bit integers and a mix become 32-bit floats (exactly as the tools compute them).
+    on_mono(first frame, floats) sees the mono mix on the way. Returns the file's channel count."""
+    channels = sound.channels if all_channels else 1
+    keep = (sound.channels == channels) and sound.format_name != "int32"
+    tag, bits = (sound.tag, sound.bits) if keep else (wav.FLOAT, 32)
+    width = channels * bits // 8
+
+    def pieces():
+        for first, raw in sound.pieces():
+            mono = sound.mono(raw) if (on_mono is not None or channels < sound.channels) else None
+            if on_mono is not None:
+                on_mono(first, mono)
+            if keep:
+                yield raw
+            elif channels == 1:
+                yield wav.to_bytes(mono if mono is not None else sound.mono(raw))
+            else:
+                yield wav.to_bytes(sound.floats(raw))
+
+    try:
+        with open(path, "wb") as f:
+            wav.write_pieces(f, pieces(), sound.frames * width, sound.rate, tag, bits, channels)
+    except OSError as e:
+        raise Failure("cannot write a temporary copy of the input for Pd: %s" % (e.strerror or e))
+    return channels

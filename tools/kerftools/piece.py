@@ -38,13 +38,14 @@ import shutil
 import sys
 import tempfile
 
-from . import Failure
+from . import Failure, UsageError
 from . import options
-from .output import Outputs, check_out_file
-from .patch import Patch, f32, float_at_least, number
-from .pd import TICK, Progress, find_pd, find_plugin_folder, run_pd
+from . import output
+from .patch import Patch, f32, number
+from .pd import TICK, find_pd, find_plugin_folder, run_pd, write_feed
+from .options import write_stdout
 from .slicer import MAX_RING
-from .wav import float_wav, read_wav
+from .wav import open_wav, read_mono, show
 
 PROG = "kerfpiece"
 PLUGINS = ("kerfgrab~", "kerfvoice~")
@@ -78,9 +79,9 @@ def _ms(text, what, step):
     try:
         v = float(text)
     except ValueError:
-        raise Failure("score step %r: %s %r is not a number of milliseconds" % (step, what, text))
+        raise UsageError("score step %r: %s %r is not a number of milliseconds" % (step, what, text))
     if not math.isfinite(v) or v < 0:
-        raise Failure("score step %r: %s must be 0 or more milliseconds" % (step, what))
+        raise UsageError("score step %r: %s must be 0 or more milliseconds" % (step, what))
     return v
 
 
@@ -89,19 +90,19 @@ def parse_score(text):
     for item in [w for w in re.split(r"[\s,]+", text.strip()) if w]:
         fields = item.split(":")
         if len(fields) < 2:
-            raise Failure("score step %r: write SEGMENT:SPEED[:OPTION...]" % item)
+            raise UsageError("score step %r: write SEGMENT:SPEED[:OPTION...]" % item)
         try:
             seg = int(fields[0])
         except ValueError:
-            raise Failure("score step %r: segment %r is not a whole number" % (item, fields[0]))
+            raise UsageError("score step %r: segment %r is not a whole number" % (item, fields[0]))
         if seg == 0:
-            raise Failure("score step %r: segments count from 1 (or from -1, the last)" % item)
+            raise UsageError("score step %r: segments count from 1 (or from -1, the last)" % item)
         try:
             speed = float(fields[1])
         except ValueError:
-            raise Failure("score step %r: speed %r is not a number" % (item, fields[1]))
+            raise UsageError("score step %r: speed %r is not a number" % (item, fields[1]))
         if not (math.isfinite(speed) and MIN_SPEED <= abs(speed) <= MAX_SPEED):
-            raise Failure("score step %r: speed must be %g to %g in magnitude, either sign"
+            raise UsageError("score step %r: speed must be %g to %g in magnitude, either sign"
                           % (item, MIN_SPEED, MAX_SPEED))
         step = Step(seg, speed)
         for opt in fields[2:]:
@@ -115,18 +116,18 @@ def parse_score(text):
                     except ValueError:
                         step.comp = math.nan
                     if not 0 <= step.comp <= 1:
-                        raise Failure("score step %r: comp must be 0 to 1" % item)
+                        raise UsageError("score step %r: comp must be 0 to 1" % item)
             elif key == "cut" and value:
                 step.cut = _ms(value, "cut", item)
             elif key == "gap" and value:
                 step.gap = _ms(value, "gap", item)
             else:
-                raise Failure("score step %r: unknown option %r (comp, comp=X, cut=MS, gap=MS)" % (item, opt))
+                raise UsageError("score step %r: unknown option %r (comp, comp=X, cut=MS, gap=MS)" % (item, opt))
         steps.append(step)
     if not steps:
-        raise Failure("the score has no steps")
+        raise UsageError("the score has no steps")
     if len(steps) > 10000:
-        raise Failure("the score has %d steps; at most 10000" % len(steps))
+        raise UsageError("the score has %d steps; at most 10000" % len(steps))
     return steps
 
 
@@ -169,14 +170,15 @@ def recorder_plan(sound, n, params):
     """Blocks the recorder is given before the score starts (the file and a silent margin long
     enough for the last recording to end), and its hold in blocks."""
     rate = sound.rate
-    hold = max(1, int((rate / n) / 14.0))
+    hold = hold_of(rate, n)
     blocks = (sound.frames + n - 1) // n
-    mono = sound.mono
     loudest = 0.0
-    for b in range(blocks):
-        chunk = mono[b * n:(b + 1) * n]
-        s = math.fsum(v * v for v in chunk if math.isfinite(v))
-        loudest = max(loudest, _level(s / n))
+    per_piece = n * max(1, (1 << 20) // (n * sound.align))
+    for _, raw in sound.pieces(frames=per_piece):
+        mono = sound.mono(raw)
+        for b in range(0, len(mono), n):
+            s = math.fsum(v * v for v in mono[b:b + n] if math.isfinite(v))
+            loudest = max(loudest, _level(s / n))
     tc = params["timeconstant"]
     silence = max(params["silencethresh"], 20.0)
     decay = math.exp(-(1000.0 * n / rate) / tc) if tc > 0 else (0.0 if tc == 0 else math.inf)
@@ -191,15 +193,36 @@ def recorder_plan(sound, n, params):
     return blocks + margin, hold
 
 
+def hold_of(rate, n):
+    return max(1, int((rate / n) / 14.0))
+
+
+def ring_need(blocks, n, hold):
+    """The ring that holds everything recorded while the file plays and the margin after it, with
+    no wrap: each recording adds at most its faded block before the attack to the blocks heard."""
+    return (blocks + blocks // (hold + 1) + 2) * n + n
+
+
+def check_length(sound, n, blocks, hold, path):
+    """Refuses a file too long for the ring; blocks: the file's and the margin after it."""
+    if ring_need(blocks, n, hold) <= MAX_RING:
+        return
+    margin = blocks - (sound.frames + n - 1) // n
+    low, high = 0, MAX_RING // n      # the most blocks of sound that fit, by bisection
+    while low < high:
+        mid = (low + high + 1) // 2
+        if ring_need(mid + margin, n, hold) <= MAX_RING:
+            low = mid
+        else:
+            high = mid - 1
+    raise Failure("%s: too long for a piece: it lasts %.1f s, and a piece takes at most %.1f s of "
+                  "sound at %d Hz" % (show(path), sound.frames / sound.rate, low * n / sound.rate, sound.rate))
+
+
 def choose_ring(blocks, n, hold):
-    """A ring that holds everything recorded while the file plays and the margin after it, with no
-    wrap: each recording adds at most its faded block before the attack to the blocks heard."""
-    need = (blocks + blocks // (hold + 1) + 2) * n + n
     N = 1
-    while N < need:
+    while N < ring_need(blocks, n, hold):
         N <<= 1
-    if N > MAX_RING:
-        raise Failure("too long for a piece: the ring would need %d samples (at most %d)" % (need, MAX_RING))
     return N
 
 
@@ -223,7 +246,6 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     per step; the segment value counts from 0, or from the end when negative."""
     S = len(score_ticks)
     top = Patch()
-    top.obj("table kp_in %d" % float_at_least(sound.frames))
     top.obj("table kp_ring %d" % (N + 1))
     top.obj("table kp_piece %d" % TICK)    # resized for the score when the segments are known
     for name in ("kp_starts", "kp_ends"):
@@ -231,25 +253,19 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     for name in ("kp_seg", "kp_speed", "kp_comp", "kp_intr", "kp_cut", "kp_gap", "kp_at", "kp_pick"):
         top.obj("table %s %d" % (name, S))
 
-    # at load: read the input, fill the score, set the recorder, start DSP and the input
+    # at load: open the input, fill the score, set the recorder, start DSP and the input
     lb = top.obj("loadbang")
     seq = top.obj("t b b b b")
-    read = top.msg("read input.wav kp_in")
-    sf_read = top.obj("soundfiler")
-    fmt_read = top.obj("makefilename %d")
-    pr_read = top.obj("print kp_read")
+    read = top.msg(r"\; kp_play open input.wav")
     columns = list(zip(*score_ticks))
     score = " ".join(_array_message(name, col) for name, col in
                      zip(("kp_seg", "kp_speed", "kp_comp", "kp_intr", "kp_cut", "kp_gap"), columns))
     settings = " ".join(r"\; kp_grab %s %s" % (k, number(params[k])) for k in sorted(params))
     setup = top.msg(score + " " + settings)
-    go = top.msg(r"\; pd dsp 1 \; kp_play bang")
+    go = top.msg(r"\; pd dsp 1 \; kp_play 1")
     wait = top.obj("delay %d 1 samp" % (start_tick * TICK))
     top.wire(lb, 0, seq, 0)
     top.wire(seq, 3, read, 0)
-    top.wire(read, 0, sf_read, 0)
-    top.wire(sf_read, 0, fmt_read, 0)
-    top.wire(fmt_read, 0, pr_read, 0)
     top.wire(seq, 2, setup, 0)
     top.wire(seq, 1, go, 0)
     top.wire(seq, 0, wait, 0)
@@ -260,11 +276,12 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     grab = Patch("recorder")
     grab.obj("block~ %d" % n)
     rp = grab.obj("r kp_play")
-    play = grab.obj("tabplay~ kp_in")
+    play = grab.obj("readsf~ 1")
     rg = grab.obj("r kp_grab")
     rec = grab.obj("kerfgrab~ kp_ring")
     grab.wire(rp, 0, play, 0)
     grab.wire(play, 0, rec, 0)
+    grab.wire(play, 1, grab.obj("print kp_eof"), 0)
     grab.wire(rg, 0, rec, 0)
     order = grab.obj("t f b f")      # this position: as the pair's end, then the one before it
     prev = grab.obj("f")             # the position reported before
@@ -551,7 +568,7 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
 
 # ---- running it ---------------------------------------------------------------------------------
 
-def parse_console(lines, frames):
+def parse_console(lines):
     """The numbers the patch reports; a problem that Pd reports fails the run."""
     got = {}
     for line in lines:
@@ -559,26 +576,27 @@ def parse_console(lines, frames):
         if not words:
             continue
         head = words[0]
-        if head in ("kp_read:", "kp_count:", "kp_frames:", "kp_written:", "kp_size:"):
+        if head in ("kp_count:", "kp_frames:", "kp_written:", "kp_size:"):
             got[head[:-1]] = int(words[-1])
-        elif head in ("kp_deadline:", "kp_score_done:", "kp_too_long:"):
+        elif head in ("kp_deadline:", "kp_score_done:", "kp_too_long:", "kp_eof:"):
             got[head[:-1]] = True
         elif "couldn't create" in line:
             raise Failure("Pd could not create %s (is it built for this Pd?)" % " or ".join(PLUGINS))
-        elif line.startswith("error:") or any(p + ":" in line for p in PLUGINS):
+        elif line.startswith("error:") or "readsf~:" in line or any(p + ":" in line for p in PLUGINS):
             raise Failure("Pd reported: %s" % line.strip())
-    if "kp_read" not in got or f32(got["kp_read"]) != f32(frames):
-        raise Failure("Pd could not read the input (%s of %d samples read)"
-                      % (got.get("kp_read", "none"), frames))
+    if "kp_eof" not in got:
+        raise Failure("Pd could not read the input to its end")
     if "kp_count" not in got:
         raise Failure("Pd stopped before the piece was done")
     return got
 
 
-def render(args, sound, steps, pd, plugin_dir):
+def render(args, sound, steps, pd, plugin_dir, outputs, target):
+    """Makes the piece and stages it as the output `target`; returns what the summary tells."""
     n = args.block
     params = options.recorder_settings(args)
     blocks, hold = recorder_plan(sound, n, params)
+    check_length(sound, n, blocks, hold, args.input)
     N = choose_ring(blocks, n, hold)
     start_tick = (blocks * n + TICK - 1) // TICK + 2
     max_segments = blocks // hold + 2
@@ -588,7 +606,7 @@ def render(args, sound, steps, pd, plugin_dir):
     for i, st in enumerate(steps):
         cut = ticks_of(st.cut, rate) if st.cut else 0
         if st.cut and cut < 1:
-            raise Failure("score step %d: cut=%g is shorter than a tick (%.2f ms)" % (i + 1, st.cut, 1000.0 * TICK / rate))
+            raise UsageError("score step %d: cut=%g is shorter than a tick (%.2f ms)" % (i + 1, st.cut, 1000.0 * TICK / rate))
         gap = ticks_of(st.gap, rate)
         interrupt = 1 if i > 0 and steps[i - 1].cut else 0
         seg = st.seg - 1 if st.seg > 0 else st.seg
@@ -600,18 +618,17 @@ def render(args, sound, steps, pd, plugin_dir):
     timeout = args.timeout if args.timeout is not None else 60 + (blocks * n + worst) / rate
     work = tempfile.mkdtemp(prefix="kerfpiece-")
     try:
-        with open(os.path.join(work, "input.wav"), "wb") as f:
-            f.write(float_wav(sound.mono, rate))
+        write_feed(sound, os.path.join(work, "input.wav"))
         with open(os.path.join(work, "patch.pd"), "w") as f:
             f.write(build_patch(sound, n, params, N, rows, start_tick, max_segments, args.float))
-        code, lines = run_pd(pd, plugin_dir, work, rate, timeout, 1, Progress(False, "", PROG))
-        got = parse_console(lines, sound.frames)
+        code, lines = run_pd(pd, plugin_dir, work, rate, timeout)
+        got = parse_console(lines)
         if code != 0:
             raise Failure("Pd exited with status %d" % code)
         count = got["kp_count"]
         if count == 0:
             raise Failure("%s: no sound events found, nothing to play (try a lower --attackthresh)"
-                          % args.input)
+                          % show(args.input))
         if got.get("kp_too_long"):
             raise Failure("the score would make a piece of more than %.0f s (fewer steps, or faster ones)"
                           % (MAX_PIECE / rate))
@@ -622,7 +639,7 @@ def render(args, sound, steps, pd, plugin_dir):
 
         def column(name, size):
             try:
-                values = read_wav(os.path.join(work, name)).mono
+                values = read_mono(os.path.join(work, name))
             except Failure:
                 raise Failure("Pd did not write %s" % name)
             if len(values) < size:
@@ -631,13 +648,16 @@ def render(args, sound, steps, pd, plugin_dir):
 
         starts, ends = column("starts.wav", count), column("ends.wav", count)
         at, pick = column("at.wav", len(steps)), column("pick.wav", len(steps))
-        with open(os.path.join(work, "piece.wav"), "rb") as f:
-            data = f.read()
         try:
-            written = read_wav(os.path.join(work, "piece.wav"))
+            written = open_wav(os.path.join(work, "piece.wav"))
         except Failure:
             raise Failure("Pd wrote no readable piece")
-        peak = max((abs(v) for v in written.mono if math.isfinite(v)), default=0.0)
+        peak = 0.0
+        for _, raw in written.pieces():
+            mono = written.mono(raw)
+            if not math.isfinite(sum(mono)):
+                mono = [v for v in mono if math.isfinite(v)]
+            peak = max(peak, max(mono, default=0.0), -min(mono, default=0.0))
         summary = []
         for i, st in enumerate(steps):
             k = pick[i]
@@ -648,7 +668,11 @@ def render(args, sound, steps, pd, plugin_dir):
                             "cut": bool(cut) and cut < length,
                             "interrupts": bool(rows[i][3]) and summary[-1]["cut"],
                             "pair": (starts[k], ends[k])})
-        return data, got["kp_frames"], count, summary, peak
+        def copy(f):
+            with open(os.path.join(work, "piece.wav"), "rb") as piece:
+                shutil.copyfileobj(piece, f, 1 << 20)
+        outputs.stage_file(target, copy)
+        return got["kp_frames"], count, summary, peak
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -713,35 +737,34 @@ def find_plugins(given):
     return find_plugin_folder(given, PLUGINS)
 
 
-def main(argv=None):
-    args = parse_args(sys.argv[1:] if argv is None else argv)
+def make_piece(args):
+    out = args.out
+    if out is None:
+        stem = os.path.splitext(os.path.basename(args.input))[0] or "piece"
+        out = os.path.join(os.path.dirname(args.input), stem + "-piece.wav")
+    steps = parse_score(args.score) if args.score is not None else make_score(args.seed, args.steps)
+    sound = open_wav(args.input)
+    target = output.check_file(out, {output.identity(args.input)}, "--out")
+    n = args.block
+    hold = hold_of(sound.rate, n)
+    check_length(sound, n, (sound.frames + n - 1) // n + hold + 4, hold, args.input)   # the least margin
+    if sound.missing:
+        sys.stderr.write("%s: warning: %s: the data chunk is cut short: %d of its %d samples "
+                         "(%.3f s) are missing; using the %d there are\n"
+                         % (PROG, show(args.input), sound.missing, sound.frames + sound.missing,
+                            sound.missing / sound.rate, sound.frames))
+    pd = find_pd()
+    plugin_dir = find_plugins(args.pd_path)
+    outputs = output.Outputs(PROG)
     try:
-        out = args.out
-        if out is None:
-            stem = os.path.splitext(os.path.basename(args.input))[0] or "piece"
-            out = os.path.join(os.path.dirname(args.input), stem + "-piece.wav")
-        steps = parse_score(args.score) if args.score is not None else make_score(args.seed, args.steps)
-        check_out_file(out)
-        sound = read_wav(args.input)
-        pd = find_pd()
-        plugin_dir = find_plugins(args.pd_path)
-        data, frames, count, summary, peak = render(args, sound, steps, pd, plugin_dir)
-        outputs = Outputs(PROG)
-        try:
-            outputs.stage_file(out, data)
-            outputs.commit()
-        except OSError as e:
-            outputs.discard()
-            raise Failure("cannot write %s: %s" % (out, e.strerror or e))
-        sys.stdout.write(format_summary(summary, count, frames, sound.rate, out, args.float, peak))
-        return 0
-    except Failure as e:
-        sys.stderr.write("%s: %s\n" % (PROG, e))
-        return 1
-    except KeyboardInterrupt:
-        sys.stderr.write("%s: interrupted\n" % PROG)
-        return 130
+        frames, count, summary, peak = render(args, sound, steps, pd, plugin_dir, outputs, target)
+        write_stdout(format_summary(summary, count, frames, sound.rate, show(out), args.float, peak))
+        outputs.commit()
+    finally:
+        outputs.discard()
+    return 0
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    return options.run(PROG, lambda: make_piece(parse_args(argv)))

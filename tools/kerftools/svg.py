@@ -1,8 +1,6 @@
 """kerfslice's picture: the waveform as an SVG drawing with the segments marked."""
 
-import array
 import math
-import os
 from xml.sax.saxutils import escape
 
 
@@ -18,15 +16,49 @@ def _nice_step(span, target):
 _PALETTE = ["#e07a5f", "#3d85c6", "#81b29a", "#f2cc8f", "#9c7cc2", "#56b3b4", "#d4779e", "#8fa14b"]
 
 
-def render_svg(sound, segments, path, params, block):
-    """The waveform as a min/max envelope per pixel column, with the segments marked."""
-    W, H = 1200, 380
-    left, right, top, bottom = 56, 20, 58, 50
-    pw, ph = W - left - right, H - top - bottom
-    mono, frames, rate = sound.mono, sound.frames, sound.rate
-    if not math.isfinite(sum(mono)):   # infinities or NaNs in a float file: drawn as 0
-        mono = array.array("f", [v if math.isfinite(v) else 0.0 for v in mono])
-    peak = max(max(mono), -min(mono))
+WIDTH, HEIGHT = 1200, 380
+LEFT, RIGHT, TOP, BOTTOM = 56, 20, 58, 50
+PLOT_WIDTH = WIDTH - LEFT - RIGHT
+
+
+class Envelope:
+    """The waveform's lowest and highest sample in each pixel column, gathered a piece at a time:
+    column c covers the samples c * frames // cols ... (c + 1) * frames // cols - 1. Infinities
+    and NaNs (in a float file) count as 0."""
+
+    def __init__(self, frames, cols=PLOT_WIDTH):
+        self.frames, self.cols = frames, min(cols, frames)
+        self.lo, self.hi = [], []
+        self._c, self._end = 0, self.frames // self.cols
+
+    def add(self, first, samples):
+        """samples: the frames from `first` on, as floats; pieces come in order."""
+        i = 0
+        while i < len(samples):
+            c = self._c
+            take = min(len(samples), self._end - first) - i
+            part = samples[i:i + take]
+            if not math.isfinite(sum(part)):
+                part = [v if math.isfinite(v) else 0.0 for v in part]
+            lo, hi = min(part), max(part)
+            if len(self.lo) == c:
+                self.lo.append(lo)
+                self.hi.append(hi)
+            else:
+                self.lo[c], self.hi[c] = min(self.lo[c], lo), max(self.hi[c], hi)
+            i += take
+            if first + i == self._end:
+                self._c = c + 1
+                self._end = (c + 2) * self.frames // self.cols
+
+
+def render_svg(envelope, frames, rate, segments, title, settings):
+    """The waveform as a min/max envelope per pixel column, with the segments marked; settings:
+    the recorder's settings as the recorder used them, and the block size, as text."""
+    W, H = WIDTH, HEIGHT
+    left, top = LEFT, TOP
+    pw, ph = PLOT_WIDTH, H - TOP - BOTTOM
+    peak = max(max(envelope.hi), -min(envelope.lo))
     scale = peak if peak > 0 else 1.0
     mid = top + ph / 2.0
 
@@ -36,24 +68,18 @@ def render_svg(sound, segments, path, params, block):
     def y_of(v):
         return mid - (ph / 2.0 - 4) * v / scale
 
-    cols = min(pw, frames)
+    cols = envelope.cols
     upper, lower = [], []
     for c in range(cols):
-        a = c * frames // cols
-        b = max(a + 1, (c + 1) * frames // cols)
-        chunk = mono[a:b]
         x = left + pw * (c + 0.5) / cols
-        upper.append("%.1f,%.1f" % (x, y_of(max(chunk))))
-        lower.append("%.1f,%.1f" % (x, y_of(min(chunk))))
+        upper.append("%.1f,%.1f" % (x, y_of(envelope.hi[c])))
+        lower.append("%.1f,%.1f" % (x, y_of(envelope.lo[c])))
     wave = "M" + " L".join(upper) + " L" + " L".join(reversed(lower)) + " Z"
 
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
            'font-family="Helvetica, Arial, sans-serif">' % (W, H, W, H),
            '<rect width="100%" height="100%" fill="#fbfaf6"/>',
            '<rect x="%d" y="%d" width="%d" height="%d" fill="#ffffff" stroke="#e4e1d8"/>' % (left, top, pw, ph)]
-    title = os.path.basename(path)
-    settings = "attackstep %g  attackthresh %g  silencethresh %g  timeconstant %g  block %d" % (
-        params["attackstep"], params["attackthresh"], params["silencethresh"], params["timeconstant"], block)
     out.append('<text x="%d" y="24" font-size="17" font-weight="bold" fill="#2b2d42">%s</text>'
                % (left, escape(title)))
     out.append('<text x="%d" y="43" font-size="12" fill="#6c6f7d">%d segment%s · %.3f s at %d Hz · %s</text>'

@@ -1,9 +1,19 @@
-"""The WAV codec of the tools: reading 16/24/32-bit integer and 32-bit float files (plain or
-WAVE_FORMAT_EXTENSIBLE), writing them."""
+"""The WAV codec of the tools: 16/24/32-bit integer and 32-bit float samples, plain or
+WAVE_FORMAT_EXTENSIBLE, any number of channels.
+
+A file is opened by its header alone (`open_wav`): the format is checked and the data chunk found
+by seeking, so a file that is not a WAV is refused before anything is read in bulk, and whatever
+follows the data is never read. The samples are then read in pieces of about a megabyte
+(`WavFile.pieces`), so that memory stays the same at any length.
+"""
 
 import array
+import os
+import stat
 import struct
 import sys
+from itertools import repeat
+from operator import add, mul, truediv
 
 from . import Failure
 
@@ -15,189 +25,236 @@ FORMATS = {
     "float32": (3, 32),
 }
 
-_PCM, _FLOAT, _EXTENSIBLE = 1, 3, 0xFFFE
+PCM, FLOAT, EXTENSIBLE = 1, 3, 0xFFFE
 _GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+PIECE_BYTES = 1 << 20
+MAX_CHUNK_SCAN = 1 << 16    # chunks looked at before giving up on finding the data
+_LITTLE = sys.byteorder == "little"
 
 
-class Sound:
-    """A WAV file's contents: its format and its samples mixed to mono.
+def show(path):
+    """A path as it can be printed in a message, whatever bytes its name holds."""
+    return path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
 
-    `mono` holds the mixdown as the recorder hears it (floats in [-1, 1], exactly as 32-bit floats);
-    `native` holds the mixdown in the file's own sample format, as the bytes of a mono data chunk,
-    so that a stretch of it is the file's own samples (for a mono file, bit for bit)."""
 
-    def __init__(self, rate, channels, fmt, bits, frames, mono, native):
-        self.rate, self.channels, self.fmt, self.bits = rate, channels, fmt, bits
-        self.frames, self.mono, self.native = frames, mono, native
+class WavFile:
+    """A WAV file's format and where its samples lie.
+
+    frames: the whole frames the file holds; missing: the frames its data chunk declares beyond
+    them (a file cut short)."""
+
+    def __init__(self, path, rate, channels, tag, bits, offset, frames, missing):
+        self.path, self.rate, self.channels, self.tag, self.bits = path, rate, channels, tag, bits
+        self.offset, self.frames, self.missing = offset, frames, missing
 
     @property
     def format_name(self):
-        return ("float%d" if self.fmt == _FLOAT else "int%d") % self.bits
+        return ("float%d" if self.tag == FLOAT else "int%d") % self.bits
 
     @property
     def bytes_per_sample(self):
         return self.bits // 8
 
+    @property
+    def align(self):
+        return self.channels * self.bits // 8
 
-def _chunks(data):
-    """(id, offset, size) of each RIFF chunk after the WAVE tag; a truncated last chunk is cut."""
+    @property
+    def scale(self):
+        """What a decoded value is divided by to give the sample: see `decode`."""
+        return 1.0 if self.tag == FLOAT else float(1 << (31 if self.bits == 24 else self.bits - 1))
+
+    def pieces(self, start=0, stop=None, frames=None):
+        """(first frame, raw bytes) of the frames from start to stop, a piece at a time."""
+        stop = self.frames if stop is None else min(stop, self.frames)
+        step = frames or max(1, PIECE_BYTES // self.align)
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset + start * self.align)
+                pos = start
+                while pos < stop:
+                    count = min(step, stop - pos)
+                    raw = f.read(count * self.align)
+                    if len(raw) < count * self.align:
+                        raise Failure("%s: the file became shorter while it was read" % show(self.path))
+                    yield pos, raw
+                    pos += count
+        except OSError as e:
+            raise Failure("%s: cannot read: %s" % (show(self.path), e.strerror or e))
+
+    def decode(self, raw):
+        return decode(raw, self.tag, self.bits)
+
+    def mono(self, raw):
+        """The frames mixed to mono as the recorder hears them: 32-bit floats (an array)."""
+        values = self.decode(raw)
+        k = self.channels
+        if k == 1:
+            return values if self.tag == FLOAT else array.array("f", map(mul, values, repeat(1.0 / self.scale)))
+        sums = _sums(values, k)
+        if self.tag == FLOAT:
+            return array.array("f", map(truediv, sums, repeat(float(k))))
+        return array.array("f", map(truediv, sums, repeat(k * self.scale)))
+
+    def floats(self, raw):
+        """Every sample of the frames as 32-bit floats, interleaved (an array)."""
+        values = self.decode(raw)
+        return values if self.tag == FLOAT else array.array("f", map(mul, values, repeat(1.0 / self.scale)))
+
+    def channel(self, raw, c):
+        """Channel c of the frames as 32-bit floats (an array)."""
+        values = self.decode(raw)[c::self.channels]
+        return values if self.tag == FLOAT else array.array("f", map(mul, values, repeat(1.0 / self.scale)))
+
+    def mono_native(self, raw):
+        """The frames mixed to mono in the file's own sample format, as data chunk bytes: for one
+        channel the bytes themselves; integers are rounded to nearest, halves away from zero."""
+        if self.channels == 1:
+            return raw
+        if self.tag == FLOAT:
+            return to_bytes(self.mono(raw))
+        k = self.channels
+        sums = _sums(self.decode(raw), k)
+        if self.bits == 24:
+            sums = [s >> 8 for s in sums]   # the decoded 24-bit values are 256 times the samples
+        ints = [(2 * s + k) // (2 * k) if s >= 0 else -((-2 * s + k) // (2 * k)) for s in sums]
+        return encode_ints(ints, self.bits)
+
+
+def _sums(values, k):
+    """Per frame, the sum of its k channels, left to right (exact for integers)."""
+    sums = values[0::k]
+    for c in range(1, k):
+        sums = map(add, sums, values[c::k])
+    return list(sums)
+
+
+def open_wav(path):
+    """Reads a WAV file's header; refuses anything that is not a WAV file kerf reads."""
+    name = show(path)
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise Failure("%s: no such file" % name)
+    except OSError as e:
+        raise Failure("%s: cannot read: %s" % (name, e.strerror or e))
+    if stat.S_ISDIR(st.st_mode):
+        raise Failure("%s: is a folder, not a WAV file" % name)
+    if not stat.S_ISREG(st.st_mode):
+        raise Failure("%s: not a regular file (a device, FIFO or socket), not a WAV file" % name)
+    try:
+        with open(path, "rb") as f:
+            return _parse(f, path, name, st.st_size)
+    except OSError as e:
+        raise Failure("%s: cannot read: %s" % (name, e.strerror or e))
+
+
+def _parse(f, path, name, size):
+    head = f.read(12)
+    if not head:
+        raise Failure("%s: empty file" % name)
+    if len(head) < 12 or head[0:4] != b"RIFF" or head[8:12] != b"WAVE":
+        if head[0:4] == b"RF64":
+            raise Failure("%s: unsupported WAV (RF64)" % name)
+        raise Failure("%s: not a WAV file" % name)
+    fmt_chunk = data = None
     pos = 12
-    while pos + 8 <= len(data):
-        cid = data[pos:pos + 4]
-        size = struct.unpack_from("<I", data, pos + 4)[0]
+    for _ in range(MAX_CHUNK_SCAN):
+        if pos + 8 > size or (fmt_chunk is not None and data is not None):
+            break
+        f.seek(pos)
+        h = f.read(8)
+        if len(h) < 8:
+            break
+        cid, csize = h[0:4], struct.unpack("<I", h[4:8])[0]
+        if not all(32 <= c < 127 for c in cid):
+            break       # not a chunk: padding or junk after the last one
         start = pos + 8
-        yield cid, start, min(size, len(data) - start)
-        pos = start + size + (size & 1)
+        if cid == b"fmt " and fmt_chunk is None:
+            fmt_chunk = f.read(min(csize, 64))
+        elif cid == b"data" and data is None:
+            data = (start, csize)
+        pos = start + csize + (csize & 1)
+    if fmt_chunk is None or len(fmt_chunk) < 16:
+        raise Failure("%s: not a WAV file (no format chunk)" % name)
+    tag, channels, rate, _, align, bits = struct.unpack_from("<HHIIHH", fmt_chunk, 0)
+    if tag == EXTENSIBLE:
+        if len(fmt_chunk) < 40 or fmt_chunk[26:40] != _GUID_TAIL:
+            raise Failure("%s: unsupported WAV (unknown extensible sub-format)" % name)
+        valid = struct.unpack_from("<H", fmt_chunk, 18)[0]
+        tag = struct.unpack_from("<H", fmt_chunk, 24)[0]
+        if valid not in (0, bits):
+            raise Failure("%s: unsupported WAV (%d valid bits in %d-bit samples)" % (name, valid, bits))
+    if tag == PCM:
+        if bits not in (16, 24, 32):
+            raise Failure("%s: unsupported WAV (%d-bit integer samples; 16, 24 or 32 bits are read)"
+                          % (name, bits))
+    elif tag == FLOAT:
+        if bits != 32:
+            raise Failure("%s: unsupported WAV (%d-bit float samples; 32-bit float is read)" % (name, bits))
+    else:
+        raise Failure("%s: unsupported WAV (format tag 0x%04x; integer PCM or float is read)" % (name, tag))
+    if channels < 1 or align != channels * bits // 8:
+        raise Failure("%s: unsupported WAV (%d channels in frames of %d bytes)" % (name, channels, align))
+    if rate < 1 or rate > 1536000:
+        raise Failure("%s: unsupported WAV (sample rate %d)" % (name, rate))
+    if data is None:
+        raise Failure("%s: not a WAV file (no data chunk)" % name)
+    start, declared = data
+    held = max(0, min(declared, size - start))
+    frames = held // align
+    if declared // align == 0:
+        raise Failure("%s: no samples" % name)
+    if frames == 0:
+        raise Failure("%s: the data chunk is cut short: none of its %d samples are in the file"
+                      % (name, declared // align))
+    return WavFile(path, rate, channels, tag, bits, start, frames, declared // align - frames)
 
 
-def _decode(raw, fmt, bits):
-    """Sample bytes to a list of numbers: ints for PCM, floats for IEEE float."""
-    if fmt == _FLOAT:
+# ---- samples ------------------------------------------------------------------------------------
+
+def decode(raw, tag, bits):
+    """Sample bytes to an array: floats for float files, integers for integer files (24-bit
+    samples as 256 times their value, in 32 bits)."""
+    if tag == FLOAT:
         a = array.array("f")
-        a.frombytes(raw)
     elif bits == 16:
         a = array.array("h")
-        a.frombytes(raw)
     elif bits == 32:
         a = array.array("i")
-        a.frombytes(raw)
-    else:  # 24-bit: widen each sample to 32 bits, low byte 0, then shift back down with its sign
+    else:
         count = len(raw) // 3
         wide = bytearray(4 * count)
         wide[1::4] = raw[0::3]
         wide[2::4] = raw[1::3]
         wide[3::4] = raw[2::3]
+        raw = bytes(wide)
         a = array.array("i")
-        a.frombytes(bytes(wide))
-        if sys.byteorder != "little":
-            a.byteswap()
-        return [v >> 8 for v in a]
-    if sys.byteorder != "little":
+    a.frombytes(raw)
+    if not _LITTLE:
         a.byteswap()
     return a
 
 
-def _encode_ints(values, bits):
-    if bits == 24:
-        a = array.array("i", values)
-        if sys.byteorder != "little":
-            a.byteswap()
-        raw = a.tobytes()
-        out = bytearray(3 * len(a))
-        out[0::3] = raw[0::4]
-        out[1::3] = raw[1::4]
-        out[2::3] = raw[2::4]
-        return bytes(out)
-    a = array.array("h" if bits == 16 else "i", values)
-    if sys.byteorder != "little":
-        a.byteswap()
-    return a.tobytes()
-
-
-def read_wav(path):
-    """Reads a 16/24/32-bit integer or 32-bit float WAV (plain or WAVE_FORMAT_EXTENSIBLE)."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        raise Failure("%s: no such file" % path)
-    except IsADirectoryError:
-        raise Failure("%s: is a folder, not a WAV file" % path)
-    except OSError as e:
-        raise Failure("%s: cannot read: %s" % (path, e.strerror or e))
-    if not data:
-        raise Failure("%s: empty file" % path)
-    if len(data) < 12 or data[0:4] != b"RIFF" or data[8:12] != b"WAVE":
-        if data[0:4] == b"RF64":
-            raise Failure("%s: unsupported WAV (RF64)" % path)
-        raise Failure("%s: not a WAV file" % path)
-    fmt_chunk = data_chunk = None
-    for cid, start, size in _chunks(data):
-        if cid == b"fmt " and fmt_chunk is None:
-            fmt_chunk = data[start:start + size]
-        elif cid == b"data" and data_chunk is None:
-            data_chunk = (start, size)
-    if fmt_chunk is None or len(fmt_chunk) < 16:
-        raise Failure("%s: not a WAV file (no format chunk)" % path)
-    tag, channels, rate, _, align, bits = struct.unpack_from("<HHIIHH", fmt_chunk, 0)
-    if tag == _EXTENSIBLE:
-        if len(fmt_chunk) < 40 or fmt_chunk[26:40] != _GUID_TAIL:
-            raise Failure("%s: unsupported WAV (unknown extensible sub-format)" % path)
-        valid = struct.unpack_from("<H", fmt_chunk, 18)[0]
-        tag = struct.unpack_from("<H", fmt_chunk, 24)[0]
-        if valid not in (0, bits):
-            raise Failure("%s: unsupported WAV (%d valid bits in %d-bit samples)" % (path, valid, bits))
-    if tag == _PCM:
-        if bits not in (16, 24, 32):
-            raise Failure("%s: unsupported WAV (%d-bit integer samples; 16, 24 or 32 bits are read)"
-                          % (path, bits))
-    elif tag == _FLOAT:
-        if bits != 32:
-            raise Failure("%s: unsupported WAV (%d-bit float samples; 32-bit float is read)" % (path, bits))
-    else:
-        raise Failure("%s: unsupported WAV (format tag 0x%04x; integer PCM or float is read)" % (path, tag))
-    if channels < 1 or align != channels * bits // 8:
-        raise Failure("%s: unsupported WAV (%d channels in frames of %d bytes)" % (path, channels, align))
-    if rate < 1 or rate > 1536000:
-        raise Failure("%s: unsupported WAV (sample rate %d)" % (path, rate))
-    if data_chunk is None:
-        raise Failure("%s: not a WAV file (no data chunk)" % path)
-    start, size = data_chunk
-    frames = size // align
-    if frames == 0:
-        raise Failure("%s: no samples" % path)
-    raw = data[start:start + frames * align]
-    del data
-    values = _decode(raw, tag, bits)
-    scale = 1.0 if tag == _FLOAT else float(1 << (bits - 1))
-    if channels == 1:
-        mono = array.array("f", [v / scale for v in values] if tag != _FLOAT else values)
-        native = raw
-    else:
-        chans = [values[c::channels] for c in range(channels)]
-        if tag == _FLOAT:
-            sums = [sum(v) for v in zip(*chans)]
-            mono = array.array("f", [s / channels for s in sums])
-            native = mono.tobytes() if sys.byteorder == "little" else _swapped(mono)
-        else:
-            sums = [sum(v) for v in zip(*chans)]
-            # rounded to nearest, halves away from zero: the integer mixdown
-            ints = [(2 * s + channels) // (2 * channels) if s >= 0 else -((-2 * s + channels) // (2 * channels))
-                    for s in sums]
-            mono = array.array("f", [s / (channels * scale) for s in sums])
-            native = _encode_ints(ints, bits)
-    return Sound(rate, channels, tag, bits, frames, mono, native)
-
-
-def _swapped(a):
+def to_bytes(a):
+    """An array's values as little-endian bytes."""
+    if _LITTLE:
+        return a.tobytes()
     b = array.array(a.typecode, a)
     b.byteswap()
     return b.tobytes()
 
 
-def wav_bytes(data, rate, fmt, bits, channels=1, extensible=False):
-    """A complete WAV file around already encoded sample bytes (format tag and bits per sample)."""
-    align = channels * bits // 8
-    if extensible:
-        head = struct.pack("<HHIIHHHHI", _EXTENSIBLE, channels, rate, rate * align, align, bits,
-                           22, bits, 0) + struct.pack("<H", fmt) + _GUID_TAIL
-    elif fmt == _FLOAT:
-        head = struct.pack("<HHIIHHH", fmt, channels, rate, rate * align, align, bits, 0)
-    else:
-        head = struct.pack("<HHIIHH", fmt, channels, rate, rate * align, align, bits)
-    chunks = [b"fmt " + struct.pack("<I", len(head)) + head]
-    if fmt == _FLOAT or extensible:
-        # formats other than plain PCM carry the frame count in a 'fact' chunk
-        chunks.append(b"fact" + struct.pack("<II", 4, len(data) // align if align else 0))
-    chunks.append(b"data" + struct.pack("<I", len(data)) + data + (b"\x00" if len(data) % 2 else b""))
-    body = b"WAVE" + b"".join(chunks)
-    return b"RIFF" + struct.pack("<I", len(body)) + body
-
-
-def float_wav(samples, rate):
-    a = samples if isinstance(samples, array.array) else array.array("f", samples)
-    raw = a.tobytes() if sys.byteorder == "little" else _swapped(a)
-    return wav_bytes(raw, rate, _FLOAT, 32)
+def encode_ints(values, bits):
+    """Integers to little-endian sample bytes of the given width."""
+    if bits == 24:
+        raw = to_bytes(array.array("i", values))
+        out = bytearray(3 * (len(raw) // 4))
+        out[0::3] = raw[0::4]
+        out[1::3] = raw[1::4]
+        out[2::3] = raw[2::4]
+        return bytes(out)
+    return to_bytes(array.array("h" if bits == 16 else "i", values))
 
 
 def _int_samples(samples, bits):
@@ -217,9 +274,48 @@ def encode_samples(samples, format):
         raise ValueError("unknown sample format %r (one of %s)" % (format, ", ".join(FORMATS)))
     _, bits = FORMATS[format]
     if format == "float32":
-        a = array.array("f", samples)
-        return a.tobytes() if sys.byteorder == "little" else _swapped(a)
-    return _encode_ints(_int_samples(samples, bits), bits)
+        return to_bytes(array.array("f", samples))
+    return encode_ints(_int_samples(samples, bits), bits)
+
+
+# ---- files --------------------------------------------------------------------------------------
+
+def header(data_bytes, rate, tag, bits, channels=1, extensible=False):
+    """The header of a WAV file whose data chunk holds data_bytes bytes."""
+    align = channels * bits // 8
+    if extensible:
+        fmt = struct.pack("<HHIIHHHHI", EXTENSIBLE, channels, rate, rate * align, align, bits,
+                          22, bits, 0) + struct.pack("<H", tag) + _GUID_TAIL
+    elif tag == FLOAT:
+        fmt = struct.pack("<HHIIHHH", tag, channels, rate, rate * align, align, bits, 0)
+    else:
+        fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * align, align, bits)
+    chunks = b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    if tag == FLOAT or extensible:
+        # formats other than plain PCM carry the frame count in a 'fact' chunk
+        chunks += b"fact" + struct.pack("<II", 4, min(0xFFFFFFFF, data_bytes // align if align else 0))
+    riff = 4 + len(chunks) + 8 + data_bytes + (data_bytes & 1)
+    return (b"RIFF" + struct.pack("<I", min(riff, 0xFFFFFFFF)) + b"WAVE" + chunks + b"data"
+            + struct.pack("<I", data_bytes))
+
+
+def wav_bytes(data, rate, tag, bits, channels=1, extensible=False):
+    """A complete WAV file around already encoded sample bytes."""
+    return header(len(data), rate, tag, bits, channels, extensible) + data + (b"\x00" if len(data) & 1 else b"")
+
+
+def write_pieces(f, pieces, data_bytes, rate, tag, bits, channels=1):
+    """Writes a WAV file of data_bytes sample bytes to the open file f from an iterable of byte
+    pieces (which must add up to data_bytes)."""
+    f.write(header(data_bytes, rate, tag, bits, channels))
+    written = 0
+    for piece in pieces:
+        f.write(piece)
+        written += len(piece)
+    if written != data_bytes:
+        raise ValueError("%d sample bytes written, %d announced" % (written, data_bytes))
+    if data_bytes & 1:
+        f.write(b"\x00")
 
 
 def write_wav(path, samples, rate=44100, format="float32", channels=1, extensible=False):
@@ -234,3 +330,12 @@ def write_wav(path, samples, rate=44100, format="float32", channels=1, extensibl
     tag, bits = FORMATS[format]
     with open(path, "wb") as f:
         f.write(wav_bytes(encode_samples(samples, format), rate, tag, bits, channels, extensible))
+
+
+def read_mono(path):
+    """All of a (small) WAV file's samples mixed to mono, as 32-bit floats."""
+    w = open_wav(path)
+    out = array.array("f")
+    for _, raw in w.pieces():
+        out.extend(w.mono(raw))
+    return out
