@@ -42,17 +42,19 @@ AUBIO_METHOD = "specflux"
 # A fine step is ("add", d) or ("mul", f); each refinement halves it (in dB, or in the log).
 DETECTORS = {
     "level": [
-        ("attackstep", 6.0, 1.0, [1.0, 1.5, 2.5, 4.0, 6.0, 10.0], ("mul", 1.3)),
-        ("attackthresh", 70.0, 60.0, [60.0, 64.0, 68.0, 72.0, 78.0], ("add", 2.0)),
-        ("silencethresh", 50.0, 20.0, [20.0, 35.0, 50.0], ("add", 7.5)),
-        ("timeconstant", 150.0, 1.0, [30.0, 70.0, 150.0, 300.0, 700.0, 1500.0, 3000.0], ("mul", 1.5)),
+        ("attackstep", 6.0, 1.0, [1.0, 1.5, 2.0, 3.0, 4.5, 6.0, 9.0], ("mul", 1.25)),
+        ("attackthresh", 70.0, 60.0, [60.0, 63.0, 66.0, 70.0, 73.0, 76.0, 80.0], ("add", 1.5)),
+        ("silencethresh", 50.0, 20.0, [35.0, 50.0], ("add", 7.5)),
+        ("timeconstant", 150.0, 1.0, [30.0, 60.0, 150.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0], ("mul", 1.4)),
     ],
 }
 
 
 class Score:
-    def __init__(self, matched, detections, onsets):
-        self.matched, self.detections, self.onsets = matched, detections, onsets
+    """Matched detections, detections and reference onsets; the timing error of each match."""
+
+    def __init__(self, matched, detections, onsets, errors=()):
+        self.matched, self.detections, self.onsets, self.errors = matched, detections, onsets, list(errors)
         self.precision = matched / detections if detections else (1.0 if not onsets else 0.0)
         self.recall = matched / onsets if onsets else 1.0
         p, r = self.precision, self.recall
@@ -67,7 +69,7 @@ def match(reference, detections, tolerance=TOLERANCE_S):
     order, takes the earliest reference onset within +-tolerance that no earlier one has taken."""
     ref, dets = sorted(reference), sorted(detections)
     taken = [False] * len(ref)
-    matched, lo = 0, 0
+    errors, lo = [], 0
     for d in dets:
         while lo < len(ref) and ref[lo] < d - tolerance:
             lo += 1
@@ -76,8 +78,8 @@ def match(reference, detections, tolerance=TOLERANCE_S):
             j += 1
         if j < len(ref) and ref[j] <= d + tolerance:
             taken[j] = True
-            matched += 1
-    return Score(matched, len(dets), len(ref))
+            errors.append(d - ref[j])
+    return Score(len(errors), len(dets), len(ref), errors)
 
 
 # ---- the reference -----------------------------------------------------------------------------
@@ -396,7 +398,7 @@ def defaults(detector):
     return {name: default for name, default, *_ in DETECTORS[detector]}
 
 
-def tune_detector(search, detector, starts=(4, 2)):
+def tune_detector(search, detector, starts=(8, 4, 2)):
     """The coarse grid, then for each entry of `starts` a finer grid (its steps halved each time)
     around that many of the best settings so far."""
     search.run(detector, [defaults(detector)] + coarse_grid(detector), "coarse grid")
