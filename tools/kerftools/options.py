@@ -6,6 +6,10 @@ Every tool builds its parser with `parser(prog, ...)` and the parents it needs:
     host_options(what)   where Pd and the plug-ins are, and how long a run may take
 
 Usage errors (a bad option, a value out of range) end the program with one line and status 2.
+
+A recorder setting added later (a number with a floor, or a word such as the detector's name) goes
+into recorder_options(); recorder_settings() turns the parsed options into the messages sent to
+kerfgrab~ (selector and a number or a plain word), settings_used() into what the reports show.
 """
 
 import argparse
