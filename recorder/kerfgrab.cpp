@@ -125,6 +125,7 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   x->x_detector = kDetectorLevel;
   x->x_fluxthresh = kerf::kFluxThreshDefault;
   x->x_fluxadapt = kerf::kFluxAdaptDefault;
+  x->x_fluxgate = kerf::kFluxGateDefault;
   return x;
 }
 
@@ -142,7 +143,11 @@ void set_floored(float &field, t_floatarg f, float floor) {
 }
 
 void kerfgrab_tilde_attackstep(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_attackstep, f, 1); }
-void kerfgrab_tilde_attackthresh(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_attackthresh, f, 60); }
+// The level a block must exceed, for both detectors from now on.
+void kerfgrab_tilde_attackthresh(t_kerfgrab_tilde *x, t_floatarg f) {
+  set_floored(x->x_attackthresh, f, 60);
+  set_floored(x->x_fluxgate, f, 60);
+}
 void kerfgrab_tilde_silencethresh(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_silencethresh, f, 20); }
 
 void kerfgrab_tilde_timeconstant(t_kerfgrab_tilde *x, t_floatarg t) {
@@ -468,8 +473,10 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invsamples)));
 
   const double rise = static_cast<double>(level) - static_cast<double>(x->x_envelope);
-  const bool rising = spectral_ready(x, n) ? spectral_rising(x, in, n) : rise > x->x_attackstep;
-  if ((level > x->x_attackthresh && rising && x->x_holdcount == 0) || x->x_startrequest) {
+  const bool spectral = spectral_ready(x, n);
+  const bool rising = spectral ? spectral_rising(x, in, n) : rise > x->x_attackstep;
+  const float gate = spectral ? x->x_fluxgate : x->x_attackthresh;
+  if ((level > gate && rising && x->x_holdcount == 0) || x->x_startrequest) {
     if (!x->x_recording) {
       start_recording(x, ringsize, n);
     } else {

@@ -52,6 +52,7 @@ struct t_kerfgrab_tilde {
   int x_detector;          // which detector decides attacks: kDetectorLevel or kDetectorSpectral
   float x_fluxthresh;      // spectral detector: dB of summed band rise that makes an attack
   float x_fluxadapt;       // spectral detector: how much the recent average raises that
+  float x_fluxgate;        // spectral detector: level a block must exceed, attackthresh once sent
   kerf::t_spectral *x_spectral;  // spectral detector state, prepared by dsp; null before
 };
 

@@ -1,6 +1,7 @@
 #include "recorder/spectral.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "common/ringtable.h"
@@ -9,10 +10,11 @@ namespace kerf {
 
 namespace {
 
-constexpr double kLowestBandHz = 80.0;   // centre of the lowest band; each next band an octave up
-constexpr double kBandQ = 1.0;           // band-pass quality: about 1.4 octaves wide at -3 dB
+constexpr double kLowestBandHz = 80.0;   // centre of the lowest band; each next band half an octave up
+constexpr double kBandsPerOctave = 2.0;
+constexpr double kBandQ = 3.0;           // band-pass quality: about half an octave wide at -3 dB
 constexpr double kHighestShare = 0.45;   // bands centred above this share of the rate stay silent
-constexpr double kSmoothCycles = 2.0;    // band powers are smoothed over this many periods ...
+constexpr double kSmoothCycles = 4.0;    // band powers are smoothed over this many periods ...
 constexpr double kSmoothMinMs = 1.0;     // ... but never over less than this
 constexpr double kPeakDecayDbPerS = 300.0;  // how fast a band's maximum falls
 constexpr double kLagMs = 12.0;          // a band level is compared with its maximum this long ago
@@ -24,7 +26,9 @@ constexpr float kTiny = 1.0e-20f;        // filter state below this is cleared a
 constexpr double kDefaultRate = 44100.0;
 
 // Eight bands side by side: one vector operation filters all of them.
-typedef float bands __attribute__((vector_size(kSpectralBands * sizeof(float))));
+constexpr int kLanes = 8;
+constexpr int kVectors = kSpectralBands / kLanes;
+typedef float bands __attribute__((vector_size(kLanes * sizeof(float))));
 
 // By reference, so that no vector crosses a function boundary by value.
 __attribute__((always_inline)) inline void load(bands &v, const float *p) { std::memcpy(&v, p, sizeof v); }
@@ -32,40 +36,54 @@ __attribute__((always_inline)) inline void store(float *p, const bands &v) { std
 
 inline float sample_of(t_sample v) { return static_cast<float>(v); }
 
-// The filter bank over one block: band-pass each sample into every band and follow each band's
-// power with a one-pole smoother.
-__attribute__((always_inline)) inline void filter_bank_body(t_spectral *s, const t_sample *in, int n) {
-  bands b0, a1, a2, c, s1, s2, p;
-  load(b0, s->b0);
-  load(a1, s->a1);
-  load(a2, s->a2);
-  load(c, s->smooth);
-  load(s1, s->s1);
-  load(s2, s->s2);
-  load(p, s->power);
-  for (int k = 0; k < n; ++k) {
-    const float v = sample_of(in[k]);
-    const bands bx = b0 * v;
-    const bands y = bx + s1;
-    s1 = s2 - a1 * y;
-    s2 = -bx - a2 * y;
-    p = p + c * (y * y - p);
+// The filter bank over one block: band-pass each sample into every band (direct form I, whose
+// input difference x - x2 is shared by all bands) and sum each band's squares over the block.
+// The sums are left in `sums`.
+__attribute__((always_inline)) inline void filter_bank_body(t_spectral *s, const t_sample *in, int n,
+                                                            float *sums) {
+  bands b0[kVectors], a1[kVectors], a2[kVectors], y1[kVectors], y2[kVectors], acc[kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    load(b0[v], s->b0 + v * kLanes);
+    load(a1[v], s->a1 + v * kLanes);
+    load(a2[v], s->a2 + v * kLanes);
+    load(y1[v], s->y1 + v * kLanes);
+    load(y2[v], s->y2 + v * kLanes);
+    acc[v] = bands{};
   }
-  store(s->s1, s1);
-  store(s->s2, s2);
-  store(s->power, p);
+  float x1 = s->x1, x2 = s->x2;
+  for (int k = 0; k < n; ++k) {
+    const float x = sample_of(in[k]);
+    const float d = x - x2;
+    x2 = x1;
+    x1 = x;
+    for (int v = 0; v < kVectors; ++v) {
+      const bands y = b0[v] * d - a1[v] * y1[v] - a2[v] * y2[v];
+      y2[v] = y1[v];
+      y1[v] = y;
+      acc[v] = acc[v] + y * y;
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    store(s->y1 + v * kLanes, y1[v]);
+    store(s->y2 + v * kLanes, y2[v]);
+    store(sums + v * kLanes, acc[v]);
+  }
+  s->x1 = x1;
+  s->x2 = x2;
 }
 
-void filter_bank_generic(t_spectral *s, const t_sample *in, int n) { filter_bank_body(s, in, n); }
+void filter_bank_generic(t_spectral *s, const t_sample *in, int n, float *sums) {
+  filter_bank_body(s, in, n, sums);
+}
 
 #if KERF_HAVE_AVX2
-__attribute__((target("avx2"))) void filter_bank_avx2(t_spectral *s, const t_sample *in, int n) {
-  filter_bank_body(s, in, n);
+__attribute__((target("avx2"))) void filter_bank_avx2(t_spectral *s, const t_sample *in, int n, float *sums) {
+  filter_bank_body(s, in, n, sums);
 }
 #endif
 
 // Both run the same operations in the same order on each band, so they agree to the bit.
-void (*filter_bank)(t_spectral *, const t_sample *, int) = nullptr;
+void (*filter_bank)(t_spectral *, const t_sample *, int, float *) = nullptr;
 
 void choose_filter_bank() {
   if (filter_bank) return;
@@ -79,9 +97,10 @@ int history_slots(const t_spectral *s) { return s->lag + 1; }
 
 void clear_state(t_spectral *s) {
   for (int b = 0; b < kSpectralBands; ++b) {
-    s->s1[b] = s->s2[b] = s->power[b] = 0.0f;
+    s->y1[b] = s->y2[b] = s->power[b] = 0.0f;
     s->peak[b] = kFloorDb;
   }
+  s->x1 = s->x2 = 0.0f;
   const int slots = history_slots(s);
   for (int i = 0; i < slots * kSpectralBands; ++i) s->history[i] = kNoReference;
   s->histpos = 0;
@@ -94,19 +113,30 @@ void clear_state(t_spectral *s) {
 // A filter that met a NaN, an infinity or an overflow starts again from silence; state that has
 // decayed to almost nothing becomes exactly 0, so that it never turns denormal.
 void tidy_state(t_spectral *s) {
+  if (!std::isfinite(s->x1) || !std::isfinite(s->x2)) s->x1 = s->x2 = 0.0f;
   for (int b = 0; b < kSpectralBands; ++b) {
-    if (!std::isfinite(s->s1[b]) || !std::isfinite(s->s2[b]) || !std::isfinite(s->power[b])) {
-      s->s1[b] = s->s2[b] = s->power[b] = 0.0f;
+    if (!std::isfinite(s->y1[b]) || !std::isfinite(s->y2[b]) || !std::isfinite(s->power[b])) {
+      s->y1[b] = s->y2[b] = s->power[b] = 0.0f;
       continue;
     }
-    if (std::fabs(s->s1[b]) < kTiny) s->s1[b] = 0.0f;
-    if (std::fabs(s->s2[b]) < kTiny) s->s2[b] = 0.0f;
+    if (std::fabs(s->y1[b]) < kTiny) s->y1[b] = 0.0f;
+    if (std::fabs(s->y2[b]) < kTiny) s->y2[b] = 0.0f;
     if (s->power[b] < kTiny) s->power[b] = 0.0f;
   }
 }
 
+// 100 + 10 log10(power), at least kFloorDb: log2 from the exponent and a cubic in the mantissa
+// (within 0.01 of log2, 0.03 dB), cheaper than the library's logarithm for every band and block.
 inline float band_level(float power) {
-  const float db = power > 0.0f ? static_cast<float>(100.0 + 10.0 * std::log10(static_cast<double>(power))) : 0.0f;
+  if (!(power > 0.0f)) return kFloorDb;
+  std::uint32_t bits;
+  std::memcpy(&bits, &power, sizeof bits);
+  const int exponent = static_cast<int>((bits >> 23) & 0xFFu) - 127;
+  bits = (bits & 0x007FFFFFu) | 0x3F800000u;
+  float m;
+  std::memcpy(&m, &bits, sizeof m);  // 1 <= m < 2
+  const float log2m = ((0.15824871f * m - 1.05187502f) * m + 3.04788566f) * m - 2.15427184f;
+  const float db = 100.0f + 3.01029996f * (static_cast<float>(exponent) + log2m);
   return db > kFloorDb ? db : kFloorDb;
 }
 
@@ -133,8 +163,9 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
   s->mix = reinterpret_cast<t_sample *>(s->history + static_cast<std::size_t>(lag + 1) * kSpectralBands);
   s->blocksize = n;
   s->lag = lag;
+  s->invblock = static_cast<float>(1.0 / n);
   for (int b = 0; b < kSpectralBands; ++b) {
-    const double fc = kLowestBandHz * std::ldexp(1.0, b);
+    const double fc = kLowestBandHz * std::exp2(b / kBandsPerOctave);
     if (fc >= kHighestShare * rate) {
       s->b0[b] = s->a1[b] = s->a2[b] = s->smooth[b] = 0.0f;
       continue;
@@ -146,7 +177,7 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
     s->a1[b] = static_cast<float>(-2.0 * std::cos(w) / a0);
     s->a2[b] = static_cast<float>((1.0 - alpha) / a0);
     const double tau = std::fmax(kSmoothMinMs / 1000.0, kSmoothCycles / fc);
-    s->smooth[b] = static_cast<float>(1.0 - std::exp(-1.0 / (tau * rate)));
+    s->smooth[b] = static_cast<float>(1.0 - std::exp(-n / (tau * rate)));
   }
   s->decay = static_cast<float>(kPeakDecayDbPerS / 1000.0 / blocks_per_ms);
   s->avgcoef = static_cast<float>(1.0 - std::exp(-1.0 / (kAverageMs * blocks_per_ms)));
@@ -162,7 +193,10 @@ void spectral_free(t_spectral *s) {
 
 bool spectral_block(t_spectral *s, const t_sample *in, int n, float thresh, float adapt) {
   if (s->fresh) clear_state(s);
-  filter_bank(s, in, n);
+  float sums[kSpectralBands];
+  filter_bank(s, in, n, sums);
+  for (int b = 0; b < kSpectralBands; ++b)
+    s->power[b] = s->power[b] + s->smooth[b] * (sums[b] * s->invblock - s->power[b]);
   tidy_state(s);
 
   const int slots = history_slots(s);

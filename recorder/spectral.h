@@ -1,8 +1,8 @@
 // The spectral onset detector of kerfgrab~ ("detector spectral").
 //
-// A bank of eight band-pass filters, an octave apart from 80 Hz to 10 kHz, splits the input; each
-// band's power is smoothed over about two periods of its centre frequency and read at the end of
-// every block as a level in dB. The onset strength of a block is the sum over the bands of how far
+// A bank of sixteen band-pass filters, half an octave apart from 80 Hz to 14.5 kHz, splits the
+// input; each band's power is summed over the block, smoothed over about four periods of its
+// centre frequency and read at the end of every block as a level in dB. The onset strength of a block is the sum over the bands of how far
 // each band level has risen above a reference: the band's decaying maximum as it stood a short lag
 // earlier (so that a note that swells over a few blocks still counts as one rise). A block is an
 // onset when that sum exceeds `fluxthresh` plus `fluxadapt` times its own recent average, so busy,
@@ -18,22 +18,27 @@
 
 namespace kerf {
 
-constexpr int kSpectralBands = 8;
+constexpr int kSpectralBands = 16;
 
 // Defaults and floors of the two settings.
-constexpr float kFluxThreshDefault = 20.0f;   // dB, summed over the bands
+constexpr float kFluxThreshDefault = 40.0f;   // dB, summed over the bands
 constexpr float kFluxThreshFloor = 1.0f;
-constexpr float kFluxAdaptDefault = 1.5f;     // times the recent average onset strength
+constexpr float kFluxAdaptDefault = 1.0f;     // times the recent average onset strength
 constexpr float kFluxAdaptFloor = 0.0f;
+// The spectral detector's own level gate until "attackthresh" sets both detectors' gate: quiet
+// hits (hi-hats, ghost notes at -40 dBFS) stand out spectrally long before they would by level.
+constexpr float kFluxGateDefault = 60.0f;
 
 // The detector's state: plain data, allocated by spectral_prepare with its history behind it.
 struct t_spectral {
-  float b0[kSpectralBands];     // band-pass biquads, transposed direct form II: b1 = 0, b2 = -b0
+  float b0[kSpectralBands];     // band-pass biquads, direct form I: b1 = 0, b2 = -b0
   float a1[kSpectralBands];
   float a2[kSpectralBands];
-  float s1[kSpectralBands];     // filter state
-  float s2[kSpectralBands];
-  float smooth[kSpectralBands]; // one-pole coefficient of the smoothed band powers, per sample
+  float y1[kSpectralBands];     // the two latest outputs of each band
+  float y2[kSpectralBands];
+  float x1, x2;                 // the two latest input samples
+  float invblock;               // 1 / n
+  float smooth[kSpectralBands]; // one-pole coefficient of the smoothed band powers, per block
   float power[kSpectralBands];  // smoothed band powers
   float peak[kSpectralBands];   // dB: each band's decaying maximum up to the previous block
   float decay;                  // dB per block by which the maximum falls

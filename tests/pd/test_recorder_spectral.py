@@ -5,14 +5,14 @@ one second) that starts at a known sample, over a quiet 5 kHz hum (about 37 dB, 
 attack threshold) that runs from the first sample, so that the block before an attack is not
 silent.  Some time later a second, softer tone at 4 kHz (about 83 dB) joins the first.  Mixed
 into the ringing tone it raises the block level by about 1 dB, so the level detector (a rise of
-`attackstep`, 6 dB, above its envelope) hears nothing.  The 110 Hz tone reaches the bands around
-2.5, 5 and 10 kHz only 27 to 39 dB down (about 52 to 64 dB), so there the 4 kHz tone is a rise of
-some 10 to 20 dB in each of three bands, together about 45 dB or more within the first block, even
-one of 16 samples: far above the spectral detector's threshold (20 dB by default, plus 1.5 times
-its recent average onset strength, which a steady tone keeps at a few dB by the time the second
-tone comes).  Both onsets begin on the first sample of a block, and the band filters answer
-within that block (the high bands' powers follow within 1 ms, the 110 Hz bands' within a few ms),
-so the attack block is the block in which each tone starts.
+`attackstep`, 6 dB, above its envelope) hears nothing.  The spectral detector's bands (half an
+octave apart, quality 3) around 4 kHz hold little more than the hum before it, so there the tone
+is a rise of tens of dB in each of a few bands, together well over 100 dB within its first block,
+even one of 16 samples: far above the detector's threshold (40 dB by default, plus its recent
+average onset strength, which a steady tone keeps at a few dB by the time the second tone
+comes).  The first tone's rise is larger still (several hundred dB over all bands).  Both onsets
+begin on the first sample of a block, and the band filters answer within that block (the high
+bands' powers follow within 1 ms, the 110 Hz bands' within a few ms), so the attack block is the block in which each tone starts.
 
 Expected reports: a start in the first tone's block (the faded-in block before it and the block
 itself written to the ring from position 0, position 0 reported), and with the spectral detector
@@ -206,18 +206,27 @@ class Settings(unittest.TestCase):
                 rec.nan_at("load", nan)
             cls.cases[name] = (rec, blocks)
 
-        # a threshold between the second tone's rise (about 45 dB) and the first's (well over
-        # 100 dB) hides the second; an infinite one hides both
-        case("fluxthresh 80", ["fluxthresh 80"], [f])
+        # a threshold between the second tone's rise (well over 100 dB, under 200) and the
+        # first's (over 300 dB) hides the second; an infinite one hides both
+        case("fluxthresh 250", ["fluxthresh 250"], [f])
         case("fluxthresh inf", ["fluxthresh 1e+309"], [])
         # NaN leaves the value as it was
-        case("fluxthresh 80, NaN", ["fluxthresh 80"], [f], nan="fluxthresh")
+        case("fluxthresh 250, NaN", ["fluxthresh 250"], [f], nan="fluxthresh")
         # a strong adaptive share hides the second tone as well: the first onset's strength is
         # still in the average
         case("fluxadapt 100", ["fluxadapt 100"], [f])
         case("fluxadapt 100, NaN", ["fluxadapt 100"], [f], nan="fluxadapt")
         # attackthresh keeps its meaning: the first tone's block level (about 91 dB) is below it
         case("attackthresh 95", ["attackthresh 95"], [])
+        # the spectral detector's own gate is 60 dB until attackthresh is sent: the fixture 25 dB
+        # softer (the first tone's block level about 66 dB) starts a recording with the spectral
+        # detector at its defaults, not with attackthresh 70 sent, nor with the level detector
+        quiet = [f32(v * 10 ** (-25 / 20)) for v in ringing(with_second=False)]
+        for name, messages, blocks in (("quiet, spectral", ["detector spectral"], [f]),
+                                       ("quiet, attackthresh 70", ["detector spectral", "attackthresh 70"], []),
+                                       ("quiet, attackthresh 60", ["attackthresh 60", "detector spectral"], [f]),
+                                       ("quiet, level", [], [])):
+            cls.cases[name] = (scenario(p, n, messages, quiet), blocks)
         # below the floors: taken as the floor (1 dB, 0), compared with a twin given the floor
         # itself; without the floor every block after the hold would be an attack
         case("fluxthresh -100", ["fluxthresh -100", "fluxadapt 3"], None)
