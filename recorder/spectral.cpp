@@ -23,6 +23,8 @@ constexpr double kWarmupMs = 50.0;       // no onset this long (plus the lag) af
 constexpr float kFloorDb = 30.0f;        // band levels below this count as this
 constexpr float kNoReference = 1.0e4f;   // history before a reset's first blocks: no rise counts
 constexpr float kTiny = 1.0e-20f;        // filter state below this is cleared at a block's end
+constexpr float kHuge = 1.0e18f;         // ... and above this (no audio is that loud; its square
+                                         // would overflow) starts again from silence
 constexpr double kDefaultRate = 44100.0;
 
 // Eight bands side by side: one vector operation filters all of them; two vectors hold all bands.
@@ -88,7 +90,8 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const bands &acc, const fl
   load(old, then + first);
   power = power + smooth * (acc * s->invblock - power);
   const bands zero = bands{};
-  select(power, power >= kTiny, power, zero);  // also clears a NaN (which compares false)
+  // below kTiny, beyond the float range, or NaN (which compares false): 0
+  select(power, (power >= kTiny) & (power <= kHuge), power, zero);
   // 100 + 10 log10(power), at least kFloorDb: log2 from the exponent and a cubic in the mantissa
   // (within 0.0013 of log2, 0.004 dB), cheaper than the library's logarithm
   const lanes bits = (lanes)power;
@@ -186,12 +189,13 @@ void clear_state(t_spectral *s) {
   s->fresh = 0;
 }
 
-// Filter state that met a NaN, an infinity or an overflow starts again from silence; state that
-// has decayed to almost nothing becomes exactly 0, so that it never turns denormal.
+// Filter state that met a NaN, an infinity or a value too large to square starts again from
+// silence; state that has decayed to almost nothing becomes exactly 0, so that it never turns
+// denormal.
 void tidy_filters(t_spectral *s) {
   float sum = std::fabs(s->x1) + std::fabs(s->x2);
   for (int b = 0; b < kSpectralBands; ++b) sum += std::fabs(s->y1[b]) + std::fabs(s->y2[b]);
-  if (!std::isfinite(sum)) {
+  if (!(sum <= kHuge)) {
     s->x1 = s->x2 = 0.0f;
     for (int b = 0; b < kSpectralBands; ++b) s->y1[b] = s->y2[b] = s->power[b] = 0.0f;
     return;
