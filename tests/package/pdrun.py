@@ -19,7 +19,7 @@ BUILD = os.path.dirname(PKG)
 PD = os.environ.get("KERF_PD") or "pd"
 HELP = "kerfgrab~-help.pd"
 
-SR = 44100
+SR = host(PD).default_rate  # the patches run at the host's own rate, as a user opens them
 BLOCK_MS = 64 * 1000.0 / SR  # one DSP tick of 64 samples, in logical milliseconds
 
 VERSION_LINES = {"kerfgrab~ version 0.9.11", "kerfvoice~ version 0.9.12"}
@@ -92,7 +92,7 @@ def run_pd(opens, path=None, cwd=None, extra=(), env=None, timeout=TIMEOUT):
     if done.returncode != 0:
         raise AssertionError("Pd exited with %d: %s\n%s" % (
             done.returncode, " ".join(cmd), done.stdout.decode(errors="replace")[-2000:]))
-    return done.stdout.decode(errors="replace").splitlines()
+    return host(PD).lines(done.stdout)
 
 
 def problems(lines):
