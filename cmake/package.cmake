@@ -1,6 +1,7 @@
 # Installation as a Pd library folder, and the archive that Pd's package manager (deken) installs.
 #
-#   cmake --install build --prefix P      P/lib/pd/extra/kerf/ (the package folder), P/bin/kerfslice, P/bin/kerfpiece
+#   cmake --install build --prefix P      P/lib/pd/extra/kerf/ (the package folder), P/bin/kerfslice,
+#                                         P/bin/kerfpiece and their package P/bin/kerftools/
 #   cmake --build build --target dek      build/kerf[vVERSION](Linux-CPU-32).dek, with kerf/ inside
 #
 # Both take the files that the build leaves in the package folder (KERF_PACKAGE_DIR).
@@ -33,9 +34,11 @@ foreach(file ${KERF_PACKAGE_FILES})
   install(FILES ${KERF_PACKAGE_DIR}/${file} DESTINATION ${KERF_INSTALL_DIR})
 endforeach()
 
-# The command-line tools go beside the package: bin/kerfslice and bin/kerfpiece (which uses
-# kerfslice from its own folder); both find the package as ../lib/pd/extra/kerf.
+# The command-line tools go beside the package: bin/kerfslice and bin/kerfpiece, two launchers of
+# the Python package bin/kerftools/ beside them; both find the plug-ins as ../lib/pd/extra/kerf.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/kerfslice ${PROJECT_SOURCE_DIR}/tools/kerfpiece DESTINATION bin)
+file(GLOB KERF_TOOL_MODULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/kerftools/*.py)
+install(FILES ${KERF_TOOL_MODULES} DESTINATION bin/kerftools)
 
 # ---- the deken archive -----------------------------------------------------------------------
 

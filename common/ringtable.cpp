@@ -83,4 +83,24 @@ void ringtable_bind(t_object *owner, t_symbol *arrayname, const char *classname,
   garray_usedindsp(array);
 }
 
+void ringtable_bind_all(t_object *owner, t_symbol *const *arraynames, int count,
+                        const char *classname, t_word **vecs, int *ringsize) {
+  bool bound = true;
+  int smallest = 0;
+  for (int c = 0; c < count; ++c) {
+    int size = 0;
+    ringtable_bind(owner, arraynames[c], classname, &vecs[c], &size);
+    if (!vecs[c]) {
+      bound = false;
+    } else if (c == 0 || size < smallest) {
+      smallest = size;
+    }
+  }
+  if (!bound) {
+    for (int c = 0; c < count; ++c) vecs[c] = nullptr;
+    return;
+  }
+  *ringsize = smallest;
+}
+
 }  // namespace kerf

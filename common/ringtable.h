@@ -13,7 +13,10 @@
 
 // AVX2 versions of the block loops, chosen at load time on processors that have it; they compute
 // exactly what the scalar loops compute. Only for single-precision Pd, whose ring words hold floats.
-#if defined(__x86_64__) && (!defined(PD_FLOATSIZE) || PD_FLOATSIZE == 32) && !defined(KERF_NO_SIMD)
+// KERF_NO_AVX2 leaves them out (the portable vector loops of vecloops.h remain), KERF_NO_SIMD
+// leaves out every vector loop.
+#if defined(__x86_64__) && (!defined(PD_FLOATSIZE) || PD_FLOATSIZE == 32) && !defined(KERF_NO_SIMD) && \
+    !defined(KERF_NO_AVX2)
 #define KERF_HAVE_AVX2 1
 #include <immintrin.h>
 #else
@@ -34,6 +37,14 @@ inline bool cpu_has_avx2() {
 // console line tied to `owner`, except when no name was given), and *ringsize to N only on success.
 void ringtable_bind(t_object *owner, t_symbol *arrayname, const char *classname, t_word **vec,
                     int *ringsize);
+
+// Binds an object to `count` arrays at once, one ring per channel, each as ringtable_bind binds
+// one: every array that cannot be bound gives its console line, every array found is marked as
+// used in DSP. Only when all of them are bound are vecs[0 ... count - 1] set to their words and
+// *ringsize to the smallest of their ring lengths, so that every ring runs with the same N; else
+// every vecs[c] is null and *ringsize is left as it was. With count 1 it is ringtable_bind.
+void ringtable_bind_all(t_object *owner, t_symbol *const *arraynames, int count,
+                        const char *classname, t_word **vecs, int *ringsize);
 
 // The flush test: a single-precision value whose two highest exponent bits are equal (magnitude
 // below 2^-63, zeros and denormals included, or 2^65 and above, infinities and NaNs included)

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/hostapi.h"
 #include "common/ringtable.h"
+#include "common/vecloops.h"
 
 namespace {
 
@@ -13,16 +15,77 @@ t_class *kerfvoice_tilde_class;
 
 constexpr int kTailMax = 256;              // longest fading tail, the rising half of the window
 constexpr double kIntLimit = 2147483648.0;  // 2^31: first magnitude a 32-bit int cannot hold
+constexpr int kMaxChannels = 64;           // arrays one player takes at most
 
 void kerfvoice_tilde_tick(t_kerfvoice_tilde *x);
 
-void *kerfvoice_tilde_new(t_symbol *arrayname) {
+// The per-channel lists of a player of more than one channel, in one allocation.
+size_t channel_bytes(int nchans) {
+  return static_cast<size_t>(nchans) * (sizeof(t_symbol *) + sizeof(t_word *) + sizeof(t_sample *));
+}
+
+// The creation arguments: an optional "-m" first, then the array names, at most kMaxChannels
+// (none: one channel without an array). A 0 stands for a name left empty, as Pd passes an unfilled
+// $1 of an abstraction. Refuses, with a console line, what makes no player.
+bool read_arguments(int argc, const t_atom *argv, bool &multi, int &nchans) {
+  multi = argc > 0 && argv[0].a_type == A_SYMBOL && !std::strcmp(argv[0].a_w.w_symbol->s_name, "-m");
+  const int first = multi ? 1 : 0;
+  for (int i = first; i < argc; ++i) {
+    if (argv[i].a_type != A_SYMBOL && !(argv[i].a_type == A_FLOAT && argv[i].a_w.w_float == 0)) {
+      pd_error(nullptr, "kerfvoice~: array names must be symbols, argument %d is not", i + 1);
+      return false;
+    }
+  }
+  nchans = argc - first > 0 ? argc - first : 1;
+  if (nchans > kMaxChannels) {
+    pd_error(nullptr, "kerfvoice~: at most %d arrays, %d given", kMaxChannels, nchans);
+    return false;
+  }
+  if (multi && !kerf::host_multichannel()) {
+    pd_error(nullptr, "kerfvoice~: -m needs a Pd with multichannel signals (0.54 or later)");
+    return false;
+  }
+  return true;
+}
+
+t_symbol *array_argument(const t_atom &a) { return a.a_type == A_SYMBOL ? a.a_w.w_symbol : &s_; }
+
+void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
+  bool multi = false;
+  int nchans = 1;
+  if (!read_arguments(argc, argv, multi, nchans)) return nullptr;
+  const int first = multi ? 1 : 0;
+  argc -= first;
+  argv += first;
+  char *lists = nullptr;
+  if (nchans > 1) {
+    lists = static_cast<char *>(getbytes(channel_bytes(nchans)));
+    if (!lists) {
+      pd_error(nullptr, "kerfvoice~: no memory for %d channels", nchans);
+      return nullptr;
+    }
+  }
   auto *x = reinterpret_cast<t_kerfvoice_tilde *>(pd_new(kerfvoice_tilde_class));
+  x->x_nchans = nchans;
+  x->x_multi = multi ? 1 : 0;
+  if (nchans == 1) {
+    x->x_arraynames = &x->x_arrayname;
+    x->x_vecs = &x->x_vec;
+  } else {
+    x->x_arraynames = reinterpret_cast<t_symbol **>(lists);
+    x->x_vecs = reinterpret_cast<t_word **>(lists + nchans * sizeof(t_symbol *));
+    x->x_outs = reinterpret_cast<t_sample **>(lists + nchans * (sizeof(t_symbol *) + sizeof(t_word *)));
+    for (int c = 0; c < nchans; ++c) {
+      x->x_arraynames[c] = array_argument(argv[c]);
+      x->x_vecs[c] = nullptr;
+      x->x_outs[c] = nullptr;
+    }
+  }
   inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("list"), gensym("cuepoints"));
-  outlet_new(&x->x_obj, &s_signal);
+  for (int c = 0; c < (multi ? 1 : nchans); ++c) outlet_new(&x->x_obj, &s_signal);
   x->x_stateout = outlet_new(&x->x_obj, &s_float);
   x->x_minspeed = 0.125f;
-  x->x_arrayname = arrayname;
+  x->x_arrayname = argc > 0 ? array_argument(argv[0]) : &s_;
   x->x_remaining = 0;
   x->x_speed = 0;
   x->x_gain = 1;
@@ -34,13 +97,14 @@ void *kerfvoice_tilde_new(t_symbol *arrayname) {
 
 void kerfvoice_tilde_free(t_kerfvoice_tilde *x) {
   if (x->x_clock) clock_free(x->x_clock);
+  if (x->x_nchans > 1 && x->x_arraynames) freebytes(x->x_arraynames, channel_bytes(x->x_nchans));
 }
 
 // The end report, sent from a zero-delay clock rather than from inside the block routine: a patch
 // may answer it with anything, even with what rebuilds the DSP chain or deletes the player, and
 // that must never happen while Pd is still running the chain.
 void kerfvoice_tilde_tick(t_kerfvoice_tilde *x) {
-  x->x_endpending = 0;
+  x->x_endpending = kerf::EndReport::none;
   outlet_float(x->x_stateout, 0);
 }
 
@@ -78,9 +142,9 @@ bool usable_cuepoint(t_floatarg p) { return p >= 0 && p < kIntLimit; }  // false
 // Starts the segment from start towards end around the ring at the requested speed. A segment in
 // progress, if the interrupt mode lets the pair through, becomes the fading tail.
 void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatarg end) {
-  // An end report still waiting for its clock goes out first, so that the reports keep their order
-  // (0 for the segment that ended, then 1 for the next). Whatever answers it has run when it returns.
-  if (x->x_endpending) {
+  // An end report still owed goes out first, so that the reports keep their order (0 for the
+  // segment that ended, then 1 for the next). Whatever answers it has run when it returns.
+  if (x->x_endpending != kerf::EndReport::none) {
     clock_unset(x->x_clock);
     kerfvoice_tilde_tick(x);
   }
@@ -123,6 +187,10 @@ void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatar
   const auto g = static_cast<float>((1.0 - whole) * static_cast<double>(x->x_compensation) + 1.0);
   x->x_gain = (g < 0.7f) ? 0.7f : g;
 
+  // A pair that leaves nothing to play, with no tail fading, still gets its end report: after the
+  // next block, from the same clock as every end report. Owed before the start report goes out, so
+  // that a pair sent in answer to it sends this 0 first.
+  if (x->x_remaining == 0 && x->x_fadeleft == 0) x->x_endpending = kerf::EndReport::after_block;
   outlet_float(x->x_stateout, 1);
 }
 
@@ -201,8 +269,147 @@ struct Runs {
   void (*tail)(t_sample *, int, int, const Reader &, const Motion &, double, int);
 };
 
-constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<false>};
+[[maybe_unused]] constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<false>};
 constexpr Runs kReducingRuns{run_both<true>, run_segment<true>, run_tail<true>};
+
+#if KERF_HAVE_VECTOR
+// The portable vector runs: four samples a step, two double lanes at a time, with the scalar
+// formulas' operations in their order. Ring words are gathered lane by lane.
+namespace portable {
+using namespace kerf::vec;
+
+// A Motion in vector form: the counts of the next four samples, exact in double.
+struct Track {
+  d2 start, speed, c0, c1;
+  Track(const Motion &m, int j) : start(splat2(m.start)), speed(splat2(m.speed)) {
+    const double c = static_cast<double>(m.count + j);
+    c0 = d2{c, c + 1};
+    c1 = d2{c + 2, c + 3};
+  }
+  void next() {
+    c0 += splat2(4);
+    c1 += splat2(4);
+  }
+};
+
+// Reader::read for four positions: truncated, masked, interpolated between ring[k] and ring[k + 1].
+inline void read4(const t_word *vec, i4 mask, const Track &t, d2 &r0, d2 &r1) {
+  const d2 p0 = t.start + t.c0 * t.speed, p1 = t.start + t.c1 * t.speed;
+  const i4 i = trunc_int(p0, p1);
+  d2 i0, i1;
+  widen(i, i0, i1);
+  const d2 f0 = p0 - i0, f1 = p1 - i1;
+  f4 a, b;
+  gather_pairs(vec, i & mask, a, b);
+  d2 a0, a1, b0, b1;
+  widen(a, a0, a1);
+  widen(b, b0, b1);
+  r0 = a0 + f0 * (b0 - a0);
+  r1 = a1 + f1 * (b1 - a1);
+}
+
+// Window weights w(fadeleft - j) ... w(fadeleft - j - 3), from the reversed table.
+inline void weights4(int fadeleft, int j, d2 &w0, d2 &w1) {
+  const double *w = kerf::window_reversed + (kerf::kCosTableSize - fadeleft + j);
+  std::memcpy(&w0, w, sizeof w0);
+  std::memcpy(&w1, w + 2, sizeof w1);
+}
+
+void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain,
+              const Motion &tail, double tailgain, int fadeleft) {
+  const t_word *vec = r.vec;
+  const i4 mask = splat4i(r.mask);
+  const d2 g = splat2(gain), tg = splat2(tailgain);
+  Track s(seg, from), t(tail, from);
+  const int stop = from + ((to - from) & ~3);
+  int j = from;
+  for (; j < stop; j += 4, s.next(), t.next()) {
+    d2 s0, s1, t0, t1, w0, w1;
+    read4(vec, mask, s, s0, s1);
+    read4(vec, mask, t, t0, t1);
+    weights4(fadeleft, j, w0, w1);
+    store4(out + j, narrow(s0 * g + (t0 * tg) * w0, s1 * g + (t1 * tg) * w1));
+  }
+  ::run_both<false>(out, j, to, r, seg, gain, tail, tailgain, fadeleft);
+}
+
+void run_tail(t_sample *out, int from, int to, const Reader &r, const Motion &tail, double tailgain,
+              int fadeleft) {
+  const t_word *vec = r.vec;
+  const i4 mask = splat4i(r.mask);
+  const d2 tg = splat2(tailgain), zero = splat2(0);
+  Track t(tail, from);
+  const int stop = from + ((to - from) & ~3);
+  int j = from;
+  for (; j < stop; j += 4, t.next()) {
+    d2 t0, t1, w0, w1;
+    read4(vec, mask, t, t0, t1);
+    weights4(fadeleft, j, w0, w1);
+    store4(out + j, narrow(zero + (t0 * tg) * w0, zero + (t1 * tg) * w1));
+  }
+  ::run_tail<false>(out, j, to, r, tail, tailgain, fadeleft);
+}
+
+// At speed 1 or -1 from a whole-number position every fraction is +0, so each output sample is
+// float(ring[k] x gain), computed here in single precision: the same value as long as ring[k] is +0
+// or passes the flush test (no -0, denormal, infinity or NaN; the product of such a value and a
+// gain of 0.7 ... 2 is exact in double and rounds to float as the float product does) and
+// ring[k + 1] is finite. The run's words are taken in order, four a step, without a check; a check
+// accumulated on the way, and the one neighbour outside the run, decide afterwards whether the
+// samples stand or are read the general way. Returns where it stopped: the first sample it has not
+// written.
+template <bool Forward>
+int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
+  const int first = static_cast<int>(seg.at(from)) & r.mask;  // exact: the positions are whole
+  // Samples up to the ring's end (forward) or its start (backward), in whole steps.
+  const int room = Forward ? r.mask + 1 - first : first + 1;
+  const int len = std::min(to - from, room) & ~3;
+  if (len == 0) return from;
+  const t_word *vec = r.vec;
+  const f4 g = splat4(static_cast<float>(gain));
+  u4 ok = reinterpret_cast<u4>(splat4i(-1));
+  const auto step = [&](int s) {
+    const f4 a = words4(vec + (Forward ? first + s : first - s - 3));
+    ok &= passes_or_zero(reinterpret_cast<u4>(a));
+    const f4 v = a * g;
+    store4(out + from + s, Forward ? v : __builtin_shufflevector(v, v, 3, 2, 1, 0));
+  };
+  int s = 0;
+  for (; s + 8 <= len; s += 8) {
+    step(s);
+    step(s + 4);
+  }
+  if (s < len) step(s);
+  std::uint32_t nb;
+  std::memcpy(&nb, &vec[Forward ? first + len : first + 1].w_float, sizeof nb);
+  if (!all_signs(ok) || (nb & 0x7F800000u) == 0x7F800000u) return from;
+  return from + len;
+}
+
+void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
+  int j = from;
+  if (seg.start == std::trunc(seg.start)) {
+    if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
+    else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
+  }
+  if (j == to) return;
+  const t_word *vec = r.vec;
+  const i4 mask = splat4i(r.mask);
+  const d2 g = splat2(gain);
+  Track s(seg, j);
+  const int stop = j + ((to - j) & ~3);
+  for (; j < stop; j += 4, s.next()) {
+    d2 s0, s1;
+    read4(vec, mask, s, s0, s1);
+    store4(out + j, narrow(s0 * g, s1 * g));
+  }
+  ::run_segment<false>(out, j, to, r, seg, gain);
+}
+
+}  // namespace portable
+
+constexpr Runs kVectorRuns{portable::run_both, portable::run_segment, portable::run_tail};
+#endif
 
 #if KERF_HAVE_AVX2
 // Four positions at once: start + (count + j ... j + 3) x speed, truncated, masked, interpolated.
@@ -308,60 +515,36 @@ __attribute__((target("avx2"))) void run_both_avx2(t_sample *out, int from, int 
   run_both<false>(out, stop, to, r, seg, gain, tail, tailgain, fadeleft);
 }
 
-// Eight ring words from `first` on, their floats side by side.
-__attribute__((target("avx2"))) inline __m256 load8(const t_word *vec, int first) {
-  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  const float *w = &vec[first].w_float;
-  const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), even);
-  const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 8), even);
-  return _mm256_blend_ps(lo, hi, 0xF0);
-}
-
-// At speed 1 or -1 from a whole-number position every fraction is 0, so each output sample is
-// float(ring[k] x gain): the same value as the interpolation gives, as long as ring[k] is +0 or of
-// a magnitude in 2^-63 ... 2^65 (the flush test) and its neighbour is finite. Eight samples a
-// step, ring words lowest ... lowest + 7 (and the neighbour beyond them); a step whose words do not
-// all qualify, or that would wrap, returns false and is read the general way.
+// At speed 1 or -1 from a whole-number position: as portable::run_unit (see there for why the
+// single-precision product gives the interpolation's value), eight samples a step.
 template <bool Forward>
-__attribute__((target("avx2"))) inline bool unit_step(t_sample *out, const t_word *vec, int mask, int first,
-                                                      __m256 gain) {
-  const int lowest = Forward ? first : first - 7;
-  const int neighbour = Forward ? first + 8 : first + 1;
-  if (lowest < 0 || lowest > mask - 7) return false;
-  const __m256 a = load8(vec, lowest);
-  const __m256i bits = _mm256_castps_si256(a);
-  const __m256i differ = _mm256_xor_si256(bits, _mm256_slli_epi32(bits, 1));
-  const __m256i pass = _mm256_or_si256(_mm256_srai_epi32(_mm256_slli_epi32(differ, 1), 31),
-                                       _mm256_cmpeq_epi32(bits, _mm256_setzero_si256()));
-  std::uint32_t nb;
-  std::memcpy(&nb, &vec[neighbour].w_float, sizeof nb);
-  if (!_mm256_testc_si256(pass, _mm256_set1_epi32(-1)) || (nb & 0x7F800000u) == 0x7F800000u) return false;
-  __m256 v = _mm256_mul_ps(a, gain);
-  if (!Forward) v = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-  _mm256_storeu_ps(out, v);
-  return true;
-}
-
-// Samples from j on at unit speed, eight at a time; returns where it stopped.
-template <bool Forward>
-__attribute__((target("avx2"))) int run_unit(t_sample *out, int j, int to, const Reader &r, const Motion &seg,
+__attribute__((target("avx2"))) int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg,
                                              double gain) {
-  const Reader4 r4(r);
-  const Motion4 seg4(seg);
+  const int first = static_cast<int>(seg.at(from)) & r.mask;  // exact: the positions are whole
+  const int room = Forward ? r.mask + 1 - first : first + 1;
+  const int len = std::min(to - from, room) & ~7;
+  if (len == 0) return from;
   const t_word *vec = r.vec;
-  const int mask = r.mask;
-  const int base = static_cast<int>(seg.at(j));  // exact: the positions are whole numbers
-  const int from = j;
-  const __m256 g8 = _mm256_set1_ps(static_cast<float>(gain));
-  const __m256d g = _mm256_set1_pd(gain);
-  for (; j + 8 <= to; j += 8) {
-    const int first = (Forward ? base + (j - from) : base - (j - from)) & mask;
-    if (!unit_step<Forward>(out + j, vec, mask, first, g8)) {
-      _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, seg4.counts(j)), g)));
-      _mm_storeu_ps(out + j + 4, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, seg4.counts(j + 4)), g)));
-    }
+  const __m256 g = _mm256_set1_ps(static_cast<float>(gain));
+  const __m256i bump = _mm256_set1_epi32(0x20000000), zero = _mm256_setzero_si256();
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 3, 2, 5, 4, 1, 0);
+  __m256i ok = _mm256_set1_epi32(-1);
+  for (int s = 0; s < len; s += 8) {
+    const float *w = &vec[Forward ? first + s : first - s - 7].w_float;
+    // The floats of words 0, 1, 4, 5 | 2, 3, 6, 7 (the ring words are 8 bytes apart).
+    const __m256 a = _mm256_shuffle_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(w + 8), 0x88);
+    const __m256i bits = _mm256_castps_si256(a);
+    // Sign bit set where the flush test passes (see vecloops.h) or the value is +0.
+    ok = _mm256_and_si256(ok, _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(bits, bump), 1),
+                                              _mm256_cmpeq_epi32(bits, zero)));
+    const __m256 v = _mm256_mul_ps(a, g);
+    _mm256_storeu_ps(out + from + s, Forward ? _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8))
+                                             : _mm256_permutevar8x32_ps(v, reverse));
   }
-  return j;
+  std::uint32_t nb;
+  std::memcpy(&nb, &vec[Forward ? first + len : first + 1].w_float, sizeof nb);
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(ok)) != 0xFF || (nb & 0x7F800000u) == 0x7F800000u) return from;
+  return from + len;
 }
 
 __attribute__((target("avx2"))) void run_segment_avx2(t_sample *out, int from, int to, const Reader &r,
@@ -371,6 +554,7 @@ __attribute__((target("avx2"))) void run_segment_avx2(t_sample *out, int from, i
     if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
     else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
   }
+  if (j == to) return;
   const Reader4 r4(r);
   const Motion4 seg4(seg);
   const __m256d g = _mm256_set1_pd(gain);
@@ -408,21 +592,30 @@ __attribute__((target("avx2"))) void run_tail_avx2(t_sample *out, int from, int 
 constexpr Runs kAvx2Runs{run_both_avx2, run_segment_avx2, run_tail_avx2};
 #endif
 
-// Chosen once at load: the AVX2 runs where the processor has them.
+// Chosen once at load: the AVX2 runs where the processor has them, else the portable vector runs
+// where they are built.
+#if KERF_HAVE_VECTOR
+Runs fast_runs = kVectorRuns;
+#else
 Runs fast_runs = kScalarRuns;
+#endif
 
-t_int *kerfvoice_tilde_perform(t_int *w) {
-  t_sample *out = reinterpret_cast<t_sample *>(w[1]);
-  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[2]);
-  const int n = static_cast<int>(w[3]);
+// One block of every channel. Which runs the block holds, and the counters, are worked out once;
+// then the same runs read each channel's ring into its own output.
+inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n) {
   const int remaining = x->x_remaining;
   const int fadeleft = x->x_fadeleft;
   if (!x->x_vec || (remaining == 0 && fadeleft == 0)) {
-    std::fill(out, out + n, t_sample(0));
-    return w + 4;
+    for (int c = 0; c < nchans; ++c) std::fill(outs[c], outs[c] + n, t_sample(0));
+    if (x->x_endpending == kerf::EndReport::after_block) {
+      x->x_endpending = kerf::EndReport::clock_set;
+      clock_delay(x->x_clock, 0);
+    }
+    return;
   }
 
-  const Reader r{x->x_vec, x->x_mask, static_cast<double>(x->x_ringsize)};
+  const int mask = x->x_mask;
+  const double ringsize = static_cast<double>(x->x_ringsize);
   const Motion seg{x->x_startpos, x->x_segspeed, x->x_count};
   const Motion tail{x->x_fadepos, x->x_fadespeed, x->x_fadecount};
   const double gain = x->x_gain;
@@ -432,13 +625,19 @@ t_int *kerfvoice_tilde_perform(t_int *w) {
   const int segn = std::min(remaining, n);
   const int tailn = std::min(fadeleft, n);
   const int both = std::min(segn, tailn);
+  const int sounding = std::max(segn, tailn);
   const bool fit = (segn == 0 || seg.fits(segn)) && (tailn == 0 || tail.fits(tailn));
   const Runs &runs = fit ? fast_runs : kReducingRuns;
-  if (both > 0) runs.both(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
-  if (segn > both) runs.segment(out, both, segn, r, seg, gain);
-  if (tailn > both) runs.tail(out, both, tailn, r, tail, tailgain, fadeleft);
-  std::fill(out + std::max(segn, tailn), out + n, t_sample(0));
+  for (int c = 0; c < nchans; ++c) {
+    t_sample *out = outs[c];
+    const Reader r{x->x_vecs[c], mask, ringsize};
+    if (both > 0) runs.both(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
+    if (segn > both) runs.segment(out, both, segn, r, seg, gain);
+    if (tailn > both) runs.tail(out, both, tailn, r, tail, tailgain, fadeleft);
+    std::fill(out + sounding, out + n, t_sample(0));
+  }
 
+  const Reader r{x->x_vec, mask, ringsize};
   const int last = segn > 0 ? r.index(seg.at(segn - 1)) : 0;
   x->x_lastindex = static_cast<float>(last);
   x->x_count += segn;
@@ -447,16 +646,44 @@ t_int *kerfvoice_tilde_perform(t_int *w) {
   x->x_fadecount += tailn;
   x->x_testvalue = static_cast<float>(kerf::window_weight(128));
   if (x->x_remaining == 0 && x->x_fadeleft == 0) {
-    x->x_endpending = 1;
+    x->x_endpending = kerf::EndReport::clock_set;
     clock_delay(x->x_clock, 0);
   }
+}
+
+t_int *kerfvoice_tilde_perform(t_int *w) {
+  t_sample *out = reinterpret_cast<t_sample *>(w[1]);
+  play(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), &out, 1, static_cast<int>(w[3]));
   return w + 4;
 }
 
+// More than one channel: the output vectors of the chain are in x_outs.
+t_int *kerfvoice_tilde_perform_channels(t_int *w) {
+  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[1]);
+  play(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
+  return w + 3;
+}
+
+// A multichannel host hands a multichannel class its signal outlets without vectors: each gets its
+// channel count here (on an older host this does nothing). With -m the K channels lie one after
+// the other in the one outlet's vector.
 void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
-  kerf::ringtable_bind(&x->x_obj, x->x_arrayname, "kerfvoice~", &x->x_vec, &x->x_ringsize);
+  const int nchans = x->x_nchans;
+  kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, nchans, "kerfvoice~", x->x_vecs, &x->x_ringsize);
+  x->x_vec = x->x_vecs[0];
   if (x->x_vec) x->x_mask = x->x_ringsize - 1;
-  dsp_add(kerfvoice_tilde_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(sp[0]->s_n));
+  if (x->x_multi) {
+    kerf::host_setmultiout(&sp[0], nchans);
+  } else {
+    for (int c = 0; c < nchans; ++c) kerf::host_setmultiout(&sp[c], 1);
+  }
+  const int n = sp[0]->s_n;
+  if (nchans == 1) {
+    dsp_add(kerfvoice_tilde_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(n));
+  } else {
+    for (int c = 0; c < nchans; ++c) x->x_outs[c] = x->x_multi ? sp[0]->s_vec + c * n : sp[c]->s_vec;
+    dsp_add(kerfvoice_tilde_perform_channels, 2, x, static_cast<t_int>(n));
+  }
 }
 
 }  // namespace
@@ -466,9 +693,10 @@ extern "C" void kerfvoice_tilde_setup(void) {
 #if KERF_HAVE_AVX2
   if (kerf::cpu_has_avx2()) fast_runs = kAvx2Runs;
 #endif
+  kerf::host_init();
   kerfvoice_tilde_class = class_new(gensym("kerfvoice~"), kerf::as_new(kerfvoice_tilde_new),
-                                    kerf::as_method(kerfvoice_tilde_free),
-                                    sizeof(t_kerfvoice_tilde), CLASS_DEFAULT, A_DEFSYM, 0);
+                                    kerf::as_method(kerfvoice_tilde_free), sizeof(t_kerfvoice_tilde),
+                                    CLASS_DEFAULT | kerf::host_class_flags(true), A_GIMME, 0);
   class_addfloat(kerfvoice_tilde_class, kerfvoice_tilde_float);
   class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_dsp), gensym("dsp"), A_CANT, 0);
   class_addmethod(kerfvoice_tilde_class, kerf::as_method(kerfvoice_tilde_cuepoints), gensym("cuepoints"),

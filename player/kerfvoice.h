@@ -1,10 +1,17 @@
 // kerfvoice~: the segment player. Plays a start/end stretch of a ring table at a signed speed with
-// linear interpolation; an interrupted segment fades out under the new one as a tail.
+// linear interpolation; an interrupted segment fades out under the new one as a tail. Given K
+// arrays it plays K channels in lock-step, one ring per channel.
 #pragma once
 
 #include <type_traits>
 
 #include "m_pd.h"
+
+namespace kerf {
+// The player's end report on its way: none owed; its clock set; or owed after the next block (a
+// pair that left nothing to play).
+enum class EndReport : int { none, clock_set, after_block };
+}  // namespace kerf
 
 struct t_kerfvoice_tilde {
   t_object x_obj;
@@ -30,7 +37,15 @@ struct t_kerfvoice_tilde {
   t_outlet *x_stateout;  // 1 at a segment start, 0 when playing has ended
   float x_testvalue;     // diagnostic, posted by "test"
   t_clock *x_clock;      // sends the end report right after the DSP tick that ended playing
-  int x_endpending;      // 1 while that report waits for its clock
+  kerf::EndReport x_endpending;  // the end report still owed, if any
+  // Channels: one array and one output per channel, all played from the same positions. With one
+  // channel the lists are the fields above (x_arraynames points at x_arrayname, x_vecs at x_vec);
+  // with more they are allocated.
+  int x_nchans;             // K, 1 ... 64
+  int x_multi;              // 1 with -m: the K channels go out on one multichannel outlet
+  t_symbol **x_arraynames;  // K array names, x_arraynames[0] being x_arrayname
+  t_word **x_vecs;          // K bound rings (x_vecs[0] being x_vec), all null unless all are bound
+  t_sample **x_outs;        // K output vectors of the current chain (more than one channel only)
 };
 
 static_assert(std::is_standard_layout_v<t_kerfvoice_tilde>, "Pd allocates the record as plain memory");

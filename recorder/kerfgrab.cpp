@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
+#include "common/hostapi.h"
 #include "common/ringtable.h"
+#include "common/vecloops.h"
 
 namespace {
 
@@ -17,6 +20,7 @@ using kerf::run_touches_zero;
 constexpr int kDefaultBlock = 64;
 constexpr int kWindowOffset = 256;                  // the window starts this far behind the write position
 constexpr int kWindowMax = kerf::kCosTableSize;     // longest window the cosine table can shape
+constexpr int kMaxChannels = 64;                    // arrays one recorder takes at most
 
 void kerfgrab_tilde_tick(t_kerfgrab_tilde *x);
 
@@ -30,15 +34,80 @@ float decay_factor(float sr, float invblock, float timeconstant) {
 // The look-back buffer's two halves start at 0 and n.
 int other_half(int lp, int n) { return lp == 0 ? n : 0; }
 
-size_t lookback_bytes(int blocksize) { return 2 * static_cast<size_t>(blocksize) * sizeof(float); }
+// The look-back buffer holds two blocks of every channel, channel c from 2 n c on.
+size_t lookback_bytes(int blocksize, int nchans) {
+  return 2 * static_cast<size_t>(blocksize) * static_cast<size_t>(nchans) * sizeof(float);
+}
 
-void *kerfgrab_tilde_new(t_symbol *arrayname) {
+// The per-channel lists of a recorder of more than one channel, in one allocation.
+size_t channel_bytes(int nchans) {
+  return static_cast<size_t>(nchans) * (sizeof(t_symbol *) + sizeof(t_word *) + sizeof(t_sample *));
+}
+
+// The creation arguments: an optional "-m" first, then the array names, at most kMaxChannels
+// (none: one channel without an array). Arguments from the first number on are ignored, as Pd
+// ignores surplus creation arguments; a number where the first name belongs refuses the object,
+// as Pd refuses it for a one-name class. Refuses, with a console line, what makes no recorder.
+bool read_arguments(int argc, const t_atom *argv, bool &multi, int &nchans) {
+  multi = argc > 0 && argv[0].a_type == A_SYMBOL && !std::strcmp(argv[0].a_w.w_symbol->s_name, "-m");
+  const int first = multi ? 1 : 0;
+  int names = 0;
+  while (first + names < argc && argv[first + names].a_type == A_SYMBOL) ++names;
+  if (names == 0 && first < argc) {
+    pd_error(nullptr, "kerfgrab~: bad arguments: an array name must be a symbol");
+    return false;
+  }
+  nchans = names > 0 ? names : 1;
+  if (nchans > kMaxChannels) {
+    pd_error(nullptr, "kerfgrab~: at most %d arrays, %d given", kMaxChannels, nchans);
+    return false;
+  }
+  if (multi && !kerf::host_multichannel()) {
+    pd_error(nullptr, "kerfgrab~: -m needs a Pd with multichannel signals (0.54 or later)");
+    return false;
+  }
+  return true;
+}
+
+void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
+  bool multi = false;
+  int nchans = 1;
+  if (!read_arguments(argc, argv, multi, nchans)) return nullptr;
+  const int first = multi ? 1 : 0;
+  t_symbol *arrayname = argc > first ? argv[first].a_w.w_symbol : &s_;
+
+  char *lists = nullptr;
+  if (nchans > 1) {
+    lists = static_cast<char *>(getbytes(channel_bytes(nchans)));
+    if (!lists) {
+      pd_error(nullptr, "kerfgrab~: no memory for %d channels", nchans);
+      return nullptr;
+    }
+  }
   auto *x = reinterpret_cast<t_kerfgrab_tilde *>(pd_new(kerfgrab_tilde_class));
+  x->x_nchans = nchans;
+  x->x_multi = multi ? 1 : 0;
+  if (nchans == 1) {
+    x->x_arraynames = &x->x_arrayname;
+    x->x_vecs = &x->x_vec;
+    x->x_ins = &x->x_in;
+  } else {
+    x->x_arraynames = reinterpret_cast<t_symbol **>(lists);
+    x->x_vecs = reinterpret_cast<t_word **>(lists + nchans * sizeof(t_symbol *));
+    x->x_ins = reinterpret_cast<t_sample **>(lists + nchans * (sizeof(t_symbol *) + sizeof(t_word *)));
+    for (int c = 0; c < nchans; ++c) {
+      x->x_arraynames[c] = argv[first + c].a_w.w_symbol;
+      x->x_vecs[c] = nullptr;
+      x->x_ins[c] = nullptr;
+    }
+    if (!multi)
+      for (int c = 1; c < nchans; ++c) signalinlet_new(&x->x_obj, 0);
+  }
   x->x_attackout = outlet_new(&x->x_obj, &s_float);
   x->x_endout = outlet_new(&x->x_obj, &s_float);
   x->x_stateout = outlet_new(&x->x_obj, &s_float);
   x->x_blocksize = kDefaultBlock;
-  x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(kDefaultBlock)));
+  x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(kDefaultBlock, nchans)));
   if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");
   x->x_attackstep = 6;
   x->x_sr = 44100;
@@ -53,12 +122,18 @@ void *kerfgrab_tilde_new(t_symbol *arrayname) {
   x->x_holdcount = x->x_startrequest = x->x_recording = 0;
   x->x_decay = decay_factor(x->x_sr, x->x_invblock, x->x_timeconstant);
   x->x_clock = clock_new(x, kerf::as_method(kerfgrab_tilde_tick));
+  x->x_detector = kDetectorLevel;
+  x->x_fluxthresh = kerf::kFluxThreshDefault;
+  x->x_fluxadapt = kerf::kFluxAdaptDefault;
+  x->x_fluxgate = kerf::kFluxGateDefault;
   return x;
 }
 
 void kerfgrab_tilde_free(t_kerfgrab_tilde *x) {
   if (x->x_clock) clock_free(x->x_clock);
-  if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize));
+  if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, x->x_nchans));
+  if (x->x_nchans > 1 && x->x_arraynames) freebytes(x->x_arraynames, channel_bytes(x->x_nchans));
+  kerf::spectral_free(x->x_spectral);
 }
 
 // Setters clip to their floor silently; a NaN leaves the old value in place.
@@ -68,7 +143,11 @@ void set_floored(float &field, t_floatarg f, float floor) {
 }
 
 void kerfgrab_tilde_attackstep(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_attackstep, f, 1); }
-void kerfgrab_tilde_attackthresh(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_attackthresh, f, 60); }
+// The level a block must exceed, for both detectors from now on.
+void kerfgrab_tilde_attackthresh(t_kerfgrab_tilde *x, t_floatarg f) {
+  set_floored(x->x_attackthresh, f, 60);
+  set_floored(x->x_fluxgate, f, 60);
+}
 void kerfgrab_tilde_silencethresh(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_silencethresh, f, 20); }
 
 void kerfgrab_tilde_timeconstant(t_kerfgrab_tilde *x, t_floatarg t) {
@@ -79,6 +158,40 @@ void kerfgrab_tilde_timeconstant(t_kerfgrab_tilde *x, t_floatarg t) {
 
 void kerfgrab_tilde_start(t_kerfgrab_tilde *x) { x->x_startrequest = 1; }
 
+const char *detector_name(int detector) { return detector == kDetectorSpectral ? "spectral" : "level"; }
+
+// The spectral detector's state exists only while that detector is chosen or after it was: sized
+// for the block length and rate of the last dsp call and starting afresh.
+void prepare_spectral(t_kerfgrab_tilde *x) {
+  x->x_spectral = kerf::spectral_prepare(x->x_spectral, x->x_sr, x->x_blocksize);
+  if (!x->x_spectral) pd_error(x, "kerfgrab~: no memory for the spectral detector");
+}
+
+// Chooses the detector from the next block on, also while recording. The spectral detector starts
+// afresh whenever it is switched on; the level envelope (and with it the end of a recording) runs
+// in both.
+void kerfgrab_tilde_detector(t_kerfgrab_tilde *x, t_symbol *name) {
+  int detector;
+  if (name == gensym("level")) {
+    detector = kDetectorLevel;
+  } else if (name == gensym("spectral")) {
+    detector = kDetectorSpectral;
+  } else {
+    pd_error(x, "kerfgrab~: no detector called '%s': the detector stays %s", name->s_name,
+             detector_name(x->x_detector));
+    return;
+  }
+  if (detector == kDetectorSpectral && x->x_detector != kDetectorSpectral) prepare_spectral(x);
+  x->x_detector = detector;
+}
+
+void kerfgrab_tilde_fluxthresh(t_kerfgrab_tilde *x, t_floatarg f) {
+  set_floored(x->x_fluxthresh, f, kerf::kFluxThreshFloor);
+}
+void kerfgrab_tilde_fluxadapt(t_kerfgrab_tilde *x, t_floatarg f) {
+  set_floored(x->x_fluxadapt, f, kerf::kFluxAdaptFloor);
+}
+
 void kerfgrab_tilde_reset(t_kerfgrab_tilde *x) {
   x->x_writepos = x->x_crossing = x->x_reportpos = x->x_recording = 0;
 }
@@ -88,11 +201,13 @@ void kerfgrab_tilde_reset(t_kerfgrab_tilde *x) {
 void kerfgrab_tilde_draw(t_kerfgrab_tilde *x) {
   x->x_recording = 0;
   x->x_reportpos = x->x_writepos;
-  t_garray *array = reinterpret_cast<t_garray *>(pd_findbyclass(x->x_arrayname, garray_class));
-  if (array)
-    garray_redraw(array);
-  else
-    bug("kerfgrab~ redraw");
+  for (int c = 0; c < x->x_nchans; ++c) {
+    t_garray *array = reinterpret_cast<t_garray *>(pd_findbyclass(x->x_arraynames[c], garray_class));
+    if (array)
+      garray_redraw(array);
+    else
+      bug("kerfgrab~ redraw");
+  }
 }
 
 // The notifier: what block processing decided, sent after the tick. Position first, then state.
@@ -112,7 +227,7 @@ inline double square(t_sample v) { return static_cast<double>(sample(v)) * stati
 
 // Sum of squares of a block, exactly in double: four interleaved partial sums (lane k % 4), added
 // pairwise at the end. The scalar and the AVX2 loops keep this order, so they agree to the bit.
-double sum_squares_scalar(const t_sample *in, int n) {
+[[maybe_unused]] double sum_squares_scalar(const t_sample *in, int n) {
   double acc[4] = {0, 0, 0, 0};
   int k = 0;
   for (; k + 4 <= n; k += 4)
@@ -125,6 +240,70 @@ double sum_squares_scalar(const t_sample *in, int n) {
 void store_flushed_scalar(t_word *dst, const t_sample *in, int count) {
   for (int k = 0; k < count; ++k) dst[k].w_float = flushed(sample(in[k]));
 }
+
+// The index of the first sample that makes a zero crossing with the one before it (prev before
+// the first): two non-zero samples of opposite sign, their product taken in double; n if none does.
+[[maybe_unused]] int first_crossing_scalar(const t_sample *in, int n, float prev) {
+  for (int k = 0; k < n; ++k) {
+    const float v = sample(in[k]);
+    if (static_cast<double>(prev) * static_cast<double>(v) < 0) return k;
+    prev = v;
+  }
+  return n;
+}
+
+#if KERF_HAVE_VECTOR
+// The portable vector loops: the same operations as the scalar ones, four samples a step.
+double sum_squares_vector(const t_sample *in, int n) {
+  using namespace kerf::vec;
+  d2 acc01 = splat2(0), acc23 = splat2(0);
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    d2 a, b, c, d;
+    widen(load4(in + k), a, b);
+    widen(load4(in + k + 4), c, d);
+    acc01 += a * a;
+    acc23 += b * b;
+    acc01 += c * c;
+    acc23 += d * d;
+  }
+  for (; k + 4 <= n; k += 4) {
+    d2 a, b;
+    widen(load4(in + k), a, b);
+    acc01 += a * a;
+    acc23 += b * b;
+  }
+  double acc[4] = {acc01[0], acc01[1], acc23[0], acc23[1]};
+  for (; k < n; ++k) acc[k & 3] += square(in[k]);
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+// The flush test on four samples at once.
+void store_flushed_vector(t_word *dst, const t_sample *in, int count) {
+  using namespace kerf::vec;
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const u4 bits = reinterpret_cast<u4>(load4(in + k));
+    store_words4(dst + k, reinterpret_cast<f4>(bits & reinterpret_cast<u4>(passes_flush(bits))));
+  }
+  store_flushed_scalar(dst + k, in + k, count - k);
+}
+
+// Four products of neighbours at a time; a group that holds a crossing is searched again sample by
+// sample.
+int first_crossing_vector(const t_sample *in, int n, float prev) {
+  using namespace kerf::vec;
+  if (n == 0 || static_cast<double>(prev) * static_cast<double>(sample(in[0])) < 0) return 0;
+  int k = 1;
+  for (; k + 4 <= n; k += 4) {
+    d2 p0, p1, v0, v1;
+    widen(load4(in + k - 1), p0, p1);
+    widen(load4(in + k), v0, v1);
+    if (any((p0 * v0 < 0) | (p1 * v1 < 0))) break;
+  }
+  return k + first_crossing_scalar(in + k, n - k, sample(in[k - 1]));
+}
+#endif
 
 #if KERF_HAVE_AVX2
 __attribute__((target("avx2"))) double sum_squares_avx2(const t_sample *in, int n) {
@@ -160,51 +339,68 @@ __attribute__((target("avx2"))) void store_flushed_avx2(t_word *dst, const t_sam
 }
 #endif
 
-// Chosen once at load: the AVX2 loops where the processor has them.
+// Chosen once at load: the AVX2 loops where the processor has them, else the portable vector loops
+// where they are built.
+#if KERF_HAVE_VECTOR
+double (*sum_squares)(const t_sample *, int) = sum_squares_vector;
+void (*store_flushed)(t_word *, const t_sample *, int) = store_flushed_vector;
+int (*first_crossing)(const t_sample *, int, float) = first_crossing_vector;
+#else
 double (*sum_squares)(const t_sample *, int) = sum_squares_scalar;
 void (*store_flushed)(t_word *, const t_sample *, int) = store_flushed_scalar;
+int (*first_crossing)(const t_sample *, int, float) = first_crossing_scalar;
+#endif
 
 // A recording block: each sample goes to the ring flushed; the first zero crossing (two non-zero
 // samples of opposite sign, the pair across the block edge included) is remembered.
 void record_block(t_word *vec, int ringsize, int wp, const t_sample *in, int n, float prev,
                   float &crossing) {
   const int mask = ringsize - 1;
-  int k = 0;
-  for (; k < n; ++k) {
-    const float v = sample(in[k]);
-    if (static_cast<double>(prev) * static_cast<double>(v) < 0) {
-      crossing = static_cast<float>((wp + k) & mask);
-      break;
-    }
-    vec[(wp + k) & mask].w_float = flushed(v);
-    prev = v;
-  }
+  const int k = first_crossing(in, n, prev);
+  if (k < n) crossing = static_cast<float>((wp + k) & mask);
   if (wp + n <= ringsize) {
-    store_flushed(vec + wp + k, in + k, n - k);
+    store_flushed(vec + wp, in, n);
   } else {  // a ring shorter than the block, or a write position left beyond a shrunk ring
-    for (; k < n; ++k) vec[(wp + k) & mask].w_float = flushed(sample(in[k]));
+    for (int j = 0; j < n; ++j) vec[(wp + j) & mask].w_float = flushed(sample(in[j]));
+  }
+}
+
+// The same writes for a further channel, whose samples are not searched for a crossing.
+void record_channel(t_word *vec, int ringsize, int wp, const t_sample *in, int n) {
+  if (wp + n <= ringsize) {
+    store_flushed(vec + wp, in, n);
+  } else {
+    const int mask = ringsize - 1;
+    for (int k = 0; k < n; ++k) vec[(wp + k) & mask].w_float = flushed(sample(in[k]));
   }
 }
 
 // Start of a recording: the block before the attack faded in along a raised cosine, then the
-// attack block at full scale.
-void start_recording(t_kerfgrab_tilde *x, t_word *vec, int ringsize, int n) {
+// attack block at full scale, in every channel's ring.
+void start_recording(t_kerfgrab_tilde *x, int ringsize, int n) {
   const int mask = ringsize - 1;
+  const int nchans = x->x_nchans;
   const float step = static_cast<float>(3.14159265 / n);
   const int wp = x->x_writepos;
   const int lp = x->x_lookpos;
-  const float *before = x->x_lookback + lp;
   for (int j = 0; j < n; ++j) {
     const int k = n - j;
     const float g = static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(k) * static_cast<double>(step)));
-    vec[(wp + j) & mask].w_float =
-        flushed(static_cast<float>(static_cast<double>(g) * static_cast<double>(before[j])));
+    for (int c = 0; c < nchans; ++c) {
+      const float *before = x->x_lookback + 2 * n * c + lp;
+      x->x_vecs[c][(wp + j) & mask].w_float =
+          flushed(static_cast<float>(static_cast<double>(g) * static_cast<double>(before[j])));
+    }
   }
   const int wp2 = (wp + n) & mask;
   const int lp2 = other_half(lp, n);
-  const float *attack = x->x_lookback + lp2;
-  for (int j = 0; j < n; ++j) vec[(wp2 + j) & mask].w_float = flushed(attack[j]);
-  if (run_touches_zero(wp, 2 * n, ringsize)) vec[ringsize].w_float = vec[0].w_float;
+  const bool guard = run_touches_zero(wp, 2 * n, ringsize);
+  for (int c = 0; c < nchans; ++c) {
+    t_word *vec = x->x_vecs[c];
+    const float *attack = x->x_lookback + 2 * n * c + lp2;
+    for (int j = 0; j < n; ++j) vec[(wp2 + j) & mask].w_float = flushed(attack[j]);
+    if (guard) vec[ringsize].w_float = vec[0].w_float;
+  }
   x->x_recording = 1;
   x->x_lookpos = other_half(lp2, n);
   x->x_writepos = (wp2 + n) & mask;
@@ -212,9 +408,9 @@ void start_recording(t_kerfgrab_tilde *x, t_word *vec, int ringsize, int n) {
 
 // Attack while recording: a falling half window over the ring, starting 256 places behind the
 // write position. Blocks longer than the table's 512 steps get the full 512-point window.
-void window_behind(const t_kerfgrab_tilde *x, t_word *vec, int ringsize, int n) {
+void window_behind(t_word *vec, int ringsize, int writepos, int n) {
   const int mask = ringsize - 1;
-  const int start = (ringsize + x->x_writepos - kWindowOffset) & mask;
+  const int start = (ringsize + writepos - kWindowOffset) & mask;
   const int len = n < kWindowMax ? n : kWindowMax;
   int i = start;
   for (int k = len; k >= 1; --k) {
@@ -225,6 +421,18 @@ void window_behind(const t_kerfgrab_tilde *x, t_word *vec, int ringsize, int n) 
   if (run_touches_zero(start, len, ringsize)) vec[ringsize].w_float = vec[0].w_float;
 }
 
+// The spectral detector decides when it is chosen and prepared for this block length; it hears
+// the mean of the channels (a single channel as it is).
+bool spectral_ready(const t_kerfgrab_tilde *x, int n) {
+  return x->x_detector == kDetectorSpectral && x->x_spectral && x->x_spectral->blocksize == n;
+}
+
+bool spectral_rising(t_kerfgrab_tilde *x, const t_sample *in, int n) {
+  if (x->x_nchans == 1) return kerf::spectral_block(x->x_spectral, in, n, x->x_fluxthresh, x->x_fluxadapt);
+  return kerf::spectral_block_mix(x->x_spectral, x->x_ins, x->x_nchans, n, x->x_fluxthresh,
+                                  x->x_fluxadapt);
+}
+
 t_int *kerfgrab_tilde_perform(t_int *w) {
   const t_sample *in = reinterpret_cast<t_sample *>(w[1]);
   auto *x = reinterpret_cast<t_kerfgrab_tilde *>(w[2]);
@@ -232,6 +440,7 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   t_word *vec = x->x_vec;
   if (!vec || !x->x_lookback) return w + 4;
 
+  const int nchans = x->x_nchans;
   const int ringsize = x->x_ringsize;
   const int mask = ringsize - 1;
   if (x->x_holdcount) x->x_holdcount--;
@@ -240,30 +449,39 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   if (x->x_recording) {
     const int wp = x->x_writepos & mask;
     record_block(vec, ringsize, wp, in, n, x->x_lastsample, crossing);
-    if (run_touches_zero(wp, n, ringsize)) vec[ringsize].w_float = vec[0].w_float;
+    for (int c = 1; c < nchans; ++c) record_channel(x->x_vecs[c], ringsize, wp, x->x_ins[c], n);
+    if (run_touches_zero(wp, n, ringsize))
+      for (int c = 0; c < nchans; ++c) x->x_vecs[c][ringsize].w_float = x->x_vecs[c][0].w_float;
     x->x_writepos = (wp + n) & mask;
   } else {
     const int lp = x->x_lookpos;
-    float *half = x->x_lookback + lp;
-    if constexpr (std::is_same_v<t_sample, float>)
-      std::copy(in, in + n, half);
-    else
-      for (int k = 0; k < n; ++k) half[k] = sample(in[k]);
+    for (int c = 0; c < nchans; ++c) {
+      const t_sample *chan = c ? x->x_ins[c] : in;
+      float *half = x->x_lookback + 2 * n * c + lp;
+      if constexpr (std::is_same_v<t_sample, float>)
+        std::copy(chan, chan + n, half);
+      else
+        for (int k = 0; k < n; ++k) half[k] = sample(chan[k]);
+    }
     x->x_writepos &= mask;
     x->x_lookpos = other_half(lp, n);
   }
   if (n > 0) x->x_lastsample = sample(in[n - 1]);
-  const double energy = sum_squares(in, n);
+  double energy = sum_squares(in, n);
+  for (int c = 1; c < nchans; ++c) energy += sum_squares(x->x_ins[c], n);
 
-  const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invblock)));
+  const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invsamples)));
 
   const double rise = static_cast<double>(level) - static_cast<double>(x->x_envelope);
-  if ((level > x->x_attackthresh && rise > x->x_attackstep && x->x_holdcount == 0) || x->x_startrequest) {
+  const bool spectral = spectral_ready(x, n);
+  const bool rising = spectral ? spectral_rising(x, in, n) : rise > x->x_attackstep;
+  const float gate = spectral ? x->x_fluxgate : x->x_attackthresh;
+  if ((level > gate && rising && x->x_holdcount == 0) || x->x_startrequest) {
     if (!x->x_recording) {
-      start_recording(x, vec, ringsize, n);
+      start_recording(x, ringsize, n);
     } else {
       x->x_reportpos = x->x_crossing;
-      window_behind(x, vec, ringsize, n);
+      for (int c = 0; c < nchans; ++c) window_behind(x->x_vecs[c], ringsize, x->x_writepos, n);
     }
     x->x_startrequest = 0;
     x->x_holdcount = x->x_holdblocks;
@@ -285,25 +503,64 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   return w + 4;
 }
 
+// The K input vectors of this chain, or false (with a console line) when the signals do not
+// carry one channel per array: then nothing is recorded until a later chain brings them.
+bool take_inputs(t_kerfgrab_tilde *x, t_signal **sp, int n) {
+  const int nchans = x->x_nchans;
+  if (x->x_multi) {
+    const int given = kerf::host_nchans(sp[0]);
+    if (given != nchans) {
+      pd_error(x, "kerfgrab~: %s: %d channels at the inlet for %d arrays: nothing is recorded",
+               x->x_arrayname->s_name, given, nchans);
+      return false;
+    }
+    for (int c = 0; c < nchans; ++c) x->x_ins[c] = sp[0]->s_vec + static_cast<size_t>(n) * c;
+    return true;
+  }
+  for (int c = 0; c < nchans; ++c) {
+    const int given = kerf::host_nchans(sp[c]);
+    if (given != 1) {
+      pd_error(x, "kerfgrab~: %s: %d channels at inlet %d: a multichannel signal needs -m: nothing is recorded",
+               x->x_arrayname->s_name, given, c + 1);
+      return false;
+    }
+    x->x_ins[c] = sp[c]->s_vec;
+  }
+  return true;
+}
+
 void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
   const t_signal *sig = sp[0];
   const int n = sig->s_n;
+  const int nchans = x->x_nchans;
   x->x_sr = sig->s_sr;
   const double blocks = (static_cast<double>(sig->s_sr) / n) / 14.0;
   x->x_holdblocks = (blocks >= 1.0 && blocks < 2147483647.0) ? static_cast<int>(blocks) : 1;
   x->x_invblock = static_cast<float>(1.0 / n);
+  x->x_invsamples = static_cast<float>(1.0 / (static_cast<double>(n) * nchans));
   x->x_decay = decay_factor(x->x_sr, x->x_invblock, x->x_timeconstant);
-  kerf::ringtable_bind(&x->x_obj, x->x_arrayname, "kerfgrab~", &x->x_vec, &x->x_ringsize);
+  kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, nchans, "kerfgrab~", x->x_vecs,
+                           &x->x_ringsize);
+  if (!take_inputs(x, sp, n))
+    for (int c = 0; c < nchans; ++c) x->x_vecs[c] = nullptr;
+  x->x_vec = x->x_vecs[0];
+  // In an overlapped canvas ([block~ 256 4]) every block holds samples of the blocks before it,
+  // and the recorder writes every block whole, as [tabwrite~] does: say so.
+  const int overlap = kerf::host_overlap(sig);
+  if (overlap > 1 && *x->x_arrayname->s_name)
+    pd_error(x, "kerfgrab~: %s: blocks overlap %d times: every sample is recorded %d times",
+             x->x_arrayname->s_name, overlap, overlap);
 
   if (x->x_blocksize != n || !x->x_lookback) {
-    if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize));
-    x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(n)));
+    if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, nchans));
+    x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(n, nchans)));
     x->x_lookpos = 0;
     x->x_blocksize = n;
     if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");
   }
   if (x->x_lookback)
-    for (int i = 0; i < 2 * n; ++i) x->x_lookback[i] = 0;
+    for (int i = 0; i < 2 * n * nchans; ++i) x->x_lookback[i] = 0;
+  if (x->x_detector == kDetectorSpectral) prepare_spectral(x);
 
   dsp_add(kerfgrab_tilde_perform, 3, sig->s_vec, x,
           static_cast<t_int>(n));
@@ -313,6 +570,7 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
 
 extern "C" void kerfgrab_tilde_setup(void) {
   kerf::costable_init();
+  kerf::host_init();
 #if KERF_HAVE_AVX2
   if (kerf::cpu_has_avx2()) {
     sum_squares = sum_squares_avx2;
@@ -321,7 +579,8 @@ extern "C" void kerfgrab_tilde_setup(void) {
 #endif
   kerfgrab_tilde_class = class_new(gensym("kerfgrab~"), kerf::as_new(kerfgrab_tilde_new),
                                    kerf::as_method(kerfgrab_tilde_free),
-                                   sizeof(t_kerfgrab_tilde), CLASS_DEFAULT, A_DEFSYM, 0);
+                                   sizeof(t_kerfgrab_tilde),
+                                   CLASS_DEFAULT | kerf::host_class_flags(true), A_GIMME, 0);
   // The main signal inlet; a float there sets x_f. (m_pd.h's macro takes the offset through a
   // null pointer, which C++ does not allow.)
   class_domainsignalin(kerfgrab_tilde_class, static_cast<int>(offsetof(t_kerfgrab_tilde, x_f)));
@@ -338,5 +597,11 @@ extern "C" void kerfgrab_tilde_setup(void) {
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_timeconstant),
                   gensym("timeconstant"), A_FLOAT, 0);
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_start), gensym("start"), A_NULL);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_detector), gensym("detector"),
+                  A_DEFSYM, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_fluxthresh),
+                  gensym("fluxthresh"), A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_fluxadapt),
+                  gensym("fluxadapt"), A_FLOAT, 0);
   post("kerfgrab~ version 0.9.11");
 }

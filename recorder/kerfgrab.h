@@ -1,10 +1,12 @@
 // kerfgrab~: the onset recorder. Listens to one signal, records each sound event into a ring table
-// with a faded-in pre-roll, and reports segment starts and ends as ring positions.
+// with a faded-in pre-roll, and reports segment starts and ends as ring positions. Given K arrays
+// it records K channels in lock-step, one ring per channel, cut by one detector.
 #pragma once
 
 #include <type_traits>
 
 #include "m_pd.h"
+#include "recorder/spectral.h"
 
 // The recorder takes its input as 32-bit floats, in a Pd of either precision, so that it records
 // and detects the same in both.
@@ -17,7 +19,8 @@ struct t_kerfgrab_tilde {
   int x_startrequest;      // 1 from "start" until a block acts on it
   int x_blocksize;         // n for which the look-back buffer is sized
   int x_lookpos;           // 0 or x_blocksize: the half the next idle block fills
-  float *x_lookback;       // 2 x_blocksize samples: the two most recent input blocks while idle
+  float *x_lookback;       // 2 x_blocksize samples per channel: the two most recent input blocks
+                           // while idle, channel c from 2 x_blocksize c on
   t_word *x_vec;           // the bound ring table, or null
   t_symbol *x_arrayname;
   float x_attackstep;      // dB above the envelope that makes an attack
@@ -37,7 +40,24 @@ struct t_kerfgrab_tilde {
   t_outlet *x_endout;
   t_outlet *x_stateout;
   t_clock *x_clock;
+  // Channels: one array and one input per channel. With one channel the lists are the fields
+  // above (x_arraynames points at x_arrayname, x_vecs at x_vec); with more they are allocated.
+  int x_nchans;            // K, 1 ... kMaxChannels
+  int x_multi;             // 1 with -m: the K channels come through one multichannel inlet
+  t_symbol **x_arraynames; // K array names, x_arraynames[0] being x_arrayname
+  t_word **x_vecs;         // K bound rings (x_vecs[0] being x_vec), all null unless all are bound
+  t_sample **x_ins;        // K input vectors of the current chain
+  t_sample *x_in;          // the one input vector of a single channel (x_ins points here)
+  float x_invsamples;      // 1 / (K n): the level is the mean square over every channel's block
+  int x_detector;          // which detector decides attacks: kDetectorLevel or kDetectorSpectral
+  float x_fluxthresh;      // spectral detector: dB of summed band rise that makes an attack
+  float x_fluxadapt;       // spectral detector: how much the recent average raises that
+  float x_fluxgate;        // spectral detector: level a block must exceed, attackthresh once sent
+  kerf::t_spectral *x_spectral;  // spectral detector state, prepared by dsp; null before
 };
+
+constexpr int kDetectorLevel = 0;
+constexpr int kDetectorSpectral = 1;
 
 static_assert(std::is_standard_layout_v<t_kerfgrab_tilde>, "Pd allocates the record as plain memory");
 

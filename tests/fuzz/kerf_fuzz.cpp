@@ -20,6 +20,11 @@
 //   14 message to a recorder  15 message to a player  16 action on a player's report
 //   17 action on a recorder's report  18 fail allocations  19 new sample rate  20 drop actions
 //
+// Arrays may hold any bits but NaNs of one payload, the host double's mark of an unwritten output
+// sample (kUnwrittenOutput): such a value is written with its lowest bit flipped. The mark then
+// cannot reach a player's outlet (the recorder never writes a NaN), and a sample that holds it after
+// a block was not written.
+//
 // The float mode is set once per input, as a host runs with one mode throughout: values that a
 // setter stored under flush-to-zero (a negative denormal passes as 0) are not checked under IEEE.
 //
@@ -266,6 +271,7 @@ struct Fuzz {
     long blocks = 0, starts = 0, attacks = 0, ends = 0, written = 0, voiceBlocks = 0, sounding = 0, reports = 0;
   } counts;
   std::unordered_map<const void *, int> endsDue;  // end reports a player's clock still owes
+  std::unordered_map<const void *, float> lastVoiceReport;  // the last value a player sent
   std::unordered_map<const void *, GrabBefore> grabBefore;
   std::unordered_map<const void *, VoiceBefore> voiceBefore;
 
@@ -427,6 +433,9 @@ struct Fuzz {
         case 4: v = from_bits(lcg); break;                          // anything, NaN and denormals included
         default: v = kSpecial[lcg % 40]; break;
       }
+      // Every NaN payload but one: the host double's mark of an output sample left unwritten,
+      // which a player would otherwise pass on to its outlet.
+      if (kerf::hostdouble::hasUnwrittenPayload(v)) v = from_bits(bits(v) ^ 1u);
       w[i].w_float = v;
       std::memcpy(&a.shadow[static_cast<std::size_t>(i)], &w[i], sizeof(t_word));
     }
@@ -464,6 +473,7 @@ struct Fuzz {
     slots[s] = {};
     for (auto &a : actions[s]) a.clear();
     endsDue.erase(obj);  // a report still due goes with its object
+    lastVoiceReport.erase(obj);
     host.destroy(obj);
     checkConsole("after freeing");
   }
@@ -1010,8 +1020,19 @@ struct Fuzz {
     if (!b.x_vec || (b.x_remaining == 0 && b.x_fadeleft == 0)) {
       for (int j = 0; j < n; ++j)
         CHECK(bits(out[static_cast<std::size_t>(j)]) == 0, "kerfvoice~: an idle block (or one without a ring) is not silent");
-      CHECK(reports == 0 && host.pendingClocks() == v.clocks, "kerfvoice~: an idle block reported");
-      CHECK(std::memcmp(&b, x, sizeof b) == 0, "kerfvoice~: an idle block (or one without a ring) changed the record");
+      // A pair that left nothing to play is owed its end report: this block sets the clock for it.
+      t_kerfvoice_tilde after = b;
+      if (b.x_endpending == kerf::EndReport::after_block) {
+        CHECK(reports == 0 && host.pendingClocks() == v.clocks + 1 && x->x_endpending == kerf::EndReport::clock_set,
+              "kerfvoice~: the end report owed by a pair with nothing to play was not set on its clock");
+        after.x_endpending = kerf::EndReport::clock_set;
+        ++endsDue[obj];
+        counts.reports += 1;
+      } else {
+        CHECK(reports == 0 && host.pendingClocks() == v.clocks, "kerfvoice~: an idle block reported");
+      }
+      CHECK(std::memcmp(&after, x, sizeof after) == 0,
+            "kerfvoice~: an idle block (or one without a ring) changed the record");
       return;
     }
     ArrayInfo *a = arrayOfWords(b.x_vec);
@@ -1155,9 +1176,15 @@ struct Fuzz {
       if (slots[s].kind == Kind::Voice) {
         CHECK(e.outlet == 1 && (e.value == 0 || e.value == 1), "%s: kerfvoice~ sent %g on outlet %d", when,
               static_cast<double>(e.value), e.outlet);
-        // A 0 outside the block routine is an end report that a block deferred, once.
-        if (e.value == 0 && e.phase != Phase::Block)
-          CHECK(endsDue[e.object]-- > 0, "%s: kerfvoice~ sent 0 with no block having ended", when);
+        // A 0 outside the block routine is an end report that a block deferred, once, or the one
+        // owed by a pair that left nothing to play, sent first by the next pair (right after the
+        // start report of the first).
+        if (e.value == 0 && e.phase != Phase::Block) {
+          const bool owedByPair = lastVoiceReport.count(e.object) && lastVoiceReport[e.object] == 1;
+          CHECK(endsDue[e.object] > 0 || owedByPair, "%s: kerfvoice~ sent 0 with no block having ended", when);
+          if (endsDue[e.object] > 0) --endsDue[e.object];
+        }
+        lastVoiceReport[e.object] = e.value;
       } else {
         CHECK(e.phase == Phase::Clock, "%s: kerfgrab~ sent from outside its notifier", when);
         if (e.outlet == 2)

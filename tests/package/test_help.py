@@ -78,39 +78,49 @@ def help_records(path):
     return boxes, conns
 
 
-class HelpExample(unittest.TestCase):
-    """One run of the help patch for RUN_MS of logical time, with DSP on, watched through the
-    two send names the example uses: kerf-help-pair (every pair sent to the player) and
-    kerf-help-level (the player's output level from [env~])."""
+def timed_watch(first, receive, tag, x=200):
+    """Records (numbered from box `first` on, after those of quit_after) that print every message
+    sent to `receive` as "TAG: MS VALUES...", MS the logical time since load."""
+    return [
+        "#X obj %d 10 r %s" % (x, receive),             # first
+        "#X obj %d 40 t l b" % x,                       # first + 1
+        "#X obj %d 70 timer" % (x + 100),               # first + 2
+        "#X obj %d 100 list prepend" % x,               # first + 3
+        "#X obj %d 130 print %s" % (x, tag),            # first + 4
+        "#X connect %d 0 %d 0" % (first, first + 1), "#X connect %d 1 %d 1" % (first + 1, first + 2),
+        "#X connect %d 0 %d 1" % (first + 2, first + 3), "#X connect %d 0 %d 0" % (first + 1, first + 3),
+        "#X connect %d 0 %d 0" % (first + 3, first + 4),
+        "#X connect 0 0 %d 0" % (first + 2),            # the clock starts at load
+    ]
+
+
+def timed_values(lines, tag):
+    """[time, values...] of each line that timed_watch printed under `tag`."""
+    out = []
+    for line in lines:
+        if line.startswith(tag + ": "):
+            out.append([float(v) for v in line[len(tag) + 2:].split()])
+    return out
+
+
+class HelpRun:
+    """One run of the help patch for RUN_MS of logical time with DSP on, watched through send names
+    of the example: WATCHES holds (send name, tag) pairs, whose messages land in cls.values[tag] as
+    [time, values...]; EXTRA, records that the run adds after the watches."""
+
+    WATCHES = ()
+    EXTRA = ()
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="kerf-help-")
-        watch = [
-            "#X obj 200 10 r kerf-help-pair",           # 5
-            "#X obj 200 40 t l b",                      # 6
-            "#X obj 300 70 timer",                      # 7
-            "#X obj 200 100 list prepend",              # 8
-            "#X obj 200 130 print kerf-test-pair",      # 9
-            "#X obj 400 10 r kerf-help-level",          # 10
-            "#X obj 400 40 t f b",                      # 11
-            "#X obj 500 70 timer",                      # 12
-            "#X obj 400 100 list prepend",              # 13
-            "#X obj 400 130 print kerf-test-level",     # 14
-            "#X connect 5 0 6 0", "#X connect 6 1 7 1", "#X connect 7 0 8 1",
-            "#X connect 6 0 8 0", "#X connect 8 0 9 0",
-            "#X connect 10 0 11 0", "#X connect 11 1 12 1", "#X connect 12 0 13 1",
-            "#X connect 11 0 13 0", "#X connect 13 0 14 0",
-            "#X connect 0 0 7 0", "#X connect 0 0 12 0",  # both clocks start at load
-        ]
-        wrapper = write_patch(cls.tmp.name, "watch.pd", quit_after(RUN_MS) + watch)
+        watch = []
+        for k, (receive, tag) in enumerate(cls.WATCHES):
+            watch += timed_watch(5 + 5 * k, receive, tag, x=200 + 200 * k)
+        records = quit_after(RUN_MS) + watch + list(cls.EXTRA)
+        wrapper = write_patch(cls.tmp.name, "watch.pd", records)
         cls.lines = run_pd([HELP_PATH, wrapper], path=PKG, cwd=cls.tmp.name)
-        cls.pairs, cls.levels = [], []
-        for line in cls.lines:
-            m = re.match(r"kerf-test-(pair|level): (.*)$", line)
-            if m:
-                values = [float(v) for v in m.group(2).split()]
-                (cls.pairs if m.group(1) == "pair" else cls.levels).append(values)
+        cls.values = {tag: timed_values(cls.lines, tag) for _, tag in cls.WATCHES}
 
     @classmethod
     def tearDownClass(cls):
@@ -120,6 +130,20 @@ class HelpExample(unittest.TestCase):
         self.assertEqual(problems(self.lines), [])
         other = [l for l in self.lines if not l.startswith("kerf-test-")]
         self.assertEqual(sorted(other), sorted(VERSION_LINES))
+
+
+class HelpExample(HelpRun, unittest.TestCase):
+    """One run of the help patch for RUN_MS of logical time, with DSP on, watched through the
+    two send names the example uses: kerf-help-pair (every pair sent to the player) and
+    kerf-help-level (the player's output level from [env~])."""
+
+    WATCHES = (("kerf-help-pair", "kerf-test-pair"), ("kerf-help-level", "kerf-test-level"))
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pairs = cls.values["kerf-test-pair"]
+        cls.levels = cls.values["kerf-test-level"]
 
     def test_the_pattern_is_the_one_this_test_expects(self):
         with open(HELP_PATH) as f:
@@ -177,6 +201,66 @@ class HelpExample(unittest.TestCase):
                     self.assertEqual(max(quiet), 0)
         ends = [e for e in expected_reports(RUN_MS) if e[0] == "end"]
         self.assertGreaterEqual(silences, len(ends) - 1)  # at least after every recording
+
+
+# The stereo example's pan gains per voice (left, right), as in [pd hits]: tom, noise, metallic ring
+PAN = {0: (1.34164, 0.447214), 1: (0.447214, 1.34164), 2: (1.0, 1.0)}
+
+
+def hit_voices(count):
+    """The voices of the first `count` hits of the pattern, in order."""
+    return [PATTERN[i % len(PATTERN)][0] for i in range(count)]
+
+
+class HelpStereoExample(HelpRun, unittest.TestCase):
+    """The stereo example in the same run as the mono one, listened to (kerf-help-stereo 1),
+    watched through kerf-help-stereo-pair and the levels of its two outlets (kerf-help-stereo-left
+    and -right). Each pair of pan gains keeps the power of the mono hit, so the one detector over
+    both channels cuts the stereo recording where the mono recorder cuts its own, and the player
+    plays each segment with the balance of its voice."""
+
+    WATCHES = (("kerf-help-pair", "kerf-test-pair"), ("kerf-help-stereo-pair", "kerf-test-stereo"),
+               ("kerf-help-stereo-left", "kerf-test-left"), ("kerf-help-stereo-right", "kerf-test-right"))
+    EXTRA = ("#X msg 10 130 \\; kerf-help-stereo 1", "#X connect 0 0 25 0")   # box 25: after the watches
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.mono, cls.stereo = cls.values["kerf-test-pair"], cls.values["kerf-test-stereo"]
+        cls.left, cls.right = cls.values["kerf-test-left"], cls.values["kerf-test-right"]
+
+    def test_the_stereo_recorder_cuts_where_the_mono_one_does(self):
+        expected = expected_reports(RUN_MS)
+        self.assertEqual(len(self.mono), len(expected))
+        self.assertEqual(len(self.stereo), len(self.mono), "stereo pairs: %s" % self.stereo)
+        self.assertEqual(self.stereo[0][1], 0, "the first recording starts at ring index 0")
+        # The same attack blocks, so a start is the first zero crossing of the same block (in a
+        # mix of other proportions where hits overlap) and an end the same write position; the
+        # pair goes out in the same block or one later ([r~] in the example may take the hits a
+        # block after [pd hits] made them). Times are printed with six digits.
+        for i, ((t, start, end), (u, mstart, mend)) in enumerate(zip(self.stereo, self.mono)):
+            with self.subTest(pair=i):
+                self.assertTrue(-0.02 <= t - u <= BLOCK_MS + 0.02, (t, u))
+                self.assertLess(abs(start - mstart), 64)
+                self.assertLess(abs(end - mend), 64)
+
+    def test_each_segment_plays_with_the_balance_of_its_voice(self):
+        self.assertGreater(len(self.left), RUN_MS / (512 * 1000.0 / SR) - 5)  # [env~] every 512
+        self.assertEqual([t for t, _ in self.left], [t for t, _ in self.right])
+        first = self.stereo[0][0]
+        quiet = [l for t, l in self.left + self.right if t <= first]
+        self.assertTrue(quiet and max(quiet) == 0, "no sound before the first pair")
+        for i, ((t, _, _), voice) in enumerate(zip(self.stereo, hit_voices(len(self.stereo)))):
+            with self.subTest(pair=i, voice=voice):
+                left = max(l for u, l in self.left if t < u <= t + 40)
+                right = max(l for u, l in self.right if t < u <= t + 40)
+                self.assertGreaterEqual(max(left, right), 70, "the segment starts with its hit")
+                # a voice alone: 20 log10(3) = 9.54 dB to its side (0 in the middle); the tail of
+                # an earlier hit still ringing under it (the tom's at 0.1 under the noise, say)
+                # pulls towards the middle, by less than 3.5 dB
+                gl, gr = PAN[voice]
+                alone = 20 * math.log10(gl / gr)
+                self.assertLess(abs(left - right - alone), 3.5 if voice != 2 else 3.0)
 
 
 class HelpOpensFromItsFolder(unittest.TestCase):

@@ -13,12 +13,14 @@ import tempfile
 import unittest
 import zipfile
 
-from pdrun import (BUILD, HELP, PKG, ROOT, VERSION_LINES, binaries, deken_cpu, float_sizes,
+from pdrun import (BUILD, HELP, PKG, ROOT, TIMEOUT, VERSION_LINES, binaries, deken_cpu, float_sizes,
                    loaded_from, problems, run_pd, write_patch)
 
 BINARIES = binaries()
 PACKAGE = sorted(BINARIES + [HELP, "README.md", "LICENSE"])
 SLICER = os.path.join(ROOT, "tools", "kerfslice")
+TOOLS = os.path.join(ROOT, "tools", "kerftools")
+TOOL_MODULES = sorted(f for f in os.listdir(TOOLS) if f.endswith(".py")) if os.path.isdir(TOOLS) else []
 
 
 def cmake(*args, timeout=300):
@@ -80,6 +82,7 @@ class Install(unittest.TestCase):
     def test_nothing_else_is_installed(self):
         expected = {os.path.join("lib", "pd", "extra", "kerf", n) for n in PACKAGE}
         expected |= {os.path.join("bin", "kerfslice"), os.path.join("bin", "kerfpiece")}
+        expected |= {os.path.join("bin", "kerftools", m) for m in TOOL_MODULES}
         found = set()
         for folder, _, files in os.walk(self.prefix):
             found |= {os.path.relpath(os.path.join(folder, f), self.prefix) for f in files}
@@ -92,6 +95,25 @@ class Install(unittest.TestCase):
             self.assertTrue(os.access(installed, os.X_OK))
         else:
             self.assertFalse(os.path.exists(installed))
+
+    def test_the_installed_tools_run_from_their_own_package(self):
+        # the launchers import kerftools from bin/, a copy of the source tree's modules, and find
+        # the plug-ins in the installed package folder by themselves
+        for name in TOOL_MODULES:
+            self.assertEqual(read(os.path.join(self.prefix, "bin", "kerftools", name)),
+                             read(os.path.join(TOOLS, name)), name)
+        env = dict(os.environ)
+        env.pop("KERF_PD_PATH", None)
+        with tempfile.TemporaryDirectory(prefix="kerf-install-") as tmp:
+            wav = os.path.join(tmp, "hit.wav")
+            subprocess.run([os.path.join(ROOT, "tools", "kerfsound.py"), wav], check=True, timeout=60)
+            for tool in ("kerfslice", "kerfpiece"):
+                done = subprocess.run([os.path.join(self.prefix, "bin", tool), wav], env=env, cwd=tmp,
+                                      capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("segment", done.stdout)
+            self.assertTrue(os.path.isfile(os.path.join(tmp, "hit-piece.wav")))
+        self.assertFalse(os.path.exists(os.path.join(self.prefix, "bin", "kerftools", "__pycache__")))
 
     def test_pd_loads_both_objects_from_the_installed_folder(self):
         found = loaded_from(loads_both(self, self.kerf))

@@ -39,7 +39,7 @@ on a probe patch and returns a `Host`: `version` (e.g. (0, 55, 2)),
 `tagged_logs`, `default_rate` (44100; 48000 from Pd 0.56 on),
 `tabwrite_flushes`, `rename_rebuilds_dsp`, `inf_text`, `exponent_digits`,
 `denormals_are_zero`, `line_end` ("\r\n" for Pd on Windows), and what
-follows from the version (`cos_flags`).  Tests write expectations that differ
+follows from the version (`cos_flags`, `multichannel`).  Tests write expectations that differ
 between hosts from these facts.  `cos_table()` reads Pd's 512-step cosine
 table (the exported cos_table that externals use) through [cos~].
 
@@ -278,6 +278,12 @@ class Host:
     def double(self):
         """True for a Pd built with 64-bit floats: its arrays and signals hold doubles."""
         return self.float_size == 64
+
+    @property
+    def multichannel(self):
+        """True if the host connects multichannel signals (Pd 0.54 and later: [snake~],
+        objects created with -m)."""
+        return self.version >= (0, 54)
 
     @property
     def cos_flags(self):

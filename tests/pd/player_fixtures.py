@@ -85,6 +85,8 @@ class Voice:
         self.remaining = self.count = self.fadeleft = self.fadecount = 0
         self.ring = None
         self.testvalue = 0.0
+        self.end_owed = False         # a pair left nothing to play: 0 after the next block
+        self.sent_first = []          # what the last pair sent before anything else
 
     # -- dsp: binding ---------------------------------------------------------
     def bind(self, values):
@@ -125,6 +127,8 @@ class Voice:
         """Returns 1.0 (sent on the right outlet), SPEED_IS_0 (a console line)
         or None (ignored silently)."""
         start, end = f32(start), f32(end)
+        self.sent_first = [0.0] if self.end_owed else []   # an owed end report goes out first
+        self.end_owed = False
         for c in (start, end):
             if not (c >= 0 and c < 2.0 ** 31):          # negative, NaN, inf, >= 2^31
                 return None
@@ -148,6 +152,7 @@ class Voice:
         k = math.trunc(abs(self.speed))
         g = f32((1 - k) * self.compensation + 1)
         self.gain = f32(0.7) if g < 0.7 else g
+        self.end_owed = self.remaining == 0 and self.fadeleft == 0
         return 1.0
 
     def test_line(self):
@@ -157,7 +162,8 @@ class Voice:
     def perform(self, n):
         """One block: (n output samples, True if 0 goes out on the right outlet)."""
         if self.ring is None or (self.remaining == 0 and self.fadeleft == 0):
-            return [0.0] * n, False
+            ended, self.end_owed = self.end_owed, False
+            return [0.0] * n, ended
         ring, mask = self.ring, self.mask
         count, remaining, fadeleft, fadecount = self.count, self.remaining, self.fadeleft, self.fadecount
         last, out = 0, []
@@ -261,6 +267,9 @@ class VoiceRig:
                 if res is None:
                     continue
                 kind, value = res
+                if kind == "out":
+                    reports += [(self.event_block(b - 1), v) for v in m.sent_first]
+                    m.sent_first = []
                 if kind == "out" and value == 1.0:
                     reports.append((self.event_block(b - 1), 1.0))
                 elif kind == "out" and value == SPEED_IS_0:
@@ -309,6 +318,22 @@ class VoiceRig:
     def lines(self):
         """The console lines the model expects from this player."""
         return self.expected()[2]
+
+
+def answer_once(rig, report, pair):
+    """Wires the rig's player so that the first `report` (0 or 1) on its right
+    outlet is answered at once with the list `pair` at its right inlet: [sel]
+    into a [spigot] that the answer closes."""
+    d = rig.dev
+    sel, gate, tb = d.obj("sel %d" % report), d.obj("spigot 1"), d.obj("t b b")
+    close, answer = d.msg("0"), d.msg(list(pair))
+    d.connect(rig.obj, 1, sel, 0)
+    d.connect(sel, 0, gate, 0)
+    d.connect(gate, 0, tb, 0)
+    d.connect(tb, 1, close, 0)
+    d.connect(close, 0, gate, 1)
+    d.connect(tb, 0, answer, 0)
+    d.connect(answer, 0, rig.obj, 1)
 
 
 def _is_nan(a):

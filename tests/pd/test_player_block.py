@@ -236,7 +236,7 @@ class BlockRoutine(unittest.TestCase):
                 n = len(want[label])
                 self.assertEqual(out[:n + 1], want[label] + [0.0])
                 self.assertEqual(r.reports(self.result),
-                                 [(-1, 1.0)] + ([((n - 1) // 64, 0.0)] if n else []))
+                                 [(-1, 1.0), ((n - 1) // 64 if n else 0, 0.0)])
 
     def test_no_console_lines(self):
         self.assertEqual(console(self.result), [])

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kerfpd import Patch, f32  # noqa: E402
-from player_fixtures import SPEED_IS_0, VoiceRig, console, noise, nonzero_run, weight  # noqa: E402
+from player_fixtures import SPEED_IS_0, VoiceRig, answer_once, console, noise, nonzero_run, weight  # noqa: E402
 
 NAN, INF = math.nan, math.inf
 RAMP = [float(i + 1) for i in range(256)] + [-50.0]
@@ -175,16 +175,7 @@ class CuePoints(unittest.TestCase):
             r = rig("half", 4)
             r.send(0, 1)
             r.send(0, "cuepoints", *pair)
-            d = r.dev
-            sel, gate, tb = d.obj("sel 0"), d.obj("spigot 1"), d.obj("t b b")
-            close, again = d.msg("0"), d.msg("300 340")
-            d.connect(r.obj, 1, sel, 0)
-            d.connect(sel, 0, gate, 0)
-            d.connect(gate, 0, tb, 0)
-            d.connect(tb, 1, close, 0)
-            d.connect(close, 0, gate, 1)
-            d.connect(tb, 0, again, 0)
-            d.connect(again, 0, r.obj, 1)
+            answer_once(r, 0, (300, 340))
             r.on_end = once(lambda m: m.cuepoints(300, 340))
             cls.replies.append((pair, r))
 
@@ -198,8 +189,8 @@ class CuePoints(unittest.TestCase):
                 if length:
                     self.assertEqual((out[0], out[length - 1]), (first, last))
                     self.assertEqual(r.reports(self.result), [(-1, 1.0), ((length - 1) // 64, 0.0)])
-                else:                                # nothing plays, the start is still reported
-                    self.assertEqual(r.reports(self.result), [(-1, 1.0)])
+                else:                                # nothing plays: start, and the end after block 0
+                    self.assertEqual(r.reports(self.result), [(-1, 1.0), (0, 0.0)])
 
     def test_ignored_pairs(self):
         for (start, end), r in zip(IGNORED, self.ignored_rigs):

@@ -1,6 +1,8 @@
 """The multi-platform package folder in the Pd under test: the host loads both objects from it,
 each from the binary made for the host's own platform, and trying the folder's names on the way
-meets no binary of another platform (Pd would print an error for a file it cannot load).
+meets no binary of another platform (Pd would print an error for a file it cannot load). The help
+patch opens from it at the host's own default sample rate (48000 in Pd 0.56) without errors, and
+its example works.
 
 Environment: KERF_PD (the pd, or a script running it under an emulator), KERF_PD_PATH (the
 unzipped archive's kerf/ folder), KERF_PLATFORM (the host's platform: linux-amd64, linux-arm64,
@@ -16,7 +18,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "package"))
-from pdrun import PD, PKG, VERSION_LINES, loaded_from, problems, run_pd, write_patch  # noqa: E402
+from pdrun import (HELP, PD, PKG, VERSION_LINES, loaded_from, problems, quit_after, run_pd,  # noqa: E402
+                   write_patch)
 from kerfpd import host  # noqa: E402
 
 PLATFORM = os.environ.get("KERF_PLATFORM", "")
@@ -71,6 +74,21 @@ class ArchiveFolder(unittest.TestCase):
                       for l in self.lines) if m and os.path.dirname(os.path.normpath(m.group(1))) == PKG]
             with self.subTest(name=name, tried=[os.path.basename(t) for t in tried]):
                 self.assertTrue(tried and all(not os.path.exists(t) for t in tried[:-1]))
+
+
+
+class HelpAtTheHostsRate(unittest.TestCase):
+    def test_the_help_patch_opens_and_its_example_runs(self):
+        with tempfile.TemporaryDirectory(prefix="kerf-archive-") as tmp:
+            watch = ["#X obj 200 10 r kerf-help-pair", "#X obj 200 40 print kerf-test-pair",
+                     "#X connect 5 0 6 0"]
+            wrapper = write_patch(tmp, "watch.pd", quit_after(3000) + watch)
+            lines = run_pd([os.path.join(PKG, HELP), wrapper], cwd=tmp, rate=None)
+        self.assertEqual(problems(lines), [])
+        self.assertTrue(VERSION_LINES <= set(lines), lines)
+        pairs = [l for l in lines if l.startswith("kerf-test-pair: ")]
+        self.assertTrue(pairs and pairs[0].startswith("kerf-test-pair: 0 "), lines)
+        self.assertEqual(sorted(set(lines) - set(pairs)), sorted(VERSION_LINES))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 // Drives both objects through many seeded random scenarios (speeds, cue points, tails, block sizes,
-// ring contents with -0, denormals, infinities and huge values; recorder input with NaN, infinities
-// and bursts) and prints a hash of every output sample, report and ring word. Built twice, with the
-// AVX2 loops and with the scalar loops only: the two programs must print the same line.
+// ring contents with -0, denormals, infinities, NaNs with payloads and huge values, now everywhere,
+// now rare, now none; recorder input with NaN, infinities, denormals, silence and bursts), in
+// flush-to-zero and in IEEE mode, and prints a hash of every output sample, report and ring word.
+// Built once per variant of the block loops (scalar only, portable vector, AVX2 where the
+// processor has it): every build must print the same line. The variant that ran goes to stderr.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/ringtable.h"
+#include "common/vecloops.h"
 #include "hostdouble.h"
 #include "player/kerfvoice.h"
 #include "recorder/kerfgrab.h"
@@ -17,12 +21,18 @@ using namespace kerf::hostdouble;
 
 namespace {
 
+// Where two different NaNs meet in one operation (two NaN payloads in the ring, or a NaN and the
+// NaN that an infinity minus an infinity makes), which of them comes out is the operand order of the
+// instruction, which the compiler chooses for each loop on its own: there `anynan` is set and a NaN
+// counts as any NaN. Elsewhere every bit counts, a NaN's sign and payload too.
 struct Hash {
   std::uint64_t h = 1469598103934665603ull;
   long values = 0;
+  bool anynan = false;
   void add(float x) {
     std::uint32_t u;
     std::memcpy(&u, &x, sizeof u);
+    if (anynan && std::isnan(x)) u = 0x7FC00000u;
     h = (h ^ u) * 1099511628211ull;
     ++values;
   }
@@ -35,8 +45,18 @@ struct Rng {
   int integer(int a, int b) { return std::uniform_int_distribution<int>(a, b)(gen); }
 };
 
+float from_bits(std::uint32_t u) {
+  float x;
+  std::memcpy(&x, &u, sizeof x);
+  return x;
+}
+
 float odd_value(Rng &rng) {
-  switch (rng.integer(0, 40)) {
+  switch (rng.integer(0, 44)) {
+    case 41: return from_bits(0x7FC00000u | static_cast<std::uint32_t>(rng.integer(1, 0x3FFFFF)));
+    case 42: return from_bits(0xFF800000u | static_cast<std::uint32_t>(rng.integer(1, 0x7FFFFF)));
+    case 43: return -INFINITY;
+    case 44: return 1e20f;
     case 0: return -0.0f;
     case 1: return 1e-40f;
     case 2: return -1e-40f;
@@ -64,9 +84,23 @@ void player_scenario(unsigned seed, bool ieee, Hash &hash) {
   Host host;
   const int ringsize = start_host(host, rng, ieee, 3);
   std::vector<float> ring(static_cast<std::size_t>(ringsize) + 1);
-  for (float &x : ring) x = odd_value(rng);
+  // Odd values everywhere, one in a few hundred, or none (a ring as the recorder writes it).
+  const int oddness = rng.integer(0, 2);
+  for (float &x : ring)
+    x = oddness == 0 || (oddness == 1 && rng.integer(0, 300) == 0) ? odd_value(rng)
+        : rng.integer(0, 50) == 0 ? 0.0f : static_cast<float>(rng.real(-1, 1));
   ring[static_cast<std::size_t>(ringsize)] = ring[0];
   host.setArrayValues("ring", ring);
+  std::uint32_t nan = 0;
+  bool nans = false, infinities = false;
+  for (float x : ring) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    infinities = infinities || std::isinf(x);
+    nans = nans || (std::isnan(x) && nan != 0 && u != nan);
+    if (std::isnan(x)) nan = u;
+  }
+  hash.anynan = nans || (infinities && nan != 0);
   auto *voice = host.create<t_kerfvoice_tilde>("kerfvoice~", "ring");
   host.send(voice, "interrupt", {1});
   host.send(voice, "compensation", {static_cast<t_float>(rng.real(0, 1))});
@@ -82,6 +116,7 @@ void player_scenario(unsigned seed, bool ieee, Hash &hash) {
     host.tick();
     for (float x : host.output(voice)) hash.add(x);
   }
+  hash.anynan = false;
 }
 
 void recorder_scenario(unsigned seed, bool ieee, Hash &hash) {
@@ -94,7 +129,10 @@ void recorder_scenario(unsigned seed, bool ieee, Hash &hash) {
   double amp = 0;
   std::vector<t_sample> in(static_cast<std::size_t>(n));
   for (int t = 0; t < 400; ++t) {
-    if (rng.integer(0, 30) == 0) amp = rng.real(0, 1);
+    if (rng.integer(0, 30) == 0) {
+      const int kind = rng.integer(0, 5);
+      amp = kind == 0 ? 0.0 : kind == 1 ? 1e-39 : rng.real(0, 1);  // silence, denormals, sound
+    }
     if (rng.integer(0, 50) == 0) host.send(grab, "start", {});
     for (t_sample &x : in) {
       amp *= 0.999;
@@ -114,16 +152,34 @@ void recorder_scenario(unsigned seed, bool ieee, Hash &hash) {
   for (std::size_t i = 0; i < host.arrayLength("ring"); ++i) hash.add(words[i].w_float);
 }
 
+// The loops the plug-in code chose at load.
+const char *kerf_loops() {
+#if KERF_HAVE_AVX2
+  if (kerf::cpu_has_avx2()) return "avx2";
+#endif
+#if KERF_HAVE_VECTOR
+  return KERF_VECTOR_NAME;
+#else
+  return "scalar";
+#endif
+}
+
 }  // namespace
 
+// agreement [SCENARIOS [-v]]: -v also prints the hash after each scenario, to find the first
+// one where two builds part.
 int main(int argc, char **argv) {
   const unsigned scenarios = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 150;
+  const bool verbose = argc > 2 && std::strcmp(argv[2], "-v") == 0;
   Hash hash;
   for (bool ieee : {false, true})
     for (unsigned seed = 0; seed < scenarios; ++seed) {
       player_scenario(seed, ieee, hash);
+      if (verbose) std::printf("player %u %s %016llx\n", seed, ieee ? "ieee" : "ftz", static_cast<unsigned long long>(hash.h));
       recorder_scenario(seed, ieee, hash);
+      if (verbose) std::printf("recorder %u %s %016llx\n", seed, ieee ? "ieee" : "ftz", static_cast<unsigned long long>(hash.h));
     }
   std::printf("%016llx over %ld values\n", static_cast<unsigned long long>(hash.h), hash.values);
+  std::fprintf(stderr, "block loops: %s\n", kerf_loops());
   return 0;
 }

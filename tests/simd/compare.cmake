@@ -1,10 +1,19 @@
-# Runs the AVX2 and the scalar build of the agreement program and fails unless they print the same.
-execute_process(COMMAND ${DISPATCHED} RESULT_VARIABLE rc1 OUTPUT_VARIABLE out1)
-execute_process(COMMAND ${SCALAR} RESULT_VARIABLE rc2 OUTPUT_VARIABLE out2)
-message("dispatched: ${out1}scalar:     ${out2}")
-if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
-  message(FATAL_ERROR "an agreement program failed (${rc1}, ${rc2})")
+# Runs the scalar build of the agreement program and every vector build (VECTOR, a list), each with
+# the optional RUNNER in front (an emulator for another processor), and fails unless all print the
+# same line.
+execute_process(COMMAND ${RUNNER} ${SCALAR} RESULT_VARIABLE rc OUTPUT_VARIABLE want)
+message("scalar: ${want}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the scalar agreement program failed (${rc})")
 endif()
-if(NOT out1 STREQUAL out2)
-  message(FATAL_ERROR "the AVX2 loops and the scalar loops disagree")
-endif()
+foreach(program IN LISTS VECTOR)
+  execute_process(COMMAND ${RUNNER} ${program} RESULT_VARIABLE rc OUTPUT_VARIABLE got)
+  get_filename_component(name ${program} NAME)
+  message("${name}: ${got}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${name} failed (${rc})")
+  endif()
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "${name}: its loops and the scalar loops disagree")
+  endif()
+endforeach()

@@ -42,7 +42,7 @@ TOOL = os.path.join(ROOT, "tools", "kerfpiece")
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
-import kerfsound  # noqa: E402
+from kerftools.wav import write_wav  # noqa: E402
 from kerfpd import host  # noqa: E402
 from test_kerfslice import expected, run as run_tool, samples_of, wav_parts  # noqa: E402
 
@@ -206,7 +206,7 @@ class Case(unittest.TestCase):
 
     def wav(self, name, samples):
         p = self.path(name)
-        kerfsound.write_wav(p, samples, SR, "float32")
+        write_wav(p, samples, SR, "float32")
         return p
 
 
@@ -368,7 +368,7 @@ class Piece(Case):
         sub = self.path("a folder; with $1, odd names")
         os.mkdir(sub)
         p = os.path.join(sub, "hits; $0 ,x.wav")
-        kerfsound.write_wav(p, self.rec.samples, SR)
+        write_wav(p, self.rec.samples, SR)
         r = run([p, "--steps", 3], env={"TMPDIR": sub})
         self.assertEqual(r.returncode, 0, r.stderr)
         made = os.path.join(sub, "hits; $0 ,x-piece.wav")

@@ -30,14 +30,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from importlib.machinery import SourceFileLoader
-from importlib.util import module_from_spec, spec_from_loader
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 TOOL = os.path.join(ROOT, "tools", "kerfslice")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-import kerfsound  # noqa: E402
+from kerftools import slicer, sound as example, wav  # noqa: E402
+from kerftools.wav import write_wav  # noqa: E402
 
 PKG = os.environ.get("KERF_PD_PATH") or os.path.join(ROOT, "build", "kerf")
 PD = os.environ.get("KERF_PD") or shutil.which("pd")
@@ -169,11 +168,11 @@ def run(args, env=None, timeout=120, tool=TOOL):
                           text=True, timeout=timeout)
 
 
-def load_tool():
-    loader = SourceFileLoader("kerfslice_tool", TOOL)
-    module = module_from_spec(spec_from_loader("kerfslice_tool", loader))
-    loader.exec_module(module)
-    return module
+def analyse(path, *options):
+    """The tool's analysis of a file, with the ring the recorder left: (segments, ring, N, reports)."""
+    found = slicer.analyse(slicer.parse_args([path] + list(options)), wav.open_wav(path), PD, PKG,
+                           keep_ring=True)
+    return found.segments, found.ring, found.N, found.events
 
 
 class Case(unittest.TestCase):
@@ -186,7 +185,7 @@ class Case(unittest.TestCase):
 
     def wav(self, name, samples, rate=44100, format="float32", channels=1, extensible=False):
         p = self.path(name)
-        kerfsound.write_wav(p, samples, rate, format, channels, extensible)
+        write_wav(p, samples, rate, format, channels, extensible)
         return p
 
     def segments(self, path, *options):
@@ -379,7 +378,7 @@ class Formats(Case):
         sub = self.path("a folder; with $1, odd names")
         os.mkdir(sub)
         p = os.path.join(sub, "hits; $0 ,x.wav")
-        kerfsound.write_wav(p, s, SR)
+        write_wav(p, s, SR)
         out = os.path.join(sub, "slices; $2")
         r = run([p, "--out", out, "--svg", os.path.join(sub, "pic $1;.svg")],
                 env={"TMPDIR": sub})
@@ -394,6 +393,83 @@ class Formats(Case):
         self.assertEqual(len(r.stdout.splitlines()), 4)
 
 
+@needs_pd
+class AllChannels(Case):
+    """--channels all: one recorder with a ring per channel. Its level is the mean power over all
+    channels, so a case's levels are those of a mono signal whose power is that mean; the zero
+    crossings are those of channel 1; the segment files hold every channel's own samples."""
+
+    PARTS = [(100 * B, 10 * B, 0.5, "alt"), (400 * B, 60 * B, 0.0625, ("flip", 25 * B + 9)),
+             (460 * B, 10 * B, 0.5, "alt")]
+
+    def run_all(self, name, channels, fmt, n=B, options=()):
+        frames = [v for frame in zip(*channels) for v in frame]
+        p = self.wav(name + ".wav", frames, SR, fmt, channels=len(channels))
+        out = self.path(name + "-segs")
+        got, doc = self.segments(p, "--channels", "all", "--block", n, "--out", out, *options)
+        self.assertEqual(doc["rings"], len(channels))
+        return p, got, out
+
+    def check_files(self, source, out, want, channels):
+        _, _, _, bits, body = wav_parts(source)
+        width = channels * bits // 8
+        files = sorted(os.listdir(out))
+        self.assertEqual(len(files), len(want))
+        for name, (start, end) in zip(files, want):
+            tag, ch, rate, sbits, sbody = wav_parts(os.path.join(out, name))
+            self.assertEqual((ch, rate, sbits), (channels, SR, bits))
+            self.assertEqual(sbody, body[start * width:end * width], name)
+
+    def test_opposite_channels(self):
+        # channel 2 = -channel 1: the mix is silent, every channel alone is the mono case
+        s = bursts(F, self.PARTS)
+        want, margin = expected(s, SR, B)
+        self.assertGreater(margin, 0.01)
+        self.assertEqual(len(want), 3)
+        for fmt in ("float32", "int16", "int24"):
+            with self.subTest(format=fmt):
+                p, got, out = self.run_all("opp-" + fmt, [s, [-v for v in s]], fmt)
+                self.assertEqual(got, want)
+                self.check_files(p, out, want, 2)
+                mixed, _ = self.segments(p)
+                self.assertEqual(mixed, [])
+
+    def test_level_is_the_mean_over_channels(self):
+        # four channels, one of them with the bursts: a quarter of the power, as for bursts of half
+        # the amplitude in one channel
+        s = bursts(F, [(a, k, 2 * amp, shape) for a, k, amp, shape in self.PARTS])
+        want, margin = expected([v / 2 for v in s], SR, B)
+        self.assertGreater(margin, 0.01)
+        self.assertEqual(len(want), 3)
+        silent = [0.0] * F
+        p, got, out = self.run_all("quarter", [s, silent, silent, silent], "float32")
+        self.assertEqual(got, want)
+        self.check_files(p, out, want, 4)
+
+    def test_short_blocks(self):
+        # blocks of 16: a start reported after a tick is placed by the first ring's samples
+        s = bursts(F, self.PARTS)
+        for n in (16, 256):
+            with self.subTest(block=n):
+                # channel 2 at half the amplitude: the mean power is (1 + 1/4) / 2 of channel 1's
+                want, margin = expected([v * math.sqrt(0.625) for v in s], SR, n)
+                self.assertGreater(margin, 0.01)
+                _, got, _ = self.run_all("short-%d" % n, [s, [0.5 * v for v in s]], "float32", n)
+                self.assertEqual(got, want)
+
+    def test_a_mono_file_is_the_same_either_way(self):
+        s = bursts(F, self.PARTS)
+        p = self.wav("mono.wav", s, SR)
+        self.assertEqual(self.segments(p, "--channels", "all")[0], self.segments(p)[0])
+
+    def test_too_many_channels(self):
+        p = self.wav("wide.wav", [0.0] * (65 * 64), SR, channels=65)
+        r = run([p, "--channels", "all"])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn("at most 64", r.stderr)
+
+
 # ---- the mapping against what the recorder wrote into its ring ------------------------------------
 
 @needs_pd
@@ -401,15 +477,12 @@ class RingSelfCheck(Case):
     """The ring that Pd dumps at the end must hold the input at the places the mapping says."""
 
     def test_example_sound(self):
-        tool = load_tool()
         for n in (64, 256, 16):
             with self.subTest(block=n):
-                p = self.wav("ex.wav", kerfsound.render(44100), 44100)
-                args = tool.parse_args([p, "--block", str(n)])
-                sound = tool.read_wav(p)
-                segments, _, ring, N, events = tool.analyse(args, sound, PD, PKG)
+                p = self.wav("ex.wav", example.render(44100), 44100)
+                segments, ring, N, events = analyse(p, "--block", str(n))
                 self.assertGreaterEqual(len(segments), 5)
-                self.check_ring(segments, events, sound.mono, ring, N, n)
+                self.check_ring(segments, events, samples_of(p), ring, N, n)
 
     def check_ring(self, segments, events, mono, ring, N, n):
         """Each recording's ring stretch equals the input from the block after the fade-in to its
@@ -451,12 +524,9 @@ class RingSelfCheck(Case):
 
     def test_bursts_window_places(self):
         # with a crossing at every sample the attack's window is exactly where the rules put it
-        tool = load_tool()
         s = bursts(F, [(100 * B, 60 * B, 0.0625, "alt"), (160 * B, 10 * B, 0.5, "alt")])
         p = self.wav("w.wav", s, SR)
-        args = tool.parse_args([p])
-        sound = tool.read_wav(p)
-        segments, _, ring, N, events = tool.analyse(args, sound, PD, PKG)
+        segments, ring, N, events = analyse(p)
         self.assertEqual([(a, b) for a, b, _, _ in segments], [(99 * B, 159 * B), (159 * B, 236 * B)])
         p0 = events[0][1]
         f0 = 99 * B

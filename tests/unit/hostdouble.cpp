@@ -140,7 +140,7 @@ class Guarded {
 
 constexpr std::uint32_t kArrayRedZone = 0x7fa5a5a5u;   // a NaN
 constexpr std::uint32_t kSignalRedZone = 0x7fa5c3c3u;  // another
-constexpr std::uint32_t kUnwritten = 0x7fc0feedu;       // output sample not written by the block
+constexpr std::uint32_t kUnwritten = kUnwrittenOutput;  // output sample not written by the block
 
 constexpr int kCosTableEntries = 513;
 constexpr int kMaxNesting = 1000;  // outlet calls nested deeper than this are a runaway loop
@@ -273,6 +273,7 @@ using FnDsp = void (*)(void *, t_signal **);
 using FnNew0 = void *(*)();
 using FnNewSym = void *(*)(t_symbol *);
 using FnNewFloat = void *(*)(t_floatarg);
+using FnNewGimme = void *(*)(t_symbol *, int, t_atom *);
 
 std::string vformat(const char *fmt, va_list ap) {
   va_list copy;
@@ -594,7 +595,9 @@ struct Host::State {
       r.signalInlets = 0;
       const _class::Method *m = findMethod(r.cls, dspsym);
       if (!m) continue;
-      r.signalInlets = r.cls->signalonset >= 0 ? 1 : 0;
+      r.signalInlets = (r.cls->signalonset >= 0 ? 1 : 0) +
+                       static_cast<int>(std::count_if(r.inlets.begin(), r.inlets.end(),
+                                                      [](const auto &in) { return in->from == &s_signal; }));
       const int outs = r.signalOutletCount();
       const int count = r.signalInlets + outs;
       for (int k = 0; k < count; ++k) r.buffers.emplace_back(static_cast<std::size_t>(blocksize), kSignalRedZone);
@@ -893,6 +896,11 @@ t_pd *Host::createObject(const std::string &cls, const char *arg) {
         return nullptr;
       }
       x = reinterpret_cast<FnNewSym>(reinterpret_cast<void (*)(void)>(c->newmethod))(arg ? gensym(arg) : &s_);
+    } else if (a.size() == 1 && a[0] == A_GIMME) {
+      t_atom atom;
+      if (arg) SETSYMBOL(&atom, gensym(arg));
+      x = reinterpret_cast<FnNewGimme>(reinterpret_cast<void (*)(void)>(c->newmethod))(
+          gensym(cls.c_str()), arg ? 1 : 0, arg ? &atom : nullptr);
     } else if (a.size() == 1 && (a[0] == A_DEFFLOAT || a[0] == A_FLOAT)) {
       const t_floatarg f = arg ? std::strtof(arg, nullptr) : 0.0f;
       x = reinterpret_cast<FnNewFloat>(reinterpret_cast<void (*)(void)>(c->newmethod))(f);
@@ -1299,6 +1307,11 @@ t_inlet *inlet_new(t_object *owner, t_pd *dest, t_symbol *s1, t_symbol *s2) {
   return r->inlets.back().get();
 }
 
+// A further signal inlet; the double's chain hands every object one signal per signal inlet.
+t_inlet *signalinlet_new(t_object *owner, t_float f) {
+  return inlet_new(owner, &owner->ob_pd, &s_signal, &s_signal);
+}
+
 void outlet_float(t_outlet *x, t_float f) {
   HostState &s = pd();
   if (!x) {
@@ -1470,6 +1483,22 @@ void garray_redraw(t_garray *x) {
     return;
   }
   ++x->redraws;
+}
+
+// The double answers as Pd 0.53.1 does. Pd 0.55's header declares the function with a result and
+// wraps it in a macro of the same name.
+#if PD_MAJOR_VERSION == 0 && PD_MINOR_VERSION < 55
+void sys_getversion(int *major, int *minor, int *bugfix) {
+#else
+#undef sys_getversion
+unsigned int sys_getversion(int *major, int *minor, int *bugfix) {
+#endif
+  if (major) *major = 0;
+  if (minor) *minor = 53;
+  if (bugfix) *bugfix = 1;
+#if !(PD_MAJOR_VERSION == 0 && PD_MINOR_VERSION < 55)
+  return 0;
+#endif
 }
 
 int ilog2(int n) {

@@ -46,6 +46,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,6 +93,18 @@ struct Allocations {
   long resizebytes = 0;
   long freebytes = 0;
 };
+
+// Before each tick every signal output sample holds this NaN; one that still holds it after the
+// tick was not written by its block routine. A routine's NaN outputs carry the payload (the low 22
+// bits) of one of the NaNs it read, or none: the check cannot be fooled as long as no array and no
+// input holds a NaN of this payload, of either sign, quiet or signalling. Code that fills arrays
+// with arbitrary bits (the fuzz target) keeps that one payload out.
+constexpr std::uint32_t kUnwrittenOutput = 0x7fc0feedu;
+inline bool hasUnwrittenPayload(float v) {
+  std::uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return (b & 0x7f800000u) == 0x7f800000u && (b & 0x003fffffu) == (kUnwrittenOutput & 0x003fffffu);
+}
 
 // The array's template as garray_getfloatwords sees it.
 enum class ArrayKind { Floats, BadTemplate };

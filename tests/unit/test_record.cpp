@@ -67,19 +67,21 @@ TEST_F(Records, SetupRegistersBothClassesInOrder) {
   const auto grab = host.classInfo("kerfgrab~");
   EXPECT_EQ(grab.size, sizeof(t_kerfgrab_tilde));
   EXPECT_TRUE(grab.hasFree);
-  EXPECT_EQ(grab.creationArgs, std::vector<t_atomtype>{A_DEFSYM});
+  EXPECT_EQ(grab.creationArgs, std::vector<t_atomtype>{A_GIMME});  // "-m" and one array name per channel
   EXPECT_EQ(grab.signalInletOnset, static_cast<long>(offsetof(t_kerfgrab_tilde, x_f)));
   EXPECT_FALSE(grab.hasFloatMethod);
   EXPECT_EQ(grab.selectors, (std::vector<std::string>{"dsp", "draw", "reset", "attackstep", "attackthresh",
-                                                      "silencethresh", "timeconstant", "start"}));
-  const std::vector<std::vector<t_atomtype>> grabArgs{{A_CANT}, {}, {}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {}};
+                                                      "silencethresh", "timeconstant", "start",
+                                                      "detector", "fluxthresh", "fluxadapt"}));
+  const std::vector<std::vector<t_atomtype>> grabArgs{{A_CANT}, {}, {}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {},
+                                                      {A_DEFSYM}, {A_FLOAT}, {A_FLOAT}};
   EXPECT_EQ(grab.argTypes, grabArgs);
   EXPECT_EQ(grab.help, "");
 
   const auto voice = host.classInfo("kerfvoice~");
   EXPECT_EQ(voice.size, sizeof(t_kerfvoice_tilde));
   EXPECT_TRUE(voice.hasFree);  // it frees the clock of its end report
-  EXPECT_EQ(voice.creationArgs, std::vector<t_atomtype>{A_DEFSYM});
+  EXPECT_EQ(voice.creationArgs, std::vector<t_atomtype>{A_GIMME});  // one array name per channel
   EXPECT_EQ(voice.signalInletOnset, -1);
   EXPECT_TRUE(voice.hasFloatMethod);
   EXPECT_EQ(voice.selectors,

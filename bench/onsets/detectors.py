@@ -1,0 +1,413 @@
+#!/usr/bin/python3
+"""Runs the onset detectors on the corpus: kerfgrab~ and bonk~ in a real headless Pd, aubio's.
+
+kerfgrab~ runs with any list of messages, sent to it before DSP starts; many candidates (each a list
+of messages) listen to the same file in one Pd run, each in a subpatch of its own with its own ring.
+The time a reported segment start stands for is the same for every kerfgrab~ detector: the time of
+the reported ring position plus one block. For a start from idle that is the first sample of the
+attack block (the report is the faded-in block before it); for an attack while recording, one block
+after the zero crossing the recorder reports. bonk~ reports no position: its time is that of the
+first sample of the analysis hop (128 samples at its defaults) that ends with the DSP tick after
+which it reports. aubio's times are its own.
+
+    detectors.py kerfgrab --out DIR                        today's defaults
+    detectors.py kerfgrab --messages "detector spectral" --out DIR
+    detectors.py kerfgrab --messages "attackstep 3, timeconstant 300" --messages "attackstep 4" --out DIR
+    detectors.py bonk --out DIR
+    detectors.py aubio --method specflux --out DIR
+
+With several --messages, candidate i goes to DIR/c<i>/; every run prints its scores. DIR/NAME.txt
+holds the detected times in seconds, one per line, for score.py --detections DIR.
+"""
+
+import argparse
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import corpus
+import score
+
+BLOCK = 64                      # Pd's DSP tick: the recorders run at the top level's block
+RING = 1 << 17                  # ring of each candidate (its array has one guard point more)
+BONK_HOP = 128                  # bonk~'s analysis period at its defaults
+AUBIO_METHODS = ("hfc", "complex", "specflux")
+_SAFE = re.compile(r"^[A-Za-z][A-Za-z0-9_]*( [-+.0-9eE]+| [A-Za-z][A-Za-z0-9_]*)*$")
+
+
+class Unavailable(Exception):
+    """The plug-in does not know a message it was given (a detector not built in)."""
+
+
+def parse_messages(text):
+    """'detector spectral, attackstep 3' -> ['detector spectral', 'attackstep 3']."""
+    msgs = [" ".join(m.split()) for m in text.split(",") if m.strip()]
+    for m in msgs:
+        if not _SAFE.match(m):
+            raise ValueError("not a plain message: %r" % m)
+    return msgs
+
+
+def plugin_folder(build=None):
+    root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    folder = os.path.join(build or os.path.join(root, "build"), "kerf")
+    if not os.path.exists(os.path.join(folder, "kerfgrab~.pd_linux")):
+        raise SystemExit("onsets: no kerfgrab~ in %s (build kerf first)" % folder)
+    return folder
+
+
+# ---- patches -----------------------------------------------------------------------------------
+
+class Patch:
+    """Pd patch text: boxes in order, connections by box index."""
+
+    def __init__(self, name=None):
+        self.name, self.boxes, self.wires = name, [], []
+
+    def add(self, kind, text):
+        self.boxes.append((kind, text))
+        return len(self.boxes) - 1
+
+    def obj(self, text):
+        return self.add("obj", text)
+
+    def msg(self, text):
+        return self.add("msg", text)
+
+    def sub(self, patch):
+        return self.add("sub", patch)
+
+    def wire(self, a, outlet, b, inlet=0):
+        self.wires.append((a, outlet, b, inlet))
+
+    def lines(self):
+        out = ["#N canvas 0 0 600 400 %s;" % ("12" if self.name is None else self.name + " 0")]
+        for kind, item in self.boxes:
+            if kind == "sub":
+                out += item.lines()
+                out.append("#X restore 10 10 pd %s;" % item.name)
+            else:
+                out.append("#X %s 10 10 %s;" % (kind, item))
+        out += ["#X connect %d %d %d %d;" % w for w in self.wires]
+        return out
+
+
+def _report(p, source, outlet, tag):
+    """Prints 'TAG: POSITION TICKS' for each float on an outlet; TICKS is k + 1 after DSP tick k."""
+    split = p.obj("t b f")
+    pos = p.obj("f")
+    later = p.obj("delay 0")        # after every clock of the tick: the counter reads k + 1
+    both = p.obj("t b b")
+    tick = p.obj("f")
+    rt = p.obj("r onsets_tick")
+    fpos = p.obj("makefilename %d")
+    ftick = p.obj("makefilename %d")
+    pack = p.obj("pack s s")
+    out = p.obj("print " + tag)
+    p.wire(source, outlet, split)
+    p.wire(split, 1, pos, 1)
+    p.wire(split, 0, later)
+    p.wire(later, 0, both)
+    p.wire(rt, 0, tick, 1)
+    p.wire(both, 1, tick)
+    p.wire(tick, 0, ftick)
+    p.wire(ftick, 0, pack, 1)
+    p.wire(both, 0, pos)
+    p.wire(pos, 0, fpos)
+    p.wire(fpos, 0, pack)
+    p.wire(pack, 0, out)
+
+
+def analysis_patch(frames, listeners, settings, progress_every=0):
+    """The patch: the file in a table played from tick 0 into every listener subpatch.
+
+    listeners: Patch objects with an [inlet~] as their first box; settings: text of a message box
+    sent before DSP starts. The run ends a few ticks after the file."""
+    top = Patch()
+    top.obj("table onsets_in %d" % frames)
+    lb = top.obj("loadbang")
+    seq = top.obj("t b b b")
+    read = top.msg("read input.wav onsets_in")
+    sf = top.obj("soundfiler")
+    fread = top.obj("makefilename %d")
+    pread = top.obj("print onsets_read")
+    setm = top.msg(settings or "")
+    go = top.msg(r"\; pd dsp 1 \; onsets_play bang")
+    top.wire(lb, 0, seq)
+    top.wire(seq, 2, read)
+    top.wire(read, 0, sf)
+    top.wire(sf, 0, fread)
+    top.wire(fread, 0, pread)
+    top.wire(seq, 1, setm)
+    top.wire(seq, 0, go)
+    rp = top.obj("r onsets_play")
+    play = top.obj("tabplay~ onsets_in")
+    top.wire(rp, 0, play)
+    for sub in listeners:
+        top.wire(play, 0, top.sub(sub))
+    bang = top.obj("bang~")
+    count = top.obj("f")
+    inc = top.obj("+ 1")
+    send = top.obj("s onsets_tick")
+    stop = top.obj("sel %d" % (frames // BLOCK + 4))
+    quit_ = top.msg(r"\; pd quit")
+    top.wire(bang, 0, count)
+    top.wire(count, 0, inc)
+    top.wire(inc, 0, count, 1)
+    top.wire(inc, 0, send)
+    top.wire(inc, 0, stop)
+    top.wire(stop, 0, quit_)
+    if progress_every:
+        mod = top.obj("mod %d" % progress_every)
+        zero = top.obj("sel 0")
+        held = top.obj("f")
+        fmt = top.obj("makefilename %d")
+        pp = top.obj("print onsets_progress")
+        top.wire(inc, 0, held, 1)
+        top.wire(inc, 0, mod)
+        top.wire(mod, 0, zero)
+        top.wire(zero, 0, held)
+        top.wire(held, 0, fmt)
+        top.wire(fmt, 0, pp)
+    return "\n".join(top.lines()) + "\n"
+
+
+def kerfgrab_listener(i):
+    sub = Patch("c%d" % i)
+    inl = sub.obj("inlet~")
+    sub.obj("table onsets_ring%d %d" % (i, RING + 1))
+    rec = sub.obj("kerfgrab~ onsets_ring%d" % i)
+    rm = sub.obj("r onsets_msg%d" % i)
+    sub.wire(inl, 0, rec)
+    sub.wire(rm, 0, rec)
+    _report(sub, rec, 0, "c%da" % i)
+    _report(sub, rec, 1, "c%de" % i)
+    return sub
+
+
+def bonk_listener():
+    sub = Patch("bonk")
+    inl = sub.obj("inlet~")
+    b = sub.obj("bonk~")
+    one = sub.obj("f 0")        # bonk~'s left outlet sends a list at an attack: make it a float
+    sub.wire(inl, 0, b)
+    t = sub.obj("t b")
+    sub.wire(b, 0, t)
+    sub.wire(t, 0, one)
+    _report(sub, one, 0, "bonk")
+    return sub
+
+
+def plain_listener():
+    sub = Patch("none")
+    sub.obj("inlet~")
+    return sub
+
+
+# ---- running Pd --------------------------------------------------------------------------------
+
+def run_pd(patch_text, wav, plugin_dir, pd="pd", timeout=600, on_line=None, rate=corpus.RATE):
+    """Runs a patch on a WAV file; returns (console lines, CPU seconds of the Pd process)."""
+    with tempfile.TemporaryDirectory(prefix="kerf-onsets-pd-") as work:
+        os.symlink(os.path.abspath(wav), os.path.join(work, "input.wav"))
+        os.symlink(plugin_dir, os.path.join(work, "plugins"))
+        with open(os.path.join(work, "patch.pd"), "w") as f:
+            f.write(patch_text)
+        cmd = [pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr", "-r", str(rate),
+               "-path", "plugins", "-open", "patch.pd"]
+        proc = subprocess.Popen(cmd, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        lines = []
+        deadline = time.time() + timeout
+        for raw in proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            lines.append(line)
+            if on_line:
+                on_line(line)
+            if time.time() > deadline:
+                proc.kill()
+                break
+        proc.stderr.close()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = status
+        cpu = usage.ru_utime + usage.ru_stime
+    if not any(l.startswith("onsets_read:") for l in lines):
+        raise RuntimeError("Pd did not read %s:\n%s" % (wav, "\n".join(lines[-20:])))
+    for l in lines:
+        if "couldn't create" in l:
+            raise RuntimeError("Pd: " + l)
+    return lines, cpu
+
+
+def _frames(wav):
+    """A table length that holds the file's samples, exact as a 32-bit float (a multiple of 256)."""
+    return (os.path.getsize(wav) // 4 + 255) // 256 * 256
+
+
+def starts_from_reports(events, ring=RING, block=BLOCK):
+    """The times (in samples) that kerfgrab~'s segment starts stand for, from its reports in order:
+    (kind 'a' or 'e', ring position, counter k + 1 of the report after tick k).
+
+    While idle the recorder's write position stands still, so ring positions map to file samples
+    through the start of each recording: a start reported after tick k wrote the faded-in block k - 1
+    from the reported position, and the ring then advances with the file until the end."""
+    out, origin = [], None
+    for kind, pos, counter in events:
+        k = counter - 1
+        if kind == "e":
+            origin = None
+        elif origin is None:
+            origin = ((k - 1) * block, pos, k)
+            out.append(k * block)
+        else:
+            f0, p0, k0 = origin
+            f = f0 + (pos - p0) % ring
+            while f + ring < k * block:
+                f += ring
+            if not ((k0 + 1) * block <= f < k * block):
+                f = (k - 1) * block     # no crossing heard since this recording began
+            out.append(f + block)
+    return out
+
+
+def kerfgrab_file(wav, candidates, plugin_dir, pd="pd", on_progress=None, rate=corpus.RATE):
+    """For one file: a list, per candidate (a list of messages), of start times in seconds."""
+    settings = " ".join(r"\; onsets_msg%d %s" % (i, m) for i, msgs in enumerate(candidates) for m in msgs)
+    frames = _frames(wav)
+    text = analysis_patch(frames, [kerfgrab_listener(i) for i in range(len(candidates))], settings,
+                          progress_every=200 if on_progress else 0)
+    total = frames // BLOCK
+
+    def line(l):
+        if on_progress and l.startswith("onsets_progress:"):
+            on_progress(int(l.split()[-1]) / total)
+
+    lines, _ = run_pd(text, wav, plugin_dir, pd, on_line=line, rate=rate)
+    for l in lines:
+        if "kerfgrab~: no method for" in l:
+            raise Unavailable(l.strip())
+    events = [[] for _ in candidates]
+    for l in lines:
+        m = re.match(r"^c(\d+)([ae]): (?:list )?(-?\d+) (\d+)$", l.strip())
+        if m:
+            events[int(m.group(1))].append((m.group(2), int(m.group(3)), int(m.group(4))))
+    return [[s / rate for s in starts_from_reports(ev)] for ev in events]
+
+
+def bonk_file(wav, plugin_dir, pd="pd"):
+    lines, _ = run_pd(analysis_patch(_frames(wav), [bonk_listener()], ""), wav, plugin_dir, pd)
+    out = []
+    for l in lines:
+        m = re.match(r"^bonk: (?:list )?(-?\d+) (\d+)$", l.strip())
+        if m:
+            out.append((int(m.group(2)) * BLOCK - BONK_HOP) / corpus.RATE)
+    return out
+
+
+def aubio_file(wav, method):
+    out = subprocess.run(["aubioonset", "-i", wav, "-O", method], check=True, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL).stdout.decode()
+    return [float(w) for w in out.split()]
+
+
+def over_corpus(fn, files, jobs=4):
+    """{name: fn(entry)} for every corpus file, `jobs` at a time."""
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        return dict(zip([e["name"] for e in files], pool.map(fn, files)))
+
+
+def kerfgrab_corpus(files, candidates, plugin_dir, pd="pd", jobs=4):
+    """[{name: times} per candidate], or None when the plug-in does not know a message given."""
+    try:
+        per_file = over_corpus(lambda e: kerfgrab_file(e["wav"], candidates, plugin_dir, pd), files, jobs)
+    except Unavailable:
+        return None
+    return [{name: res[i] for name, res in per_file.items()} for i in range(len(candidates))]
+
+
+# ---- cost on a long file -----------------------------------------------------------------------
+
+def pd_cpu(wav, listeners, settings, plugin_dir, pd="pd"):
+    return run_pd(analysis_patch(_frames(wav), listeners, settings), wav, plugin_dir, pd)[1]
+
+
+def real_time_factors(wav, plugin_dir, kerf_candidates, pd="pd", rounds=3):
+    """CPU seconds per second of audio for each detector on one long file. For the Pd detectors the
+    same patch without the detector is subtracted (reading the file, playing it); the best of
+    `rounds` runs counts."""
+    seconds = len(corpus.read_wav(wav)) / corpus.RATE
+    best = lambda f: min(f() for _ in range(rounds))
+    base = best(lambda: pd_cpu(wav, [plain_listener()], "", plugin_dir, pd))
+    out = {}
+    for label, msgs in kerf_candidates.items():
+        if msgs is None:
+            out[label] = None
+            continue
+        settings = " ".join(r"\; onsets_msg0 %s" % m for m in msgs)
+        out[label] = max(0.0, best(lambda: pd_cpu(wav, [kerfgrab_listener(0)], settings, plugin_dir, pd)) - base) / seconds
+    out["bonk~"] = max(0.0, best(lambda: pd_cpu(wav, [bonk_listener()], "", plugin_dir, pd)) - base) / seconds
+    for method in AUBIO_METHODS:
+        def run():
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            aubio_file(wav, method)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            return after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+        out["aubio " + method] = best(run) / seconds
+    return out
+
+
+# ---- command line ------------------------------------------------------------------------------
+
+def write_detections(folder, detections):
+    os.makedirs(folder, exist_ok=True)
+    for name, times in detections.items():
+        with open(os.path.join(folder, name + ".txt"), "w") as f:
+            f.write("".join("%.6f\n" % t for t in times))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("detector", choices=("kerfgrab", "bonk", "aubio"))
+    ap.add_argument("--messages", action="append", default=None, metavar="TEXT",
+                    help="kerfgrab~: messages sent before DSP, comma-separated; repeat for more candidates")
+    ap.add_argument("--method", default="specflux", help="aubio: onset method (default specflux)")
+    ap.add_argument("--out", metavar="DIR", help="write DIR/NAME.txt (DIR/c<i>/NAME.txt for several candidates)")
+    ap.add_argument("--cache", help="corpus folder (default KERF_ONSET_CACHE or ~/.cache/kerf-onsets)")
+    ap.add_argument("--build", help="kerf build folder (default build/ of this tree)")
+    ap.add_argument("--only", help="comma-separated file names or categories")
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--per-file", action="store_true", help="also print F per file")
+    args = ap.parse_args(argv)
+    files = corpus.load(corpus.make(args.cache))
+    if args.only:
+        keep = set(args.only.split(","))
+        files = [e for e in files if e["name"] in keep or e["category"] in keep]
+    if args.detector == "kerfgrab":
+        cands = [parse_messages(t) for t in (args.messages or [""])]
+        res = kerfgrab_corpus(files, cands, plugin_folder(args.build), jobs=args.jobs)
+        if res is None:
+            sys.exit("onsets: kerfgrab~ does not know one of the messages (not built in?)")
+        labels = [", ".join(c) or "defaults" for c in cands]
+        results = dict(zip(labels, res))
+    elif args.detector == "bonk":
+        results = {"bonk~": over_corpus(lambda e: bonk_file(e["wav"], plugin_folder(args.build)), files, args.jobs)}
+    else:
+        results = {"aubio " + args.method: over_corpus(lambda e: aubio_file(e["wav"], args.method), files, args.jobs)}
+    if args.out:
+        for i, dets in enumerate(results.values()):
+            write_detections(args.out if len(results) == 1 else os.path.join(args.out, "c%d" % i), dets)
+    for i, (label, dets) in enumerate(results.items()):
+        if len(results) > 1:
+            print("c%d: %s" % (i, label))
+        print(score.format_table(files, {"F" if len(label) > 12 else label: dets}, per_file=args.per_file))
+        print()
+
+
+if __name__ == "__main__":
+    main()

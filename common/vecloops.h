@@ -1,0 +1,151 @@
+// Portable vector helpers for the block loops, written with the compiler's generic vector types
+// (GCC/Clang vector_size): the same source becomes SSE2 on any x86-64 and NEON on arm64 (and on
+// armv7 built with NEON). Every helper computes exactly what the scalar code computes lane by lane:
+// conversions between float, double and int are the same single operations, and nothing here is
+// fused or reordered (the plug-ins are built without fast-math and without FMA contraction).
+//
+// On armv7, NEON has no double-precision lanes and always flushes single-precision denormals to
+// zero: the compiler does the double lanes with the scalar VFP unit (IEEE like the scalar code),
+// and the float lanes here only move bits, or multiply numbers that pass the flush test by a gain
+// of 0.7 ... 2, which can give no denormal.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "m_pd.h"
+
+// The portable loops exist for single-precision Pd, whose ring words hold 32-bit floats, where the
+// target has 128-bit vectors; elsewhere only the scalar loops are built.
+#if !defined(KERF_NO_SIMD) && (defined(__GNUC__) || defined(__clang__)) &&            \
+    (defined(__SSE2__) || defined(__ARM_NEON) || defined(__ARM_NEON__)) &&            \
+    (!defined(PD_FLOATSIZE) || PD_FLOATSIZE == 32)
+#define KERF_HAVE_VECTOR 1
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define KERF_VECTOR_NAME "sse2"
+#else
+#include <arm_neon.h>
+#define KERF_VECTOR_NAME "neon"
+#endif
+#else
+#define KERF_HAVE_VECTOR 0
+#endif
+
+#if KERF_HAVE_VECTOR
+namespace kerf::vec {
+
+typedef float f4 __attribute__((vector_size(16)));
+typedef std::uint32_t u4 __attribute__((vector_size(16)));
+typedef std::int32_t i4 __attribute__((vector_size(16)));
+typedef double d2 __attribute__((vector_size(16)));
+typedef double d4 __attribute__((vector_size(32)));
+
+typedef float f2 __attribute__((vector_size(8)));
+
+// Ring words are 8 bytes apart on 64-bit processors, 4 on 32-bit ones; the float is the first 4.
+constexpr int kStride = static_cast<int>(sizeof(t_word) / sizeof(float));
+static_assert(sizeof(t_float) == 4 && (kStride == 1 || kStride == 2), "ring words hold a 32-bit float");
+
+// Unaligned loads and stores of four floats.
+inline f4 load4(const float *p) {
+  f4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float *p, f4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline d2 splat2(double v) { return d2{v, v}; }
+inline f4 splat4(float v) { return f4{v, v, v, v}; }
+inline i4 splat4i(std::int32_t v) { return i4{v, v, v, v}; }
+
+// The floats of the four ring words from w on.
+inline f4 words4(const t_word *w) {
+  if constexpr (kStride == 2)
+    return __builtin_shufflevector(load4(&w[0].w_float), load4(&w[2].w_float), 0, 2, 4, 6);
+  else
+    return load4(&w[0].w_float);
+}
+
+// Writes four floats into the ring words from w on; the bytes between the floats (64-bit
+// processors) are left as they were.
+inline void store_words4(t_word *w, f4 v) {
+  float *p = &w[0].w_float;
+  if constexpr (kStride == 2) {
+    store4(p, __builtin_shufflevector(v, load4(p), 0, 5, 1, 7));
+    store4(p + 4, __builtin_shufflevector(v, load4(p + 4), 2, 5, 3, 7));
+  } else {
+    store4(p, v);
+  }
+}
+
+// ring[k] (in a) and ring[k + 1] (in b) for the four indices k; each k + 1 must lie within the table.
+inline void gather_pairs(const t_word *vec, i4 k, f4 &a, f4 &b) {
+  f4 x, y;
+  if constexpr (kStride == 2) {  // one 16-byte load holds both words
+    const f4 w0 = load4(&vec[k[0]].w_float), w1 = load4(&vec[k[1]].w_float);
+    const f4 w2 = load4(&vec[k[2]].w_float), w3 = load4(&vec[k[3]].w_float);
+    x = __builtin_shufflevector(w0, w1, 0, 2, 4, 6);
+    y = __builtin_shufflevector(w2, w3, 0, 2, 4, 6);
+  } else {
+    f2 w0, w1, w2, w3;
+    std::memcpy(&w0, &vec[k[0]].w_float, sizeof w0);
+    std::memcpy(&w1, &vec[k[1]].w_float, sizeof w1);
+    std::memcpy(&w2, &vec[k[2]].w_float, sizeof w2);
+    std::memcpy(&w3, &vec[k[3]].w_float, sizeof w3);
+    x = __builtin_shufflevector(w0, w1, 0, 1, 2, 3);
+    y = __builtin_shufflevector(w2, w3, 0, 1, 2, 3);
+  }
+  a = __builtin_shufflevector(x, y, 0, 2, 4, 6);
+  b = __builtin_shufflevector(x, y, 1, 3, 5, 7);
+}
+
+// Four floats widened to double, lanes 0-1 and 2-3.
+inline void widen(f4 v, d2 &lo, d2 &hi) {
+  const d4 c = __builtin_convertvector(v, d4);
+  lo = __builtin_shufflevector(c, c, 0, 1);
+  hi = __builtin_shufflevector(c, c, 2, 3);
+}
+inline void widen(i4 v, d2 &lo, d2 &hi) {
+  const d4 c = __builtin_convertvector(v, d4);
+  lo = __builtin_shufflevector(c, c, 0, 1);
+  hi = __builtin_shufflevector(c, c, 2, 3);
+}
+
+// Four doubles rounded to float (each on its own, as static_cast<float> does).
+inline f4 narrow(d2 lo, d2 hi) { return __builtin_convertvector(__builtin_shufflevector(lo, hi, 0, 1, 2, 3), f4); }
+
+// Four doubles truncated toward zero to int, as static_cast<int> does; each must lie within the
+// 32-bit range.
+inline i4 trunc_int(d2 lo, d2 hi) { return __builtin_convertvector(__builtin_shufflevector(lo, hi, 0, 1, 2, 3), i4); }
+
+// The flush test lane by lane: all ones where a value passes (its two highest exponent bits
+// differ), else 0. Adding 1 to the two bits (bit 29 up) makes their high bit, bit 30, 1 exactly for
+// 01 and 10.
+inline u4 flush_sign(u4 bits) { return (bits + 0x20000000u) << 1; }  // sign bit set: passes
+inline i4 passes_flush(u4 bits) { return reinterpret_cast<i4>(flush_sign(bits)) < 0; }
+
+// Sign bit set where a value passes the flush test or is +0 (all bits 0).
+inline u4 passes_or_zero(u4 bits) { return flush_sign(bits) | reinterpret_cast<u4>(bits == 0); }
+
+// True when any lane of a comparison result (all ones or 0 per lane, of any lane width) is set.
+template <typename V>
+inline bool any(V m) {
+  static_assert(sizeof(V) == 16, "a 128-bit vector");
+  const i4 v = reinterpret_cast<i4>(m);
+#if defined(__SSE2__)
+  return _mm_movemask_ps(reinterpret_cast<__m128>(v)) != 0;
+#elif defined(__aarch64__)
+  return vmaxvq_u32(reinterpret_cast<uint32x4_t>(v)) != 0;
+#else
+  const uint32x2_t h = vorr_u32(vget_low_u32(reinterpret_cast<uint32x4_t>(v)),
+                                vget_high_u32(reinterpret_cast<uint32x4_t>(v)));
+  return (vget_lane_u32(h, 0) | vget_lane_u32(h, 1)) != 0;
+#endif
+}
+
+// True when the sign bit of every lane is set.
+inline bool all_signs(u4 m) { return !any(reinterpret_cast<i4>(m) >= 0); }
+
+}  // namespace kerf::vec
+#endif

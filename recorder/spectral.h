@@ -1,0 +1,72 @@
+// The spectral onset detector of kerfgrab~ ("detector spectral").
+//
+// A bank of sixteen band-pass filters, half an octave apart from 80 Hz to 14.5 kHz, splits the
+// input; each band's power is summed over the block, smoothed over about four periods of its
+// centre frequency and read at the end of every block as a level in dB. The onset strength of a block is the sum over the bands of how far
+// each band level has risen above a reference: the band's decaying maximum as it stood a short lag
+// earlier (so that a note that swells over a few blocks still counts as one rise). A block is an
+// onset when that sum exceeds `fluxthresh` plus `fluxadapt` times its own recent average, so busy,
+// noisy or reverberant passages need a larger rise than quiet ones.
+//
+// Everything the block routine needs is prepared by spectral_prepare (from the dsp method) and
+// the setters; the block routine allocates nothing.
+#pragma once
+
+#include <cstddef>
+
+#include "m_pd.h"
+
+namespace kerf {
+
+constexpr int kSpectralBands = 16;
+
+// Defaults and floors of the two settings.
+constexpr float kFluxThreshDefault = 40.0f;   // dB, summed over the bands
+constexpr float kFluxThreshFloor = 1.0f;
+constexpr float kFluxAdaptDefault = 1.0f;     // times the recent average onset strength
+constexpr float kFluxAdaptFloor = 0.0f;
+// The spectral detector's own level gate until "attackthresh" sets both detectors' gate: quiet
+// hits (hi-hats, ghost notes at -40 dBFS) stand out spectrally long before they would by level.
+constexpr float kFluxGateDefault = 60.0f;
+
+// The detector's state: plain data, allocated by spectral_prepare with its history behind it.
+struct t_spectral {
+  float b0[kSpectralBands];     // band-pass biquads, direct form I: b1 = 0, b2 = -b0
+  float a1[kSpectralBands];
+  float a2[kSpectralBands];
+  float y1[kSpectralBands];     // the two latest outputs of each band
+  float y2[kSpectralBands];
+  float x1, x2;                 // the two latest input samples
+  float invblock;               // 1 / n
+  float smooth[kSpectralBands]; // one-pole coefficient of the smoothed band powers, per block
+  float power[kSpectralBands];  // smoothed band powers
+  float peak[kSpectralBands];   // dB: each band's decaying maximum up to the previous block
+  float decay;                  // dB per block by which the maximum falls
+  float avgcoef;                // one-pole coefficient of the average onset strength, per block
+  float average;                // recent average onset strength
+  float strength;               // onset strength of the latest block (for tests and tools)
+  int lag;                      // blocks between a band level and the maximum it is compared with
+  int histpos;                  // next slot of the history ring
+  int warmup;                   // blocks left before an onset may be reported again
+  int warmupblocks;             // warm-up after a reset
+  int blocksize;                // n the history and the mix buffer are sized for
+  int fresh;                    // 1: clear the state at the next block
+  std::size_t bytes;            // size of this allocation
+  float *history;               // (lag + 1) x kSpectralBands decaying maxima, oldest first
+  t_sample *mix;                // n samples: the mean of several channels
+};
+
+// Allocates (or reuses, when the size is the same) the state for block length n at sample rate
+// sr and marks it fresh. Returns the state, or null when memory ran out (the old state is freed).
+t_spectral *spectral_prepare(t_spectral *old, float sr, int n);
+void spectral_free(t_spectral *s);
+
+// Analyses one block of n samples (n as prepared) and returns true when it is an onset by the
+// thresholds given. Runs in the block routine: no allocation, no console output.
+bool spectral_block(t_spectral *s, const t_sample *in, int n, float thresh, float adapt);
+
+// The same for the per-sample mean of `count` channels of n samples each.
+bool spectral_block_mix(t_spectral *s, const t_sample *const *ins, int count, int n, float thresh,
+                        float adapt);
+
+}  // namespace kerf

@@ -1,0 +1,258 @@
+"""kerfgrab~'s spectral detector ("detector spectral") in the real Pd.
+
+The fixture is a ringing sound: a loud 110 Hz tone (about 91 dB, decaying with a time constant of
+one second) that starts at a known sample, over a quiet 5 kHz hum (about 37 dB, below every
+attack threshold) that runs from the first sample, so that the block before an attack is not
+silent.  Some time later a second, softer tone at 4 kHz (about 83 dB) joins the first.  Mixed
+into the ringing tone it raises the block level by about 1 dB, so the level detector (a rise of
+`attackstep`, 6 dB, above its envelope) hears nothing.  The spectral detector's bands (half an
+octave apart, quality 3) around 4 kHz hold little more than the hum before it, so there the tone
+is a rise of tens of dB in each of a few bands, together well over 100 dB within its first block,
+even one of 16 samples: far above the detector's threshold (40 dB by default, plus its recent
+average onset strength, which a steady tone keeps at a few dB by the time the second tone
+comes).  The first tone's rise is larger still (several hundred dB over all bands).  Both onsets
+begin on the first sample of a block, and the band filters answer within that block (the high
+bands' powers follow within 1 ms, the 110 Hz bands' within a few ms), so the attack block is the block in which each tone starts.
+
+Expected reports: a start in the first tone's block (the faded-in block before it and the block
+itself written to the ring from position 0, position 0 reported), and with the spectral detector
+an attack while recording in the second tone's block.  The recorder's own rules (hold of
+int((sr / n) / 14) blocks, fade-in gains) come from recorder_fixtures.
+"""
+
+import math
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from recorder_fixtures import (Patch, Recorder, RingModel, f32, first_crossing,  # noqa: E402
+                               hold_blocks, level, seen_block)
+
+SR = 44100
+FIRST = 3840           # sample at which the ringing tone starts (a block start for n <= 256)
+SECOND = FIRST + 8192  # the 3 kHz tone joins here: later than the hold for every n below
+LENGTH = SECOND + 4096
+RING = 65536
+
+
+def ringing(first=FIRST, second=SECOND, length=LENGTH, with_second=True):
+    """The fixture's samples as float32 values."""
+    out = []
+    for t in range(length):
+        v = 0.001 * math.sin(2 * math.pi * 5000 * t / SR)
+        if t >= first:
+            u = t - first
+            v += 0.5 * math.exp(-u / SR) * math.sin(2 * math.pi * 110 * u / SR)
+        if with_second and t >= second:
+            u = t - second
+            v += 0.2 * math.sin(2 * math.pi * 4000 * u / SR)
+        out.append(f32(v))
+    return out
+
+
+def scenario(patch, n, messages=(), samples=None, timed=()):
+    """A recorder on its own ring in a canvas of block n, fed `samples` (default: the fixture),
+    given `messages` at load and `timed` (block, message) pairs."""
+    d = patch.device(block=n)
+    rec = Recorder(patch, d, array="ring%d_%d" % (n, len(patch.devices)), size=RING + 1)
+    for m in messages:
+        rec.at_load(m)
+    for block, m in timed:
+        rec.at(block, m)
+    rec.feed(samples if samples is not None else ringing())
+    return rec
+
+
+class SpectralFindsWhatLevelMisses(unittest.TestCase):
+    """The fixture at several block sizes, with both detectors."""
+
+    SIZES = (16, 64, 256)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.samples = ringing()
+        p = Patch()
+        cls.recs = {}
+        for n in cls.SIZES:
+            cls.recs[n, "spectral"] = scenario(p, n, ["detector spectral"], cls.samples)
+            cls.recs[n, "level"] = scenario(p, n, [], cls.samples)
+            cls.recs[n, "level named"] = scenario(p, n, ["detector level"], cls.samples)
+        cls.result = p.run()
+
+    def test_the_fixture_is_what_it_claims(self):
+        # The second tone is far inside the level detector's attack step: over ten periods of
+        # the ringing tone the level rises by little more than 1 dB.
+        span = 4010
+        before = level(self.samples[SECOND - span:SECOND])
+        after = level(self.samples[SECOND:SECOND + span])
+        self.assertLess(abs(after - before), 2.0)
+        self.assertGreater(level(self.samples[FIRST:FIRST + span]), 85.0)
+        self.assertLess(level(self.samples[:FIRST]), 40.0)
+
+    def test_spectral_reports_both_onsets_in_their_blocks(self):
+        for n in self.SIZES:
+            with self.subTest(n=n):
+                rec = self.recs[n, "spectral"]
+                starts = rec.starts(self.result)
+                self.assertEqual([b for b, _ in starts],
+                                 [seen_block(n, FIRST // n), seen_block(n, SECOND // n)], starts)
+                self.assertEqual(starts[0][1], 0.0)
+                # the second report is the first zero crossing of the latest recording block
+                # before the attack block that had one; block j is at ring index (j - f + 1) n
+                f, s = FIRST // n, SECOND // n
+                expected = None
+                for j in range(f + 1, s):
+                    c = first_crossing(self.samples[j * n - 1], self.samples[j * n:(j + 1) * n],
+                                       (j - f + 1) * n, RING - 1)
+                    expected = c if c is not None else expected
+                self.assertEqual(starts[1][1], expected)
+
+    def test_level_reports_only_the_first(self):
+        for n in self.SIZES:
+            for kind in ("level", "level named"):
+                with self.subTest(n=n, detector=kind):
+                    starts = self.recs[n, kind].starts(self.result)
+                    self.assertEqual(starts, [(seen_block(n, FIRST // n), 0.0)])
+
+    def test_the_start_writes_the_faded_block_before_the_attack_block(self):
+        for n in self.SIZES:
+            with self.subTest(n=n):
+                rec = self.recs[n, "spectral"]
+                model = RingModel([0.0] * (RING + 1))
+                b = FIRST // n
+                wp = model.start(0, self.samples[(b - 1) * n:b * n], self.samples[b * n:(b + 1) * n])
+                got = self.result.array(rec.array)[:wp]
+                self.assertEqual(got, model.a[:wp])
+                # the block before the attack is the hum, faded in: not silent
+                self.assertNotEqual(max(abs(v) for v in got[:n]), 0.0)
+
+
+class Switching(unittest.TestCase):
+    """Changing the detector at any block, also while recording."""
+
+    @classmethod
+    def setUpClass(cls):
+        n = 64
+        cls.n = n
+        cls.samples = ringing()
+        p = Patch()
+        f, s = FIRST // n, SECOND // n
+        cls.cases = {
+            # level starts the recording; spectral, chosen while recording and well before the
+            # second tone (more than its warm-up of 12 + 50 ms), hears the second tone
+            "to spectral while recording": (scenario(p, n, [], cls.samples, [(f + 10, "detector spectral")]),
+                                            [f, s]),
+            # spectral starts it; level, chosen while recording, hears nothing more
+            "to level while recording": (scenario(p, n, ["detector spectral"], cls.samples,
+                                                  [(f + 10, "detector level")]), [f]),
+            # switched on just before the second tone: it starts afresh and waits for its
+            # warm-up, so the tone that was already under way is no attack
+            "to spectral just before": (scenario(p, n, [], cls.samples, [(s - 2, "detector spectral")]),
+                                        [f]),
+            # naming the detector that is already in use changes nothing
+            "spectral again": (scenario(p, n, ["detector spectral"], cls.samples,
+                                        [(s - 2, "detector spectral")]), [f, s]),
+            # back and forth between blocks
+            "back and forth": (scenario(p, n, ["detector spectral"], cls.samples,
+                                        [(f + 5, "detector level"), (f + 6, "detector spectral")]),
+                               [f, s]),
+            # unknown names keep the detector in use
+            "unknown name": (scenario(p, n, ["detector spectral", "detector bark"], cls.samples), [f, s]),
+        }
+        # on until the envelope has fallen below silencethresh after the input's end
+        cls.result = p.run(blocks=LENGTH // n + 200)
+
+    def test_attack_blocks(self):
+        for name, (rec, blocks) in self.cases.items():
+            with self.subTest(case=name):
+                self.assertEqual([b for b, _ in rec.starts(self.result)], blocks)
+
+    def test_recordings_run_on_and_end_as_with_the_level_detector(self):
+        # the envelope and the end rule are the same for both detectors: every case ends in the
+        # same block, the hold after the last attack permitting
+        n = self.n
+        hold = hold_blocks(SR, n)
+        ends = {}
+        for name, (rec, blocks) in self.cases.items():
+            with self.subTest(case=name):
+                reports = rec.reports(self.result)
+                end_reports = [(b, v) for b, kind, v in reports if kind == "end"]
+                self.assertEqual(len(end_reports), 1)
+                self.assertGreaterEqual(end_reports[0][0], blocks[-1] + hold)
+                self.assertGreater(end_reports[0][0], LENGTH // n)
+                ends[name] = end_reports[0]
+        self.assertEqual(len(set(ends.values())), 1, ends)
+
+    def test_unknown_name_is_one_console_line(self):
+        errors = self.result.errors()
+        self.assertEqual(errors, ["kerfgrab~: no detector called 'bark': the detector stays spectral"])
+
+
+class Settings(unittest.TestCase):
+    """fluxthresh and fluxadapt: values, floors, NaN."""
+
+    @classmethod
+    def setUpClass(cls):
+        n = 64
+        cls.samples = ringing()
+        p = Patch()
+        f, s = FIRST // n, SECOND // n
+        cls.cases = {}
+
+        def case(name, messages, blocks, nan=None):
+            rec = scenario(p, n, ["detector spectral"] + messages, cls.samples)
+            if nan:
+                rec.nan_at("load", nan)
+            cls.cases[name] = (rec, blocks)
+
+        # a threshold between the second tone's rise (well over 100 dB, under 200) and the
+        # first's (over 300 dB) hides the second; an infinite one hides both
+        case("fluxthresh 250", ["fluxthresh 250"], [f])
+        case("fluxthresh inf", ["fluxthresh 1e+309"], [])
+        # NaN leaves the value as it was
+        case("fluxthresh 250, NaN", ["fluxthresh 250"], [f], nan="fluxthresh")
+        # a strong adaptive share hides the second tone as well: the first onset's strength is
+        # still in the average
+        case("fluxadapt 100", ["fluxadapt 100"], [f])
+        case("fluxadapt 100, NaN", ["fluxadapt 100"], [f], nan="fluxadapt")
+        # attackthresh keeps its meaning: the first tone's block level (about 91 dB) is below it
+        case("attackthresh 95", ["attackthresh 95"], [])
+        # the spectral detector's own gate is 60 dB until attackthresh is sent: the fixture 25 dB
+        # softer (the first tone's block level about 66 dB) starts a recording with the spectral
+        # detector at its defaults, not with attackthresh 70 sent, nor with the level detector
+        quiet = [f32(v * 10 ** (-25 / 20)) for v in ringing(with_second=False)]
+        for name, messages, blocks in (("quiet, spectral", ["detector spectral"], [f]),
+                                       ("quiet, attackthresh 70", ["detector spectral", "attackthresh 70"], []),
+                                       ("quiet, attackthresh 60", ["attackthresh 60", "detector spectral"], [f]),
+                                       ("quiet, level", [], [])):
+            cls.cases[name] = (scenario(p, n, messages, quiet), blocks)
+        # below the floors: taken as the floor (1 dB, 0), compared with a twin given the floor
+        # itself; without the floor every block after the hold would be an attack
+        case("fluxthresh -100", ["fluxthresh -100", "fluxadapt 3"], None)
+        case("fluxthresh 1", ["fluxthresh 1", "fluxadapt 3"], None)
+        case("fluxadapt -1000", ["fluxadapt -1000", "fluxthresh 30"], None)
+        case("fluxadapt 0", ["fluxadapt 0", "fluxthresh 30"], None)
+        cls.result = p.run()
+
+    def starts(self, name):
+        rec, _ = self.cases[name]
+        return [b for b, _ in rec.starts(self.result)]
+
+    def test_attack_blocks(self):
+        for name, (rec, blocks) in self.cases.items():
+            if blocks is not None:
+                with self.subTest(case=name):
+                    self.assertEqual(self.starts(name), blocks)
+
+    def test_floors(self):
+        for below, floor in (("fluxthresh -100", "fluxthresh 1"), ("fluxadapt -1000", "fluxadapt 0")):
+            with self.subTest(case=below):
+                self.assertEqual(self.starts(below), self.starts(floor))
+                self.assertIn(FIRST // 64, self.starts(floor))
+                # fewer reports than one per hold: the floor is not a threshold of -100
+                self.assertLess(len(self.starts(floor)), (LENGTH - FIRST) // 64 // hold_blocks(SR, 64))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,271 @@
+"""kerfslice tune against the real kerfgrab~ in a headless Pd.
+
+The takes are written here: decaying tones that overlap (the kind of take the defaults cut badly),
+and square-wave bursts in silence whose levels are known, 100 + 20 log10(amplitude) dB. What tune
+must find follows from the recorder's documented rules: an attack needs a block level above
+attackthresh and attackstep above the envelope; so bursts at 66 dB in silence give no segment at
+the defaults (attackthresh 70) and one segment each once attackthresh is below 66.
+
+The main case shows that tuned settings transfer: the message tune prints, pasted into a message
+box in front of a kerfgrab~ in a patch of the test's own, gives the segments tune reported.
+
+Run from the repository root:  python3 -m unittest discover -s tests/tools
+"""
+
+import json
+import math
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
+from kerfpd import Patch  # noqa: E402
+from kerftools import Failure, tune  # noqa: E402
+from kerftools.wav import write_wav  # noqa: E402
+from test_kerfslice import needs_pd, run  # noqa: E402
+
+RATE = 44100
+BLOCK = 64
+DEFAULTS = {"attackstep": 6.0, "attackthresh": 70.0, "silencethresh": 50.0, "timeconstant": 150.0}
+
+
+def plucked_take(seconds=4.0):
+    """Decaying tones, each still ringing when the next begins, at varied loudness, over a little
+    noise; returns the samples and the note starts in seconds."""
+    n = int(seconds * RATE)
+    out = [0.0] * n
+    starts, t, i = [], 0.25, 0
+    seed = 12345
+    while t < seconds - 0.4:
+        freq = 220.0 * 2 ** (((i * 5) % 12) / 12.0)
+        amp = (0.5, 0.15, 0.3, 0.08)[i % 4]
+        s0 = int(t * RATE)
+        starts.append(s0 / RATE)
+        for k in range(min(n - s0, int(1.2 * RATE))):
+            out[s0 + k] += amp * math.exp(-k / (0.25 * RATE)) * math.sin(2 * math.pi * freq * k / RATE)
+        t += (0.23, 0.31, 0.18, 0.4)[i % 4]
+        i += 1
+    for k in range(n):   # noise near -66 dBFS from a fixed linear congruential sequence
+        seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+        out[k] += 0.0005 * (seed / 0x3FFFFFFF - 1.0)
+    return out, starts
+
+
+def square_bursts(times, amplitude, seconds=3.6, length=0.12):
+    n = int(seconds * RATE)
+    out = [0.0] * n
+    for t in times:
+        s0 = int(t * RATE)
+        for k in range(int(length * RATE)):
+            out[s0 + k] = amplitude if (k // 50) % 2 == 0 else -amplitude
+    return out
+
+
+def run_tune(*args):
+    return run(["tune"] + list(args), timeout=300)
+
+
+def f_score(reference, detections, tol=0.050):
+    """F by the rule tune documents, worked out here on its own: each detection in time order takes
+    the earliest free reference onset within tol."""
+    free = sorted(reference)
+    hit = 0
+    for d in sorted(detections):
+        for j, r in enumerate(free):
+            if abs(r - d) <= tol:
+                del free[j]
+                hit += 1
+                break
+    p = hit / len(detections) if detections else 0.0
+    r = hit / len(reference)
+    return 2 * p * r / (p + r) if p + r else 0.0
+
+
+def live_segments(samples, message):
+    """The segments (start, end) in file samples that a kerfgrab~ in a patch cuts from the take,
+    with `message` in a message box in front of it, clicked before DSP starts.
+
+    The ring (2^18 samples) holds the whole take, so positions never wrap. A start from idle
+    reported after block b is the faded-in block b - 1, at file sample (b - 1) * 64, which ties the
+    recording's ring positions to file samples; an attack while recording and an end report ring
+    positions."""
+    p = Patch()
+    p.array("ring", size=(1 << 18) + 1, dump=False)
+    d = p.device(block=BLOCK)
+    g = d.obj("kerfgrab~ ring")
+    d.connect(d.input(samples), 0, g, 0)
+    d.watch(g, 0, "start")
+    d.watch(g, 1, "end")
+    d.at_load(g, message)
+    segments, offset = [], None
+    for e in sorted(p.run(timeout=60).events, key=lambda e: e.seq):
+        pos = int(e.value)
+        if e.tag == "end":
+            segments[-1][1] = pos + offset
+            offset = None
+        elif offset is None:
+            offset = (e.block - 1) * BLOCK - pos
+            segments.append([(e.block - 1) * BLOCK, None])
+        else:
+            segments[-1][1] = pos + offset
+            segments.append([pos + offset, None])
+    if segments and segments[-1][1] is None:
+        segments[-1][1] = len(samples)
+    return [tuple(s) for s in segments]
+
+
+@needs_pd
+class TuneTransfers(unittest.TestCase):
+    def test_tuned_message_gives_the_same_segments_live(self):
+        samples, starts = plucked_take()
+        with tempfile.TemporaryDirectory() as work:
+            wav = os.path.join(work, "take.wav")
+            write_wav(wav, samples)
+            ref = os.path.join(work, "notes.txt")
+            with open(ref, "w") as f:
+                f.write("".join("%.6f\n" % t for t in starts))
+            res = run_tune(wav, "--onsets", ref, "--format", "json", "--detector", "level")
+            self.assertEqual(res.returncode, 0, res.stderr)
+            doc = json.loads(res.stdout)
+        tuned = [(s["start"], s["end"]) for s in doc["segments"]]
+        self.assertEqual(live_segments(samples, doc["message"]), tuned)
+        defaults = live_segments(samples, "attackstep 6")
+        # the figures tune reports are those of its segments: a start stands for its first sample
+        # plus one block
+        self.assertAlmostEqual(doc["f"], f_score(starts, [(s + BLOCK) / RATE for s, _ in tuned]), places=3)
+        self.assertAlmostEqual(doc["default"]["f"], f_score(starts, [(s + BLOCK) / RATE for s, _ in defaults]),
+                               places=3)
+        # overlapping notes: the defaults miss many, the tuned settings hear more
+        self.assertGreater(doc["f"], doc["default"]["f"] + 0.2)
+        self.assertEqual(set(doc["settings"]), set(DEFAULTS))
+        pairs = [m.split() for m in doc["message"].split(", ")]
+        self.assertEqual([p[0] for p in pairs], ["attackstep", "attackthresh", "silencethresh", "timeconstant"])
+        self.assertEqual({p[0]: float(p[1]) for p in pairs}, doc["settings"])
+
+
+@needs_pd
+class TuneSearch(unittest.TestCase):
+    TIMES = [0.4, 1.2, 2.0, 2.8]
+
+    def tune_bursts(self, amplitude, *extra):
+        with tempfile.TemporaryDirectory() as work:
+            wav = os.path.join(work, "take.wav")
+            write_wav(wav, square_bursts(self.TIMES, amplitude))
+            ref = os.path.join(work, "labels.txt")
+            with open(ref, "w") as f:   # an Audacity label track: start, end, label
+                f.write("".join("%.6f\t%.6f\thit %d\n" % (t, t + 0.1, i) for i, t in enumerate(self.TIMES)))
+            res = run_tune(wav, "--onsets", ref, "--format", "json", *extra)
+            self.assertEqual(res.returncode, 0, res.stderr)
+            return json.loads(res.stdout)
+
+    def test_ties_go_to_the_defaults(self):
+        # 94 dB bursts in silence: the defaults already find every one, so nothing else can win
+        doc = self.tune_bursts(0.5)
+        self.assertEqual(doc["f"], 1.0)
+        self.assertEqual(doc["default"], {"f": 1.0, "precision": 1.0, "recall": 1.0})
+        self.assertEqual(doc["settings"], DEFAULTS)
+        # each burst starts a recording in the block that holds its first sample: the segment
+        # begins with the block before, faded in
+        self.assertEqual([s["start"] for s in doc["segments"]],
+                         [(int(t * RATE) // BLOCK - 1) * BLOCK for t in self.TIMES])
+
+    def test_quiet_hits_are_found(self):
+        # 66 dB: below the default attackthresh, 70, so the defaults find nothing
+        doc = self.tune_bursts(10 ** ((66 - 100) / 20.0))
+        self.assertEqual(doc["default"]["f"], 0.0)
+        self.assertEqual(doc["f"], 1.0)
+        self.assertLess(doc["settings"]["attackthresh"], 66)
+        self.assertEqual(len(doc["segments"]), len(self.TIMES))
+
+    def test_table_and_svg(self):
+        with tempfile.TemporaryDirectory() as work:
+            wav = os.path.join(work, "take.wav")
+            write_wav(wav, square_bursts(self.TIMES, 10 ** ((66 - 100) / 20.0)))
+            ref = os.path.join(work, "times.txt")
+            with open(ref, "w") as f:
+                f.write("# hits\n" + "".join("%.3f\n" % t for t in self.TIMES))
+            svg = os.path.join(work, "tuned.svg")
+            res = run_tune(wav, "--onsets", ref, "--svg", svg)
+            self.assertEqual(res.returncode, 0, res.stderr)
+            text = res.stdout
+            with open(svg) as f:
+                drawing = f.read()
+        self.assertIn("reference: times.txt, 4 onsets", text)
+        self.assertRegex(text, r"defaults \(level\)\s+0\.000\s+0\.000\s+0\.000")
+        self.assertRegex(text, r"tuned \(level\)\s+1\.000\s+1\.000\s+1\.000")
+        message = text.strip().splitlines()[-1].strip()
+        self.assertRegex(message, r"^attackstep [\d.]+, attackthresh [\d.]+, silencethresh [\d.]+, "
+                                  r"timeconstant [\d.]+$")
+        self.assertTrue(drawing.startswith("<svg"))
+        self.assertEqual(drawing.count("stroke=\"#d1495b\""), 4)     # the reference onsets
+        self.assertIn("tuned: 4 segments", drawing)
+        self.assertIn("defaults: 0 segments", drawing)
+
+    @unittest.skipUnless(shutil.which("aubioonset"), "aubio-tools is not installed")
+    def test_automatic_reference(self):
+        # four decaying tones, far apart, over noise that fades in (aubio marks a take that starts
+        # with sound at once as an onset at 0): aubio hears the four onsets, and so do the defaults
+        seed, samples = 7, [0.0] * int(3.6 * RATE)
+        for i, t in enumerate(self.TIMES):
+            s0 = int(t * RATE)
+            for k in range(int(0.6 * RATE)):
+                samples[s0 + k] += 0.4 * math.exp(-k / (0.08 * RATE)) * math.sin(2 * math.pi * (330 + 110 * i) * k / RATE)
+        for k in range(len(samples)):
+            seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+            samples[k] += 0.001 * min(1.0, k / (0.3 * RATE)) * (seed / 0x3FFFFFFF - 1.0)
+        with tempfile.TemporaryDirectory() as work:
+            wav = os.path.join(work, "take.wav")
+            write_wav(wav, samples)
+            res = run_tune(wav, "--format", "json")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        doc = json.loads(res.stdout)
+        self.assertEqual(doc["reference"], {"source": "aubio specflux", "onsets": 4})
+        self.assertEqual(doc["f"], 1.0)
+        self.assertEqual(doc["settings"], DEFAULTS)
+
+    def test_errors(self):
+        with tempfile.TemporaryDirectory() as work:
+            wav = os.path.join(work, "take.wav")
+            write_wav(wav, square_bursts(self.TIMES, 0.5))
+            bad = os.path.join(work, "bad.txt")
+            with open(bad, "w") as f:
+                f.write("0.5\nsoon\n")
+            cases = [([wav, "--onsets", bad], "bad.txt:2: not a time in seconds: 'soon'"),
+                     ([wav, "--onsets", os.path.join(work, "none.txt")], "none.txt: cannot read"),
+                     ([os.path.join(work, "missing.wav")], "missing.wav: no such file")]
+            for args, text in cases:
+                with self.subTest(args=args[1:]):
+                    res = run_tune(*args)
+                    self.assertEqual(res.returncode, 1)
+                    self.assertIn(text, res.stderr)
+                    self.assertEqual(res.stdout, "")
+
+
+class ReferenceFiles(unittest.TestCase):
+    def test_formats(self):
+        cases = [("0.5\n1.25\n\n2\n", [0.5, 1.25, 2.0]),
+                 ("1.5\t1.7\tsnare\n0.25\t0.25\tkick\n", [0.25, 1.5]),        # Audacity labels, sorted
+                 ("# onsets\n0.1  # first\n", [0.1])]
+        for text, want in cases:
+            with self.subTest(text=text), tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+                f.write(text)
+                f.flush()
+                self.assertEqual(tune.read_onsets(f.name), want)
+
+    def test_bad(self):
+        for text in ("", "# nothing\n", "-1\n", "inf\n", "x\t1\n"):
+            with self.subTest(text=text), tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+                f.write(text)
+                f.flush()
+                with self.assertRaises(Failure):
+                    tune.read_onsets(f.name)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,208 @@
+"""The command-line options the tools share, as argparse parents, and their value types.
+
+Every tool builds its parser with `parser(prog, ...)` and the parents it needs:
+
+    recorder_options()   the recorder's settings and block size (what kerfgrab~ is told)
+    host_options(what)   where Pd and the plug-ins are, and how long a run may take
+
+Usage errors (a bad option, a value out of range) end the program with one line and status 2.
+
+A recorder setting added later (a number with a floor, or a word such as the detector's name) goes
+into recorder_options(); recorder_settings() turns the parsed options into the messages sent to
+kerfgrab~ (selector and a number or a plain word), settings_used() into what the reports show.
+"""
+
+import argparse
+import math
+import os
+import signal
+import struct
+import sys
+import textwrap
+
+from . import Failure, UsageError
+
+
+# name, default, floor (None: none), unit, what it does; sent to kerfgrab~ as messages by name
+RECORDER_SETTINGS = [
+    ("attackstep", 6.0, 1.0, "DB", "how far a block must rise above the envelope to be an attack"),
+    ("attackthresh", 70.0, 60.0, "DB", "level a block must exceed to be an attack"),
+    ("silencethresh", 50.0, 20.0, "DB", "a recording ends when the envelope falls below this"),
+    ("timeconstant", 150.0, None, "MS", "time in which the envelope falls by the factor e"),
+]
+DEFAULTS = {name: default for name, default, _, _, _ in RECORDER_SETTINGS}
+
+
+def power_of_two(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text)
+    if v < 1 or v > 65536 or v & (v - 1):
+        raise argparse.ArgumentTypeError("%d is not a power of two from 1 to 65536" % v)
+    return v
+
+
+def finite(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number" % text)
+    if not math.isfinite(v):
+        raise argparse.ArgumentTypeError("%r is not a finite number" % text)
+    return v
+
+
+def positive(text):
+    v = finite(text)
+    if v <= 0:
+        raise argparse.ArgumentTypeError("%r is not more than 0" % text)
+    return v
+
+
+def whole(low, high):
+    def check(text):
+        try:
+            v = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not a whole number" % text)
+        if not low <= v <= high:
+            raise argparse.ArgumentTypeError("%d is not from %d to %d" % (v, low, high))
+        return v
+    return check
+
+
+class Paragraphs(argparse.HelpFormatter):
+    """Wraps each paragraph of the description and epilog by itself."""
+
+    def _fill_text(self, text, width, indent):
+        return "\n\n".join(textwrap.fill(" ".join(p.split()), width, initial_indent=indent,
+                                         subsequent_indent=indent) for p in text.split("\n\n"))
+
+
+class Parser(argparse.ArgumentParser):
+    """A parser whose errors are one line on stderr and exit status 2."""
+
+    def error(self, message):
+        self.exit(2, "%s: %s (see --help)\n" % (self.prog, message))
+
+
+def parser(prog, description, epilog, parents=()):
+    return Parser(prog=prog, formatter_class=Paragraphs, description=description, epilog=epilog,
+                  parents=list(parents))
+
+
+def recorder_options():
+    """The recorder's settings (--attackstep ... --timeconstant) and --block."""
+    ap = argparse.ArgumentParser(add_help=False)
+    group = ap.add_argument_group("recorder settings (kerfgrab~'s messages)")
+    for name, default, floor, unit, what in RECORDER_SETTINGS:
+        limit = "no floor" if floor is None else "floor %g" % floor
+        group.add_argument("--" + name, type=finite, default=default, metavar=unit,
+                           help="%s (default %g, %s)" % (what, default, limit))
+    group.add_argument("--block", type=power_of_two, default=64, metavar="N",
+                       help="block size of the recorder, a power of two (default 64)")
+    return ap
+
+
+def host_options(timeout_default):
+    """--pd-path and --timeout; `timeout_default` says what the default timeout is."""
+    ap = argparse.ArgumentParser(add_help=False)
+    ap.add_argument("--pd-path", metavar="DIR",
+                    help="folder holding the plug-ins (default: KERF_PD_PATH, or the kerf package "
+                         "folder beside this program)")
+    ap.add_argument("--timeout", type=positive, default=None, metavar="S",
+                    help="give up when Pd takes longer (default: %s)" % timeout_default)
+    return ap
+
+
+def _f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def recorder_settings(args):
+    """The settings given, as the messages to send to kerfgrab~: {selector: value}."""
+    return {name: getattr(args, name) for name, _, _, _, _ in RECORDER_SETTINGS}
+
+
+def settings_used(args):
+    """The settings as the recorder holds them: the floor for a value below it, as a 32-bit float,
+    written with the fewest digits that give that float back."""
+    used = {}
+    for name, _, floor, _, _ in RECORDER_SETTINGS:
+        v = getattr(args, name)
+        if floor is not None and v < floor:
+            v = floor
+        used[name] = shortest_f32(v)
+    return used
+
+
+def shortest_f32(x):
+    """The number with the fewest significant digits that is the same 32-bit float as x."""
+    target = _f32(x)
+    for digits in range(1, 10):
+        v = float("%.*g" % (digits, target))
+        if _f32(v) == target:
+            return v
+    return target
+
+
+# ---- running a command ---------------------------------------------------------------------------
+
+def write_stdout(text):
+    """Prints the report; a stdout that cannot take it (a full disk, a closed pipe) is a failure."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except (OSError, ValueError) as e:
+        # nothing more goes to that stdout, not even at exit
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        raise Failure("cannot write the report to stdout: %s" % (getattr(e, "strerror", None) or e))
+
+
+def usage(message):
+    return UsageError(message)
+
+
+def report(prog, error):
+    """Prints a Failure as one line; returns the exit status (2 for a usage error)."""
+    sys.stderr.write("%s: %s\n" % (prog, error))
+    return 2 if isinstance(error, UsageError) else 1
+
+
+class _Terminated(BaseException):
+    pass
+
+
+def _terminate(signum, frame):
+    raise _Terminated()
+
+
+def run(prog, work):
+    """Runs work() and turns every way it can end into one line on stderr and an exit status:
+    0 done, 1 failed, 2 usage error, 130 interrupted (also by SIGTERM); never a traceback."""
+    try:
+        sys.stdout.reconfigure(errors="surrogateescape")   # file names print as their own bytes
+    except (AttributeError, ValueError):
+        pass
+    try:
+        signal.signal(signal.SIGTERM, _terminate)
+    except (ValueError, OSError):
+        pass
+    try:
+        return work()
+    except Failure as e:
+        return report(prog, e)
+    except (KeyboardInterrupt, _Terminated):
+        sys.stderr.write("%s: interrupted\n" % prog)
+        return 130
+    except MemoryError:
+        sys.stderr.write("%s: out of memory\n" % prog)
+        return 1
+    except Exception as e:   # a fault of the tool itself: still one line
+        sys.stderr.write("%s: internal error: %s: %s\n" % (prog, type(e).__name__, " ".join(str(e).split())))
+        return 1

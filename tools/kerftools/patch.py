@@ -1,0 +1,135 @@
+"""Pd patch text: objects, message boxes, one level of subpatch, and connections checked against
+the inlets and outlets of each object, so that a wire to a port that does not exist fails here
+and not, silently, in Pd."""
+
+import re
+import struct
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def float_at_least(count):
+    """The smallest whole number from `count` on that a 32-bit float holds exactly (Pd's numbers
+    are floats: above 2^24 not every count is one)."""
+    v = int(f32(count))
+    while v < count:
+        v = int(f32(v + max(1, v >> 23)))
+    return v
+
+
+def number(x):
+    """A float as Pd patch text (never a symbol, never special characters)."""
+    text = "%.9g" % x
+    if not all(c in "0123456789+-.e" for c in text):
+        raise ValueError(text)
+    return text
+
+
+# (inlets, outlets) of the classes the tools use, by their arguments
+_FIXED = {
+    "f": (2, 1), "float": (2, 1), "i": (2, 1), "int": (2, 1),
+    "+": (2, 1), "-": (2, 1), "*": (2, 1), "/": (2, 1), "mod": (2, 1), "div": (2, 1),
+    "<": (2, 1), ">": (2, 1), "==": (2, 1), ">=": (2, 1), "<=": (2, 1),
+    "moses": (2, 2), "spigot": (2, 1), "delay": (2, 1), "del": (2, 1), "timer": (2, 1),
+    "makefilename": (1, 1), "print": (1, 0), "loadbang": (0, 1), "soundfiler": (1, 2),
+    "bang~": (1, 1), "table": (0, 0), "block~": (1, 0), "switch~": (1, 0),
+    "tabplay~": (1, 2), "tabwrite~": (1, 0), "tabwrite": (2, 0), "tabread": (1, 1),
+    "*~": (2, 1), "+~": (2, 1), "sig~": (1, 1), "b": (1, 1), "bang": (1, 1),
+    "until": (2, 1), "change": (1, 1), "list": (2, 1),
+}
+
+
+def ports(text):
+    """(inlets, outlets) of an object box, from its text."""
+    words = text.split()
+    name, args = words[0], words[1:]
+    if name in ("t", "trigger"):
+        return 1, len(args)
+    if name == "pack":
+        return max(2, len(args)), 1
+    if name == "unpack":
+        return 1, max(2, len(args))
+    if name in ("sel", "select"):
+        return (2, 2) if len(args) <= 1 else (1, len(args) + 1)
+    if name in ("r", "receive"):
+        return (0, 1) if args else (1, 1)
+    if name in ("s", "send"):
+        return (1, 0) if args else (2, 0)
+    if name == "readsf~":
+        return 1, (int(args[0]) if args else 1) + 1
+    if name == "kerfgrab~":
+        arrays = [a for a in args if not a.startswith("-")]
+        return (1 if "-m" in args else max(1, len(arrays))), 3
+    if name == "kerfvoice~":   # messages, then the cue-point pairs
+        arrays = [a for a in args if not a.startswith("-")]
+        return 2, (1 if "-m" in args else max(1, len(arrays))) + 1
+    if name == "expr":
+        # an inlet for each $f1 ... $fN used, an outlet for each expression (separated by \;)
+        used = [int(m) for m in re.findall(r"\\?\$[fsiv](\d+)", text)]
+        return max([1] + used), 1 + text.count("\\;")
+    if name in _FIXED:
+        return _FIXED[name]
+    raise ValueError("unknown object [%s]: give its ports" % text)
+
+
+class Patch:
+    """A Pd patch written as text. obj() and msg() return the box's index for wire()."""
+
+    def __init__(self, name=None):
+        self.name, self.items, self.wires, self.io = name, [], [], []
+
+    def _add(self, kind, item, io):
+        self.items.append((kind, item))
+        self.io.append(io)
+        return len(self.items) - 1
+
+    def obj(self, text, io=None):
+        """An object box; io = (inlets, outlets) for a class that ports() does not know."""
+        if io is None:
+            if text.split()[0] in ("inlet", "inlet~"):
+                io = (0, 1)
+            elif text.split()[0] in ("outlet", "outlet~"):
+                io = (1, 0)
+            else:
+                io = ports(text)
+        return self._add("obj", text, io)
+
+    def msg(self, text):
+        return self._add("msg", text, (1, 1))
+
+    def sub(self, patch):
+        inlets = sum(1 for kind, t in patch.items if kind == "obj" and t.split()[0] in ("inlet", "inlet~"))
+        outlets = sum(1 for kind, t in patch.items if kind == "obj" and t.split()[0] in ("outlet", "outlet~"))
+        return self._add("sub", patch, (inlets, outlets))
+
+    def wire(self, a, outlet, b, inlet):
+        for index in (a, b):
+            if not (isinstance(index, int) and 0 <= index < len(self.items)):
+                raise ValueError("no box %r in the patch" % (index,))
+        if not 0 <= outlet < self.io[a][1]:
+            raise ValueError("box %d (%s) has no outlet %d" % (a, self._text(a), outlet))
+        if not 0 <= inlet < self.io[b][0]:
+            raise ValueError("box %d (%s) has no inlet %d" % (b, self._text(b), inlet))
+        self.wires.append((a, outlet, b, inlet))
+
+    def _text(self, index):
+        kind, item = self.items[index]
+        return "pd " + item.name if kind == "sub" else item
+
+    def lines(self):
+        head = "#N canvas 0 0 720 480 %s;" % ("12" if self.name is None else self.name + " 0")
+        out = [head]
+        for i, (kind, item) in enumerate(self.items):
+            y = 10 + 22 * i
+            if kind == "sub":
+                out += item.lines()
+                out.append("#X restore 20 %d pd %s;" % (y, item.name))
+            else:
+                out.append("#X %s 20 %d %s;" % (kind, y, item))
+        out += ["#X connect %d %d %d %d;" % w for w in self.wires]
+        return out
+
+    def text(self):
+        return "\n".join(self.lines()) + "\n"

@@ -1,0 +1,571 @@
+"""kerfslice tune: the recorder settings under which kerfgrab~ cuts one take of an instrument best.
+
+    kerfslice tune take.wav                       reference onsets from aubio, the best settings
+    kerfslice tune take.wav --onsets notes.txt    reference onsets given (seconds per line, or an
+                                                  Audacity label track)
+    kerfslice tune take.wav --format json --svg tuned.svg
+
+Every candidate setting is a kerfgrab~ of its own: a few hundred of them listen to the take in one
+headless Pd run, each in a subpatch with its own ring, and report their segment starts. A coarse
+grid comes first, then finer grids around the best. A segment start is scored as the time of the
+reported position plus one block (for a start from idle, the attack block; the report is the faded-in
+block before it) against the reference: a start within 50 ms of a reference onset not yet taken
+counts. Of settings with the same F, the one closest to the defaults wins.
+"""
+
+import array
+import json
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+from xml.sax.saxutils import escape
+
+from . import Failure
+from . import options, output
+from .patch import Patch, float_at_least, number
+from .pd import TICK, Progress, find_pd, find_plugin_folder, run_pd, write_feed
+from .slicer import map_segments
+from .wav import open_wav, show
+
+PROG = "kerfslice tune"
+TOLERANCE_S = 0.050
+RING = 1 << 15               # each candidate's ring; reports map through it, wrapping included
+MAX_PER_RUN = 400            # candidates in one Pd run
+AUBIO_METHOD = "specflux"
+
+# A detector: its settings as (message, default, floor, coarse values, how a fine step moves it).
+# A fine step is ("add", d) or ("mul", f); each refinement halves it (in dB, or in the log).
+DETECTORS = {
+    "level": [
+        ("attackstep", 6.0, 1.0, [1.0, 1.5, 2.5, 4.0, 6.0, 10.0], ("mul", 1.3)),
+        ("attackthresh", 70.0, 60.0, [60.0, 64.0, 68.0, 72.0, 78.0], ("add", 2.0)),
+        ("silencethresh", 50.0, 20.0, [20.0, 35.0, 50.0], ("add", 7.5)),
+        ("timeconstant", 150.0, 1.0, [30.0, 70.0, 150.0, 300.0, 700.0, 1500.0, 3000.0], ("mul", 1.5)),
+    ],
+}
+
+
+class Score:
+    def __init__(self, matched, detections, onsets):
+        self.matched, self.detections, self.onsets = matched, detections, onsets
+        self.precision = matched / detections if detections else (1.0 if not onsets else 0.0)
+        self.recall = matched / onsets if onsets else 1.0
+        p, r = self.precision, self.recall
+        self.f = 2 * p * r / (p + r) if p + r else 0.0
+
+    def as_dict(self):
+        return {"f": round(self.f, 4), "precision": round(self.precision, 4), "recall": round(self.recall, 4)}
+
+
+def match(reference, detections, tolerance=TOLERANCE_S):
+    """Score of detection times against reference onset times (seconds): each detection, in time
+    order, takes the earliest reference onset within +-tolerance that no earlier one has taken."""
+    ref, dets = sorted(reference), sorted(detections)
+    taken = [False] * len(ref)
+    matched, lo = 0, 0
+    for d in dets:
+        while lo < len(ref) and ref[lo] < d - tolerance:
+            lo += 1
+        j = lo
+        while j < len(ref) and ref[j] <= d + tolerance and taken[j]:
+            j += 1
+        if j < len(ref) and ref[j] <= d + tolerance:
+            taken[j] = True
+            matched += 1
+    return Score(matched, len(dets), len(ref))
+
+
+# ---- the reference -----------------------------------------------------------------------------
+
+def read_onsets(path):
+    """Onset times in seconds: one per line, or an Audacity label track (start, end, label with
+    tabs); the first number of each line counts, blank lines and '#' comments are skipped."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError as e:
+        raise Failure("%s: cannot read: %s" % (show(path), e.strerror or e))
+    times = []
+    for n, line in enumerate(text.splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        first = re.split(r"[\t ,;]+", line)[0]
+        try:
+            t = float(first)
+        except ValueError:
+            raise Failure("%s:%d: not a time in seconds: %r" % (show(path), n, first))
+        if not math.isfinite(t) or t < 0:
+            raise Failure("%s:%d: not a time in seconds: %r" % (show(path), n, first))
+        times.append(t)
+    if not times:
+        raise Failure("%s: no onset times in it" % show(path))
+    return sorted(times)
+
+
+def aubio_onsets(wav, method=AUBIO_METHOD):
+    """Onsets found by aubio's spectral-flux detector at its defaults: the aubioonset command, or
+    the aubio module of the Python running this."""
+    tool = shutil.which("aubioonset")
+    if tool:
+        out = subprocess.run([tool, "-i", wav, "-O", method], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        if out.returncode == 0:
+            return [float(w) for w in out.stdout.split()]
+        raise Failure("aubioonset failed: %s" % out.stderr.decode("utf-8", "replace").strip()[:200])
+    try:
+        import aubio
+    except ImportError:
+        raise Failure("no reference onsets: give --onsets FILE, or install aubio (Debian: aubio-tools "
+                      "or python3-aubio)")
+    src = aubio.source(wav, 0, 256)
+    det = aubio.onset(method, 512, 256, src.samplerate)
+    times = []
+    while True:
+        samples, read = src()
+        if det(samples):
+            times.append(det.get_last_s())
+        if read < 256:
+            break
+    return times
+
+
+# ---- the candidates ----------------------------------------------------------------------------
+
+def candidate_messages(detector, settings):
+    """The messages that set a candidate up, in the order the detector lists its settings."""
+    msgs = [] if detector == "level" else ["detector " + detector]
+    return msgs + ["%s %s" % (name, number(settings[name])) for name, *_ in DETECTORS[detector]]
+
+
+def build_patch(frames, candidates, quit_tick, progress_every):
+    """One Pd patch: the take in a table, played from tick 0 into a subpatch per candidate, each a
+    kerfgrab~ on its own ring reporting 'c<i>a: POSITION TICKS' for a start and 'c<i>e: ...' for an
+    end. TICKS is read from a shared [value] after [delay 0], so it is k + 1 after DSP tick k."""
+    top = Patch()
+    top.obj("table tune_in %d" % float_at_least(frames))
+    lb = top.obj("loadbang")
+    seq = top.obj("t b b b")
+    read = top.msg("read input.wav tune_in")
+    sf = top.obj("soundfiler")
+    fread = top.obj("makefilename %d")
+    pread = top.obj("print kerfslice_read")
+    setm = top.msg(" ".join(r"\; tune_m%d %s" % (i, m) for i, msgs in enumerate(candidates) for m in msgs))
+    go = top.msg(r"\; pd dsp 1 \; tune_play bang")
+    for a, b in ((lb, seq), (read, sf), (sf, fread), (fread, pread)):
+        top.wire(a, 0, b, 0)
+    top.wire(seq, 2, read, 0)
+    top.wire(seq, 1, setm, 0)
+    top.wire(seq, 0, go, 0)
+    rp = top.obj("r tune_play")
+    play = top.obj("tabplay~ tune_in")
+    top.wire(rp, 0, play, 0)
+    for i in range(len(candidates)):
+        top.wire(play, 0, top.sub(_candidate(i)), 0)
+    bang = top.obj("bang~")
+    count = top.obj("f")
+    inc = top.obj("+ 1")
+    value = top.obj("v tune_tick", io=(2, 1))
+    stop = top.obj("sel %d" % quit_tick)
+    done = top.msg(r"\; tune_done bang \; pd quit")
+    rdone = top.obj("r tune_done")
+    pdone = top.obj("print kerfslice_done")
+    top.wire(bang, 0, count, 0)
+    top.wire(count, 0, inc, 0)
+    top.wire(inc, 0, count, 1)
+    top.wire(inc, 0, value, 0)
+    top.wire(inc, 0, stop, 0)
+    top.wire(stop, 0, done, 0)
+    top.wire(rdone, 0, pdone, 0)
+    if progress_every:
+        mod = top.obj("mod %d" % progress_every)
+        zero = top.obj("sel 0")
+        held = top.obj("f")
+        fmt = top.obj("makefilename %d")
+        pp = top.obj("print kerfslice_tick")
+        top.wire(inc, 0, held, 1)
+        top.wire(inc, 0, mod, 0)
+        top.wire(mod, 0, zero, 0)
+        top.wire(zero, 0, held, 0)
+        top.wire(held, 0, fmt, 0)
+        top.wire(fmt, 0, pp, 0)
+    return top.text()
+
+
+def _candidate(i):
+    sub = Patch("c%d" % i)
+    inlet = sub.obj("inlet~")
+    sub.obj("table tune_r%d %d" % (i, RING + 1))
+    rec = sub.obj("kerfgrab~ tune_r%d" % i)
+    msgs = sub.obj("r tune_m%d" % i)
+    sub.wire(inlet, 0, rec, 0)
+    sub.wire(msgs, 0, rec, 0)
+    for outlet, tag in ((0, "a"), (1, "e")):
+        split = sub.obj("t b f")
+        pos = sub.obj("f")
+        later = sub.obj("delay 0")
+        both = sub.obj("t b b")
+        tick = sub.obj("v tune_tick", io=(2, 1))
+        pack = sub.obj("pack f f")
+        out = sub.obj("print c%d%s" % (i, tag))
+        sub.wire(rec, outlet, split, 0)
+        sub.wire(split, 1, pos, 1)
+        sub.wire(split, 0, later, 0)
+        sub.wire(later, 0, both, 0)
+        sub.wire(both, 1, tick, 0)
+        sub.wire(tick, 0, pack, 1)
+        sub.wire(both, 0, pos, 0)
+        sub.wire(pos, 0, pack, 0)
+        sub.wire(pack, 0, out, 0)
+    return sub
+
+
+_REPORT = re.compile(r"^c(\d+)([ae]): (-?\d+) (\d+)$")
+
+
+def run_candidates(sound, wav, candidates, pd, plugin_dir, progress=None, timeout=None):
+    """Segments (start, end, recording, kind) in file samples for each candidate (a list of
+    messages), all in one Pd run."""
+    total = (sound.frames + TICK - 1) // TICK
+    quit_tick = total + 4
+    every = max(1, total // 50) if progress is not None and progress.enabled else 0
+    work = tempfile.mkdtemp(prefix="kerftune-")
+    try:
+        os.symlink(os.path.abspath(wav), os.path.join(work, "input.wav"))
+        with open(os.path.join(work, "patch.pd"), "w") as f:
+            f.write(build_patch(sound.frames, candidates, quit_tick, every))
+        def watch(line):
+            if line.startswith("kerfslice_tick:"):
+                if progress is not None:
+                    try:
+                        progress.show(int(line.split()[-1]) / quit_tick)
+                    except ValueError:
+                        pass
+                return True
+            return False
+
+        code, lines = run_pd(pd, plugin_dir, work, sound.rate,
+                             timeout or 60 + 0.05 * len(candidates) * sound.frames / sound.rate, watch)
+        if progress is not None:
+            progress.clear()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    events = [[] for _ in candidates]
+    read = done = False
+    for line in lines:
+        m = _REPORT.match(line.strip())
+        if m:
+            events[int(m.group(1))].append(("attack" if m.group(2) == "a" else "end", int(m.group(3)),
+                                            int(m.group(4))))
+        elif line.startswith("kerfslice_read:"):
+            read = int(line.split()[-1]) >= sound.frames
+        elif line.startswith("kerfslice_done:"):
+            done = True
+        elif "kerfgrab~: no method for" in line:
+            raise Unknown(line.strip())
+        elif "couldn't create" in line:
+            raise Failure("Pd could not create kerfgrab~ (is the plug-in built for this Pd?)")
+    if not read:
+        raise Failure("Pd could not read the take")
+    if not done or code != 0:
+        raise Failure("Pd stopped before the end of the search")
+    return [map_segments(ev, sound.frames, TICK, RING, None, None) for ev in events]
+
+
+class Unknown(Failure):
+    """The plug-in does not know a detector's message."""
+
+
+def onset_times(segments, rate):
+    """The time each segment start stands for: its first sample plus one block."""
+    return [(start + TICK) / rate for start, _, _, _ in segments]
+
+
+# ---- the search --------------------------------------------------------------------------------
+
+def clip(detector, settings):
+    return {name: max(floor, settings[name]) for name, _, floor, _, _ in DETECTORS[detector]}
+
+
+def distance(detector, settings):
+    """How far a setting lies from the defaults: dB steps over 3 dB, time constants in octaves."""
+    d = 0.0
+    for name, default, _, _, (kind, _) in DETECTORS[detector]:
+        v = settings[name]
+        d += abs(math.log2(v / default)) if kind == "mul" else abs(v - default) / 3.0
+    return d
+
+
+def key(detector, settings):
+    return tuple(round(settings[name], 4) for name, *_ in DETECTORS[detector])
+
+
+def coarse_grid(detector):
+    grid = [{}]
+    for name, _, _, values, _ in DETECTORS[detector]:
+        grid = [dict(g, **{name: v}) for g in grid for v in values]
+    return grid
+
+
+def fine_grid(detector, best, level):
+    """The 3^k settings around `best`, one fine step (halved `level` times) either way per setting."""
+    grid = [{}]
+    for name, _, floor, _, (kind, step) in DETECTORS[detector]:
+        v = best[name]
+        if kind == "mul":
+            f = step ** (0.5 ** level)
+            values = [v / f, v, v * f]
+        else:
+            d = step * 0.5 ** level
+            values = [v - d, v, v + d]
+        values = sorted(set(max(floor, nice(x, kind)) for x in values))
+        grid = [dict(g, **{name: x}) for g in grid for x in values]
+    return grid
+
+
+def nice(v, kind):
+    """A value as a user would type it: 2 significant digits for a factor's steps, dB to 0.5."""
+    if kind == "add":
+        return round(2 * v) / 2
+    digits = 1 - int(math.floor(math.log10(abs(v))))
+    return round(v, digits)
+
+
+class Search:
+    """Scores candidate settings of one detector on the take; remembers every one it has run."""
+
+    def __init__(self, sound, wav, reference, pd, plugin_dir, jobs, progress):
+        self.sound, self.wav, self.reference = sound, wav, reference
+        self.pd, self.plugin_dir, self.jobs, self.progress = pd, plugin_dir, jobs, progress
+        self.results = {}    # (detector, key) -> (Score, settings, segments)
+        self.runs = 0
+
+    def run(self, detector, grid, label):
+        todo, seen = [], set()
+        for s in grid:
+            s = clip(detector, s)
+            k = (detector, key(detector, s))
+            if k not in self.results and k not in seen:
+                seen.add(k)
+                todo.append(s)
+        if not todo:
+            return
+        per = max(1, min(MAX_PER_RUN, -(-len(todo) // self.jobs)))
+        chunks = [todo[i:i + per] for i in range(0, len(todo), per)]
+        out = [None] * len(chunks)
+        errors = []
+        self.progress.label = "%s: %s, %d settings" % (detector, label, len(todo))
+
+        def work(i):
+            try:
+                out[i] = run_candidates(self.sound, self.wav,
+                                        [candidate_messages(detector, s) for s in chunks[i]], self.pd,
+                                        self.plugin_dir, self.progress if i == 0 else None)
+            except Failure as e:
+                errors.append(e)
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(len(chunks))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.runs += len(chunks)
+        if errors:
+            raise errors[0]
+        for chunk, segs in zip(chunks, out):
+            for s, seg in zip(chunk, segs):
+                sc = match(self.reference, onset_times(seg, self.sound.rate))
+                self.results[(detector, key(detector, s))] = (sc, s, seg)
+
+    def ranked(self, detector=None):
+        """The settings run so far, best first: highest F, then closest to the defaults."""
+        entries = [(k, v) for k, v in self.results.items() if detector in (None, k[0])]
+        entries.sort(key=lambda e: (-round(e[1][0].f, 9), distance(e[0][0], e[1][1]), e[0]))
+        return [(k[0], sc, s, seg) for k, (sc, s, seg) in entries]
+
+    def best(self, detector=None):
+        return self.ranked(detector)[0]
+
+
+def defaults(detector):
+    return {name: default for name, default, *_ in DETECTORS[detector]}
+
+
+def tune_detector(search, detector, starts=(4, 2)):
+    """The coarse grid, then for each entry of `starts` a finer grid (its steps halved each time)
+    around that many of the best settings so far."""
+    search.run(detector, [defaults(detector)] + coarse_grid(detector), "coarse grid")
+    for level, count in enumerate(starts):
+        grid = []
+        for _, _, best, _ in search.ranked(detector)[:count]:
+            grid += fine_grid(detector, best, level)
+        search.run(detector, grid, "finer search %d" % (level + 1))
+    return search.best(detector)
+
+
+# ---- output ------------------------------------------------------------------------------------
+
+def message_text(detector, settings):
+    """The Pd message to paste into a message box in front of kerfgrab~."""
+    return ", ".join(candidate_messages(detector, settings))
+
+
+def report_json(detector, settings, tuned, default, segments, reference):
+    return {"detector": detector,
+            "settings": {name: settings[name] for name, *_ in DETECTORS[detector]},
+            "f": round(tuned.f, 4), "precision": round(tuned.precision, 4), "recall": round(tuned.recall, 4),
+            "default": default.as_dict(),
+            "message": message_text(detector, settings),
+            "reference": reference,
+            "segments": [{"start": s, "end": e} for s, e, _, _ in segments]}
+
+
+def format_table(path, sound, ref_label, reference, detector, settings, tuned, default, search):
+    lines = ["%s: %s, %.2f s; reference: %s, %d onsets" % (PROG, show(os.path.basename(path)),
+                                                         sound.frames / sound.rate, ref_label, len(reference)),
+             "searched %d settings in %d Pd runs" % (len(search.results), search.runs),
+             "",
+             "%-22s %7s %10s %8s" % ("", "F", "precision", "recall"),
+             "%-22s %7.3f %10.3f %8.3f" % ("defaults (level)", default.f, default.precision, default.recall),
+             "%-22s %7.3f %10.3f %8.3f" % ("tuned (%s)" % detector, tuned.f, tuned.precision, tuned.recall),
+             "",
+             "Paste into a message box in front of kerfgrab~:",
+             "  " + message_text(detector, settings)]
+    return "\n".join(lines) + "\n"
+
+
+def render_svg(mono, rate, reference, tuned_segments, default_segments, title):
+    """The waveform with the reference onsets, then the segments under the tuned settings and under
+    the defaults, one lane above the other."""
+    W, left, right = 1200, 20, 20
+    wave_h, lane_h, gap = 160, 46, 26
+    H = 40 + wave_h + 2 * (gap + lane_h) + 30
+    pw = W - left - right
+    frames = len(mono)
+    x_of = lambda sample: left + pw * sample / max(1, frames)
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">' % (W, H, W, H),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="%d" y="22" font-family="sans-serif" font-size="14">%s</text>' % (left, escape(title))]
+    top = 34
+    mid = top + wave_h / 2
+    peak = max(1e-9, max((abs(v) for v in mono if math.isfinite(v)), default=0.0))
+    cols = min(pw, frames)
+    pts_hi, pts_lo = [], []
+    for c in range(cols):
+        a, b = c * frames // cols, max(c * frames // cols + 1, (c + 1) * frames // cols)
+        chunk = [v for v in mono[a:b] if math.isfinite(v)] or [0.0]
+        x = left + pw * (c + 0.5) / cols
+        pts_hi.append("%.1f,%.1f" % (x, mid - (wave_h / 2 - 2) * max(chunk) / peak))
+        pts_lo.append("%.1f,%.1f" % (x, mid - (wave_h / 2 - 2) * min(chunk) / peak))
+    out.append('<polygon points="%s" fill="#7a8fa6"/>' % " ".join(pts_hi + pts_lo[::-1]))
+    for t in reference:
+        x = x_of(t * rate)
+        out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#d1495b" stroke-width="1"/>'
+                   % (x, top, x, top + wave_h))
+    out.append('<text x="%d" y="%d" font-family="sans-serif" font-size="12" fill="#d1495b">reference onsets'
+               '</text>' % (left, top + wave_h + 14))
+    y = top + wave_h + gap
+    for label, segs in (("tuned", tuned_segments), ("defaults", default_segments)):
+        for i, (s, e, _, _) in enumerate(segs):
+            out.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s" stroke="#333" '
+                       'stroke-width="0.5"/>' % (x_of(s), y, max(0.5, x_of(e) - x_of(s)), lane_h,
+                                                 "#9cc5a1" if i % 2 == 0 else "#f4d58d"))
+        out.append('<text x="%d" y="%d" font-family="sans-serif" font-size="12">%s: %d segments</text>'
+                   % (left, y + lane_h + 14, label, len(segs)))
+        y += lane_h + gap
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
+# ---- the command -------------------------------------------------------------------------------
+
+def parse_args(argv):
+    ap = options.parser(
+        PROG,
+        description="Finds the settings under which kerfgrab~ cuts a take of an instrument best, by "
+                    "running a few hundred candidate recorders on it in a headless Pd, and prints them "
+                    "as a Pd message to paste in front of the recorder.",
+        epilog="The reference onsets come from --onsets FILE (one time in seconds per line, or an "
+               "Audacity label track), else from aubio's onset detector (aubioonset, Debian's "
+               "aubio-tools). F, precision and recall count a segment start within 50 ms of a "
+               "reference onset. Of settings that score the same, the one closest to the defaults "
+               "wins.\n\n"
+               "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~).",
+        parents=[options.host_options("60 s plus a few seconds per second of take")])
+    ap.add_argument("input", help="the take, a WAV file")
+    ap.add_argument("--detector", choices=("level", "spectral", "both"), default="both",
+                    help="which detector to tune (default both, where the plug-in has both)")
+    ap.add_argument("--onsets", metavar="FILE", help="the reference onsets (default: found by aubio)")
+    ap.add_argument("--format", choices=("table", "json"), default="table")
+    ap.add_argument("--svg", metavar="FILE", help="draw the take, the reference onsets and the segments "
+                    "under the tuned settings and under the defaults")
+    ap.add_argument("--jobs", type=options.whole(1, 64), default=2, metavar="N",
+                    help="Pd runs at a time (default 2)")
+    return ap.parse_args(argv)
+
+
+def tune_file(args):
+    outputs = output.Outputs("kerfslice")
+    try:
+        sound = open_wav(args.input)
+        inputs = {output.identity(args.input)}
+        svg = output.check_file(args.svg, inputs, "--svg") if args.svg else None
+        if sound.frames / sound.rate > 1200:
+            raise Failure("%s: longer than 20 minutes; tune on a shorter take" % show(args.input))
+        pd = find_pd()
+        plugin_dir = find_plugin_folder(args.pd_path)
+        progress = Progress(sys.stderr.isatty(), "tuning", "kerfslice")
+        mono = array.array("f")
+        work = tempfile.mkdtemp(prefix="kerftune-")
+        try:
+            wav = os.path.join(work, "take.wav")
+            write_feed(sound, wav, on_mono=(lambda first, floats: mono.extend(floats)) if svg else None)
+            if args.onsets:
+                reference, ref_label = read_onsets(args.onsets), show(os.path.basename(args.onsets))
+            else:
+                reference, ref_label = aubio_onsets(wav), "aubio " + AUBIO_METHOD
+            search = Search(sound, wav, reference, pd, plugin_dir, args.jobs, progress)
+            wanted = ["level", "spectral"] if args.detector == "both" else [args.detector]
+            if "spectral" in wanted and "spectral" not in DETECTORS:
+                if args.detector == "spectral":
+                    raise Failure("this version of the tools does not know the spectral detector")
+                wanted.remove("spectral")
+            best = None
+            for det in wanted:
+                try:
+                    found = tune_detector(search, det)
+                except Unknown:
+                    if args.detector != "both":
+                        raise Failure("kerfgrab~ has no %s detector (an older build?)" % det)
+                    continue
+                if best is None or (-found[1].f, distance(found[0], found[2])) < (-best[1].f, distance(best[0], best[2])):
+                    best = found
+            detector, tuned, settings, segments = best
+            default_score, _, default_segments = search.results[("level", key("level", defaults("level")))]
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        if svg is not None:
+            title = "%s: segments under %s (F %.3f), then under the defaults (F %.3f)" % (
+                show(os.path.basename(args.input)), message_text(detector, settings), tuned.f, default_score.f)
+            picture = render_svg(mono, sound.rate, reference, segments, default_segments, title).encode("utf-8")
+            outputs.stage_file(svg, lambda f: f.write(picture))
+        if args.format == "json":
+            text = json.dumps(report_json(detector, settings, tuned, default_score, segments,
+                                          {"source": ref_label, "onsets": len(reference)}), indent=2) + "\n"
+        else:
+            text = format_table(args.input, sound, ref_label, reference, detector, settings, tuned,
+                                default_score, search)
+        options.write_stdout(text)
+        outputs.commit()
+        return 0
+    finally:
+        outputs.discard()
+
+
+def main(argv=None):
+    return options.run(PROG, lambda: tune_file(parse_args(sys.argv[1:] if argv is None else argv)))
