@@ -27,8 +27,9 @@
 // in a state other than the intended one stops with an error instead of printing a figure.
 //
 // The same source builds kerf_micro (the loops the plug-ins choose at load: AVX2 where the
-// processor has it) and kerf_micro_scalar (built with KERF_NO_SIMD: scalar loops only); the
-// context field "kerf_loops" of each report says which loops ran.
+// processor has it), kerf_micro_portable (built with KERF_NO_AVX2: the portable vector loops) and
+// kerf_micro_scalar (built with KERF_NO_SIMD: scalar loops only); the context field "kerf_loops"
+// of each report says which loops ran.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "common/ringtable.h"
+#include "common/vecloops.h"
 #include "hostdouble.h"
 #include "player/kerfvoice.h"
 #include "recorder/kerfgrab.h"
@@ -54,7 +56,10 @@ constexpr float kSampleRate = 44100;
 // The loops the plug-ins chose at load, by the same test their setup functions make.
 const char *loops() {
 #if KERF_HAVE_AVX2
-  return kerf::cpu_has_avx2() ? "avx2" : "scalar";
+  if (kerf::cpu_has_avx2()) return "avx2";
+#endif
+#if KERF_HAVE_VECTOR
+  return KERF_VECTOR_NAME;
 #else
   return "scalar";
 #endif

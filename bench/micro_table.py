@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Prints the micro-benchmarks' figures (Google Benchmark JSON reports of kerf_micro and
-kerf_micro_scalar) as one compact table: ns per sample of each block routine at block sizes 64 and
-1024, one column per report, and with two reports the ratio of the first to the second.
+"""Prints the micro-benchmarks' figures (Google Benchmark JSON reports of kerf_micro_scalar,
+kerf_micro_portable and kerf_micro) as one compact table: ns per sample of each block routine at
+block sizes 64 and 1024, one column per report, and the ratio of the first report to each other.
 
-    bench/micro_table.py build/bench/kerf_micro_scalar.json build/bench/kerf_micro.json
+    bench/micro_table.py build/bench/kerf_micro_scalar.json build/bench/kerf_micro_portable.json \
+        build/bench/kerf_micro.json
 
 Medians are used where the reports hold repetitions, else the single run.
 """
@@ -75,10 +76,9 @@ def main(paths):
           f"{context.get('mhz_per_cpu', '?')} MHz, load average "
           + " ".join(f"{x:.2f}" for x in load_avg))
     print("ns per sample of the block (CPU time), median of the repetitions"
-          + (f"; ratio = {names[0]} / {names[1]}" if len(reports) == 2 else ""))
+          + "".join(f"; {names[0]}/{n} = {names[0]} / {n}" for n in names[1:]))
 
-    ratio = len(reports) == 2
-    cols = names + (["ratio"] if ratio else [])
+    cols = names + [f"{names[0]}/{n}" for n in names[1:]]
     width = max(7, *(len(c) for c in cols))
     label_w = max(len(LABELS.get(r, r)) for r in order)
     group = " ".join(f"{c:>{width}}" for c in cols)
@@ -93,8 +93,8 @@ def main(paths):
                 if isinstance(v, str):
                     errors.append(f"{r}/{b} ({n}): {v}")
             row = [cell(v, width) for v in vals]
-            if ratio:
-                a, c = vals
+            a = vals[0]
+            for c in vals[1:]:
                 row.append(cell(a / c if isinstance(a, float) and isinstance(c, float) and c > 0 else None, width))
             parts.append(" ".join(row))
         print(f"{LABELS.get(r, r):{label_w}}  " + "   ".join(parts))

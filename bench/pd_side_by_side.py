@@ -98,14 +98,19 @@ def stagger_ms(i):
     return (i % STAGGER) * TICK_MS
 
 
-def build_voice(c, infra, i, probe):
+def ring_names(chans):
+    """The arrays of a K-channel object: ring, ring_2 ... ring_K."""
+    return ["ring"] + [f"ring_{c}" for c in range(2, chans + 1)]
+
+
+def build_voice(c, infra, i, probe, chans=1):
     s = start_of(i)
     r = c.obj("r kstart")
     d = c.obj(f"delay {fmt(stagger_ms(i))}")
     t = c.obj("t b b")
     speed = c.msg("1")
     pair = c.msg(f"{s} {s + SEG + 1}")
-    kv = c.obj("kerfvoice~ ring")
+    kv = c.obj("kerfvoice~ " + " ".join(ring_names(chans)))
     sel = c.obj("sel 0")
     c.wire(r, 0, d, 0)
     c.wire(d, 0, t, 0)
@@ -113,15 +118,15 @@ def build_voice(c, infra, i, probe):
     c.wire(t, 0, pair, 0)
     c.wire(speed, 0, kv, 0)
     c.wire(pair, 0, kv, 1)
-    c.wire(kv, 1, sel, 0)
+    c.wire(kv, chans, sel, 0)  # the state outlet follows the K signal outlets
     c.wire(sel, 0, pair, 0)
     if probe:
         add_env_probe(c, kv, i)
         p = c.obj(f"print state{i}")
-        c.wire(kv, 1, p, 0)
+        c.wire(kv, chans, p, 0)
 
 
-def build_tail(c, infra, i, probe):
+def build_tail(c, infra, i, probe, chans=1):
     s = start_of(i)
     r = c.obj("r kstart")
     t = c.obj("t b b b")
@@ -129,7 +134,7 @@ def build_tail(c, infra, i, probe):
     mode = c.msg("interrupt 1")
     pair = c.msg(f"{s} {s + SEG + 1}")
     again = c.obj("r kretrig")
-    kv = c.obj("kerfvoice~ ring")
+    kv = c.obj("kerfvoice~ " + " ".join(ring_names(chans)))
     c.wire(r, 0, t, 0)
     c.wire(t, 2, speed, 0)
     c.wire(t, 1, mode, 0)
@@ -141,7 +146,7 @@ def build_tail(c, infra, i, probe):
     if probe:
         add_env_probe(c, kv, i)
         p = c.obj(f"print state{i}")
-        c.wire(kv, 1, p, 0)
+        c.wire(kv, chans, p, 0)
 
 
 def build_vline(c, infra, i, probe):
@@ -188,11 +193,19 @@ def source(c, infra, gate):
     return m
 
 
-def build_grab(gate):
+def build_grab(gate, chans=1, detector=None):
+    """[kerfgrab~] on K arrays, each channel with its own input; `detector` is sent at load."""
     def build(c, infra, i, probe):
-        src = source(c, infra, gate)
-        g = c.obj("kerfgrab~ ring")
-        c.wire(src, 0, g, 0)
+        srcs = [source(c, infra, gate) for _ in range(chans)]
+        g = c.obj("kerfgrab~ " + " ".join(ring_names(chans)))
+        for ch, src in enumerate(srcs):
+            c.wire(src, 0, g, ch)
+        if detector:
+            lb = c.obj("loadbang")
+            m = c.msg(f"detector {detector}")
+            c.wire(lb, 0, m, 0)
+            c.wire(m, 0, g, 0)
+        src = srcs[0]
         if probe:
             for outlet, tag in ((0, "attack"), (1, "end")):
                 p = c.obj(f"print {tag}{i}")
@@ -258,6 +271,54 @@ WORKLOADS = {
     "src": (build_src, "source", "[noise~] -> [*~ gate] alone: the recorders' input, netted out"),
 }
 
+# Several channels in lock-step: one K-channel object per instance, on the arrays ring, ring_2 ...
+# ring_K (each filled with the same noise; a recorder's channels each have their own input). Set
+# beside K mono objects of the workload named second.
+CHANNEL_WORKLOADS = {
+    # name: (channels, the mono workload it is compared with)
+    "voice_ch2": (2, "voice"), "voice_ch8": (8, "voice"),
+    "tail_ch2": (2, "tail"), "tail_ch8": (8, "tail"),
+    "grab_ch2": (2, "grab_burst"), "grab_ch8": (8, "grab_burst"),
+}
+for _name, (_k, _mono) in CHANNEL_WORKLOADS.items():
+    _build = {"voice": lambda k: (lambda c, infra, i, probe: build_voice(c, infra, i, probe, k)),
+              "tail": lambda k: (lambda c, infra, i, probe: build_tail(c, infra, i, probe, k)),
+              "grab_burst": lambda k: build_grab("gate", k)}[_mono](_k)
+    WORKLOADS[_name] = (_build, WORKLOADS[_mono][1], f"{_k} channels: " + WORKLOADS[_mono][2])
+
+
+def channels_of(w):
+    return CHANNEL_WORKLOADS.get(base_workload(w), (1, None))[0]
+
+
+# The second detector of kerfgrab~ ("detector spectral"), beside the level detector (grab_burst)
+# and bonk~.
+DETECTOR_WORKLOADS = {"grab_spectral": "spectral"}
+for _name, _det in DETECTOR_WORKLOADS.items():
+    WORKLOADS[_name] = (build_grab("gate", 1, _det), "recorder",
+                        f"as grab_burst, with the message 'detector {_det}' at load")
+
+# The kerf workloads can also run from a second build (--portable: the plug-ins built with
+# -DKERF_AVX2=OFF, the portable vector loops that processors without AVX2 run): NAME@portable.
+KERF_WORKLOADS = ["voice", "tail", "grab_idle", "grab_burst"] + list(CHANNEL_WORKLOADS) + \
+    list(DETECTOR_WORKLOADS)
+PORTABLE = "@portable"
+
+
+def base_workload(w):
+    return w.split("@")[0] if w else w
+
+
+def build_of(w):
+    """The build a workload's plug-ins come from: "" (the main build) or "portable"."""
+    return w.split("@")[1] if w and "@" in w else ""
+
+
+def workload_info(w):
+    return WORKLOADS[base_workload(w)]
+
+
+
 
 def make_patch(workload, k, seconds, block, probe=False, fill=True):
     """The patch text. workload None gives the baseline: the same patch without the instances."""
@@ -274,7 +335,7 @@ def make_patch(workload, k, seconds, block, probe=False, fill=True):
         # Instances go in groups of GROUP, each a subpatch without [block~] of its own (no cost
         # per tick; its [inlet~]s pass the shared signals through): Pd finds a connection's boxes
         # by walking the canvas, so one canvas of thousands of boxes would take long to load.
-        build = WORKLOADS[workload][0]
+        build = workload_info(workload)[0]
         for g in range(0, k, GROUP):
             grp = Canvas()
             local = {"gate": grp.obj("inlet~"), "quiet": grp.obj("inlet~")}
@@ -285,15 +346,18 @@ def make_patch(workload, k, seconds, block, probe=False, fill=True):
             sub.wire(infra["quiet"], 0, box, 1)
 
     top = Canvas()
-    top.obj(f"table ring {RING_POINTS}")
+    rings = ring_names(channels_of(workload))
+    for name in rings:
+        top.obj(f"table {name} {RING_POINTS}")
     lb = top.obj("loadbang")
     t = top.obj("t b b b")
     top.wire(lb, 0, t, 0)
     if fill:
-        rd = top.msg("read ring.wav ring")
         sf = top.obj("soundfiler")
-        top.wire(t, 2, rd, 0)
-        top.wire(rd, 0, sf, 0)
+        for name in rings:
+            rd = top.msg(f"read ring.wav {name}")
+            top.wire(t, 2, rd, 0)
+            top.wire(rd, 0, sf, 0)
     dsp = top.msg("; pd dsp 1")
     top.wire(t, 1, dsp, 0)
     go = top.obj("s kstart")
@@ -335,9 +399,10 @@ def write_ring_wav(path):
 # ---- running Pd --------------------------------------------------------------------------------
 
 class Runner:
-    def __init__(self, pd, package, workdir, timeout):
+    def __init__(self, pd, package, workdir, timeout, packages=None):
         self.pd = pd
         self.package = package
+        self.packages = {"": package, **(packages or {})}  # by build name (see build_of)
         self.workdir = workdir
         self.timeout = timeout
         self.count = 0
@@ -350,9 +415,9 @@ class Runner:
         p.write_text(text)
         return p
 
-    def cmd(self, patch):
+    def cmd(self, patch, build=""):
         return [self.pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr",
-                "-path", str(self.package), "-open", str(patch)]
+                "-path", str(self.packages[build]), "-open", str(patch)]
 
     def check(self, patch, err):
         bad = [l for l in err.splitlines()
@@ -360,12 +425,12 @@ class Runner:
         if bad:
             raise RuntimeError(f"{patch.name}: Pd reported: {bad[0]}")
 
-    def wall(self, text):
+    def wall(self, text, build=""):
         """Seconds of wall time and of CPU time (user + system) of one Pd process."""
         patch = self.patch_file(text)
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.perf_counter()
-        r = subprocess.run(self.cmd(patch), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        r = subprocess.run(self.cmd(patch, build), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                            text=True, timeout=self.timeout, cwd=self.workdir)
         t1 = time.perf_counter()
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -376,22 +441,22 @@ class Runner:
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         return t1 - t0, cpu
 
-    def text_output(self, text):
+    def text_output(self, text, build=""):
         patch = self.patch_file(text)
-        r = subprocess.run(self.cmd(patch), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        r = subprocess.run(self.cmd(patch, build), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                            text=True, timeout=self.timeout, cwd=self.workdir)
         if r.returncode != 0:
             raise RuntimeError(f"{patch.name}: pd exited with {r.returncode}: {r.stderr[-500:]}")
         self.check(patch, r.stderr)
         return r.stderr
 
-    def callgrind(self, text, tag):
+    def callgrind(self, text, tag, build=""):
         """Instructions executed inside Pd's scheduler ticks (DSP and clocks; batch mode opens the
         patch in a tick too, which the caller nets out with a run at T = 0)."""
         patch = self.patch_file(text, tag)
         out = self.workdir / f"callgrind.{tag}.out"
         cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=sched_tick",
-               f"--callgrind-out-file={out}"] + self.cmd(patch)
+               f"--callgrind-out-file={out}"] + self.cmd(patch, build)
         r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                            timeout=self.timeout * 60, cwd=self.workdir)
         if r.returncode != 0:
@@ -439,7 +504,7 @@ def measure_wall(runner, workloads, ks, seconds, repeats, block_k, log):
     t_start = time.perf_counter()
     for r in range(repeats):
         for run in runs:
-            times[run].append(runner.wall(texts[run]))
+            times[run].append(runner.wall(texts[run], build_of(run[0][0])))
         log(f"  round {r + 1}/{repeats} done ({time.perf_counter() - t_start:.0f} s)")
     return times
 
@@ -475,7 +540,8 @@ def measure_callgrind(runner, workloads, ks, seconds, block_k, jobs, log):
     runs = [(c, t) for c in configs for t in (seconds, 0.0)]
     def one(run):
         (w, k, b), t = run
-        return run, runner.callgrind(make_patch(w, k, t, b), f"{w or 'base'}.{k}.{b}.{t:g}")
+        tag = f"{(w or 'base').replace('@', '.')}.{k}.{b}.{t:g}"
+        return run, runner.callgrind(make_patch(w, k, t, b), tag, build_of(w))
     res = {}
     t0 = time.perf_counter()
     with ThreadPoolExecutor(max_workers=jobs) as pool:
@@ -504,17 +570,29 @@ def ir_costs(irs, workloads, ks, block, seconds):
 
 # ---- sanity: the patches really play and record ----------------------------------------------
 
+def supports_detector(runner, name):
+    """True when the build's kerfgrab~ takes the message "detector NAME"."""
+    text = "\n".join(["#N canvas 0 0 400 300 12;", "#X obj 10 10 kerfgrab~;", "#X obj 10 40 loadbang;",
+                      f"#X msg 10 70 detector {name} \\; pd quit;", "#X connect 1 0 2 0;",
+                      "#X connect 2 0 0 0;"]) + "\n"
+    try:
+        err = runner.text_output(text)
+    except RuntimeError:
+        return False
+    return "no method" not in err and "detector" not in err
+
+
 def sanity(runner, workloads, blocks, seconds=2.0, k=4):
     """One probed run of k instances per workload and block size, outside the timed runs: the
     reports counted, the output (players) or input (recorders) level from [env~], and the ring's
     largest value at the end (recorders start from an empty ring)."""
     result = {}
     for w in workloads:
-        kind = WORKLOADS[w][1]
+        kind = workload_info(w)[1]
         result[w] = {}
         for block in blocks:
             text = make_patch(w, k, seconds, block, probe=k, fill=(kind == "player"))
-            err = runner.text_output(text)
+            err = runner.text_output(text, build_of(w))
             counts, env, ringmax = {}, [], None
             for line in err.splitlines():
                 m = re.match(r"^([a-z]+)(\d*): (.*)$", line.strip())
@@ -538,12 +616,13 @@ def sanity(runner, workloads, blocks, seconds=2.0, k=4):
                 "max_level_db": max(levels) if levels else None,
                 "ring_max": ringmax,
             }
-            res["ok"] = sanity_ok(w, res)
+            res["ok"] = sanity_ok(base_workload(w), res)
             result[w][str(block)] = res
     return result
 
 
 def sanity_ok(w, res):
+    w = CHANNEL_WORKLOADS.get(w, (1, w))[1]
     ev = res["events_per_instance_s"]
     near = lambda key, rate, tol=0.1: abs(ev.get(key, 0) - rate) <= tol * rate
     loud = (res["max_level_db"] or 0) > 80
@@ -561,6 +640,8 @@ def sanity_ok(w, res):
         return not ev and res["ring_max"] == 0
     if w == "grab_burst":
         return near("attack", 2000 / GATE_MS) and near("end", 1000 / GATE_MS) and written
+    if w in DETECTOR_WORKLOADS:  # another detector may hear the bursts otherwise; it must hear them
+        return ev.get("attack", 0) > 0 and ev.get("end", 0) > 0 and written
     if w == "tabwrite":
         return written and loud
     if w == "bonk":
@@ -572,7 +653,7 @@ def sanity_ok(w, res):
 
 def expected_sanity():
     per_seg = SR / (-(-SEG // 64) * 64)
-    return {
+    exp = {
         "voice": f"{per_seg:.1f} starts (state_1) and ends (state_0) per s: a 2000-sample segment, "
                  "re-cued in the block it ends; output about 95 dB",
         "tail": f"{1000 / RETRIG_MS:.0f} starts per s and no end (re-cued before the segment ends)",
@@ -585,6 +666,11 @@ def expected_sanity():
         "bonk": "bonk~ reports attacks; ring written",
         "src": "input bursts up to about 95 dB; ring left empty",
     }
+    for w, (_, mono) in CHANNEL_WORKLOADS.items():
+        exp[w] = "as " + mono
+    for w in DETECTOR_WORKLOADS:
+        exp[w] = "attacks and ends reported; ring written"
+    return {w + b: e for w, e in exp.items() for b in ("", PORTABLE)}
 
 
 # ---- report ------------------------------------------------------------------------------------
@@ -604,23 +690,51 @@ def per_instance(table, w, ks):
     return None, None
 
 
+def net_of_source(per, workloads):
+    """A recorder's cost less that of its inputs ([noise~] -> [*~], one per channel)."""
+    return {w: (per[w] - channels_of(w) * per["src"]) if workload_info(w)[1] == "recorder"
+            and per.get(w) is not None and per.get("src") is not None else None for w in workloads}
+
+
 def ratios_from(cost):
-    """cost: per-instance cost of every workload (ns or instructions per instance and second)."""
+    """cost: per-instance cost of every workload (ns or instructions per instance and second).
+    The ratios of kerf's workloads are given for each build measured (NAME@portable: the portable
+    build), the per-channel ratios for every channel workload measured."""
     def net(w):
         if cost.get(w) is None or cost.get("src") is None:
             return None
-        return cost[w] - cost["src"]
+        return cost[w] - channels_of(w) * cost["src"]
     bonk_alone = (cost["bonk"] - cost["tabwrite"]) if cost.get("bonk") is not None and \
         cost.get("tabwrite") is not None else None
-    return {
-        "voice / tabplay+*~": ratio(cost.get("voice"), cost.get("tabplay")),
-        "voice / vline+tabread4+*~": ratio(cost.get("voice"), cost.get("vline")),
-        "tail / vline+tabread4+*~": ratio(cost.get("tail"), cost.get("vline")),
-        "grab recording / tabwrite~ (net of source)": ratio(net("grab_burst"), net("tabwrite")),
-        "grab idle / tabwrite~ (net of source)": ratio(net("grab_idle"), net("tabwrite")),
-        "grab recording / bonk~+tabwrite~ (net of source)": ratio(net("grab_burst"), net("bonk")),
-        "grab recording / bonk~ alone": ratio(net("grab_burst"), bonk_alone),
-    }
+    out = {}
+    builds = [""] + sorted({"@" + build_of(w) for w in cost if build_of(w)})
+    for b in builds:
+        tag = f" ({b[1:]} build)" if b else ""
+        if b and not any(w.endswith(b) for w in cost):
+            continue
+        out.update({
+            f"voice / tabplay+*~{tag}": ratio(cost.get("voice" + b), cost.get("tabplay")),
+            f"voice / vline+tabread4+*~{tag}": ratio(cost.get("voice" + b), cost.get("vline")),
+            f"tail / vline+tabread4+*~{tag}": ratio(cost.get("tail" + b), cost.get("vline")),
+            f"grab recording / tabwrite~ (net of source){tag}": ratio(net("grab_burst" + b), net("tabwrite")),
+            f"grab idle / tabwrite~ (net of source){tag}": ratio(net("grab_idle" + b), net("tabwrite")),
+            f"grab recording / bonk~+tabwrite~ (net of source){tag}": ratio(net("grab_burst" + b), net("bonk")),
+            f"grab recording / bonk~ alone{tag}": ratio(net("grab_burst" + b), bonk_alone),
+        })
+        # One K-channel object against K mono objects (recorders net of their K inputs).
+        for w, (k, mono) in CHANNEL_WORKLOADS.items():
+            if cost.get(w + b) is None:
+                continue
+            recorder = workload_info(w)[1] == "recorder"
+            one, many = (net(w + b), net(mono + b)) if recorder else (cost.get(w + b), cost.get(mono + b))
+            out[f"{w}: {k} channels / {k} x {mono}{' (net)' if recorder else ''}{tag}"] = \
+                ratio(one, k * many if many is not None else None)
+        for w in DETECTOR_WORKLOADS:
+            if cost.get(w + b) is None:
+                continue
+            out[f"{w} recording / grab_burst recording (net){tag}"] = ratio(net(w + b), net("grab_burst" + b))
+            out[f"{w} recording / bonk~ alone (net){tag}"] = ratio(net(w + b), bonk_alone)
+    return {k: v for k, v in out.items() if v is not None or not k.endswith("build)")}
 
 
 def format_report(rep):
@@ -630,8 +744,14 @@ def format_report(rep):
     L.append(f"machine: {m['cpu']}, {m['cores']} cores; {m['pd']}; load average "
              f"{m['loadavg_1min']['start']:.1f} at the start, {m['loadavg_1min']['end']:.1f} at the end")
     p = rep["params"]
-    L.append(f"T = {p['seconds']} s of logical time, K = {p['ks']}, {p['repeats']} rounds "
-             f"(medians), block 64" + (f"; block 1024 at K = {p['block_k']}" if p["block_k"] else ""))
+    if p.get("wall", True):
+        L.append(f"T = {p['seconds']} s of logical time, K = {p['ks']}, {p['repeats']} rounds "
+                 f"(medians), block 64" + (f"; block 1024 at K = {p['block_k']}" if p["block_k"] else ""))
+    else:
+        L.append("no timed runs (--no-wall): instruction counts only")
+    if p.get("portable"):
+        L.append(f"NAME@portable: the plug-ins of {p['portable']} (built with -DKERF_AVX2=OFF: the "
+                 "portable vector loops)")
     if p.get("callgrind_seconds"):
         L.append(f"callgrind: T = {p['callgrind_seconds']} s, K = {p['callgrind_ks']}, "
                  f"instructions inside sched_tick, less those of the same patch at T = 0")
@@ -642,7 +762,7 @@ def format_report(rep):
     L.append("Cost per instance (slope of the net cost over K, block 64). ns: wall time; Ir: instructions")
     L.append("(callgrind). inst/core: instances that fit in one second of one core (1e9 / ns per instance")
     L.append("and second). net: a recorder less its input, [noise~] -> [*~] (workload src).")
-    L.append(f"{'workload':<11} {'ns/inst/s':>10} {'ns/smp':>7} {'cpu/smp':>7} {'Ir/smp':>7} {'inst/core':>9} "
+    L.append(f"{'workload':<20} {'ns/inst/s':>10} {'ns/smp':>7} {'cpu/smp':>7} {'Ir/smp':>7} {'inst/core':>9} "
              f"{'R2':>6} | {'net ns/smp':>10} {'net Ir/smp':>10} {'net inst/core':>13}")
     for w in rep["workloads"]:
         c = wall["per_instance_ns"].get(w)
@@ -651,37 +771,38 @@ def format_report(rep):
         fit = wall["fits"].get(w)
         net = wall["net_ns"].get(w)
         irn = cg.get("net_ir", {}).get(w)
-        L.append(f"{w:<11} {fv(c, 0):>10} {fv(c and c / SR, 2):>7} {fv(cc and cc / SR, 2):>7} "
+        L.append(f"{w:<20} {fv(c, 0):>10} {fv(c and c / SR, 2):>7} {fv(cc and cc / SR, 2):>7} "
                  f"{fv(ir and ir / SR, 1):>7} {fv(wall['voices_per_core'].get(w), 0):>9} "
                  f"{fv(fit and fit['r2'], 4):>6} | {fv(net and net / SR, 2):>10} {fv(irn and irn / SR, 1):>10} "
                  f"{fv(wall['net_voices_per_core'].get(w), 0):>13}")
     L.append("")
     L.append("Ratios (per-instance cost, block 64)")
-    L.append(f"{'':<50} {'wall':>7} {'cpu':>7} {'instr':>7} {'blk1024':>8}")
-    for name, v in wall["ratios"].items():
+    L.append(f"{'':<70} {'wall':>7} {'cpu':>7} {'instr':>7} {'blk1024':>8}")
+    for name in list(wall["ratios"]) or list(cg.get("ratios", {})):
+        v = wall["ratios"].get(name)
         c = rep["cpu"]["block64"]["ratios"].get(name)
         i = cg.get("ratios", {}).get(name)
         b = rep["wall"].get("block1024", {}).get("ratios", {}).get(name)
-        L.append(f"{name:<50} {fv(v):>7} {fv(c):>7} {fv(i):>7} {fv(b):>8}")
+        L.append(f"{name:<70} {fv(v):>7} {fv(c):>7} {fv(i):>7} {fv(b):>8}")
     L.append("")
     L.append("Growth with K: ns per instance and second at each K (net of the baseline)")
     ks = p["ks"]
-    L.append(f"{'workload':<11} " + " ".join(f"{'K=' + str(k):>8}" for k in ks)
+    L.append(f"{'workload':<20} " + " ".join(f"{'K=' + str(k):>8}" for k in ks)
              + f" {'K=' + str(ks[-1]) + '/K=' + str(ks[0]):>11} {'fit icpt ms/s':>13}")
     for w in rep["workloads"]:
         row = wall["per_k"][w]
         fit = wall["fits"].get(w)
-        L.append(f"{w:<11} " + " ".join(f"{row[str(k)]['ns_per_inst_s']:>8.0f}" if str(k) in row
+        L.append(f"{w:<20} " + " ".join(f"{row[str(k)]['ns_per_inst_s']:>8.0f}" if str(k) in row
                                         else f"{'':>8}" for k in ks)
                  + f" {fv(ratio(row.get(str(ks[-1]), {}).get('ns_per_inst_s'), row.get(str(ks[0]), {}).get('ns_per_inst_s'))):>11}"
                  + f" {fv(fit and fit['intercept'] / 1e6, 2):>13}")
     if cg.get("per_k"):
         L.append("instructions per instance and second at each callgrind K")
         cks = p["callgrind_ks"]
-        L.append(f"{'workload':<11} " + " ".join(f"{'K=' + str(k):>10}" for k in cks))
+        L.append(f"{'workload':<20} " + " ".join(f"{'K=' + str(k):>10}" for k in cks))
         for w in rep["workloads"]:
             row = cg["per_k"][w]
-            L.append(f"{w:<11} " + " ".join(f"{row[str(k)]['ir_per_inst_s']:>10.0f}" if str(k) in row
+            L.append(f"{w:<20} " + " ".join(f"{row[str(k)]['ir_per_inst_s']:>10.0f}" if str(k) in row
                                             else f"{'':>10}" for k in cks))
     if "block1024" in rep["wall"]:
         L.append("")
@@ -691,14 +812,14 @@ def format_report(rep):
         b1k = rep["wall"]["block1024"]["per_k"]
         cg1k = rep.get("callgrind", {}).get("block1024", {}).get("per_k", {})
         cg64 = cg.get("per_k", {})
-        L.append(f"{'workload':<11} {'blk 64':>8} {'blk 1024':>9} {'1024/64':>8} "
+        L.append(f"{'workload':<20} {'blk 64':>8} {'blk 1024':>9} {'1024/64':>8} "
                  f"{'Ir 64':>9} {'Ir 1024':>9}")
         for w in rep["workloads"]:
             a = b64[w].get(str(bk), {}).get("ns_per_inst_s")
             b = b1k[w].get(str(bk), {}).get("ns_per_inst_s")
             ia = cg64.get(w, {}).get(str(bk), {}).get("ir_per_inst_s")
             ib = cg1k.get(w, {}).get(str(bk), {}).get("ir_per_inst_s")
-            L.append(f"{w:<11} {fv(a, 0):>8} {fv(b, 0):>9} {fv(ratio(b, a)):>8} {fv(ia, 0):>9} {fv(ib, 0):>9}")
+            L.append(f"{w:<20} {fv(a, 0):>8} {fv(b, 0):>9} {fv(ratio(b, a)):>8} {fv(ia, 0):>9} {fv(ib, 0):>9}")
     L.append("")
     L.append("Sanity (one probed run of 4 instances for 2 s per block size, outside the timed runs):")
     L.append("events per instance and second; level mean/max in dB ([env~] of output or input)")
@@ -709,13 +830,13 @@ def format_report(rep):
             lvl = f"{s['mean_level_db']:.0f}/{s['max_level_db']:.0f}" if s["mean_level_db"] is not None \
                 else "-"
             rm = f", ring max {s['ring_max']:.2f}" if s["ring_max"] is not None else ""
-            L.append(f"  {w:<11} blk {block:>4}: {'ok ' if s['ok'] else 'BAD'} {ev}; level {lvl}{rm}")
-        L.append(f"  {'':<11} expected: {rep['sanity_expected'][w]}")
+            L.append(f"  {w:<20} blk {block:>4}: {'ok ' if s['ok'] else 'BAD'} {ev}; level {lvl}{rm}")
+        L.append(f"  {'':<20} expected: {rep['sanity_expected'][w]}")
     L.append("")
     L.append("Notes: outputs of the players are left unconnected (each still computes its block); the")
     L.append("recorders share one ring. At block 1024 cue points act only between blocks of 1024, so the")
     L.append("tail variant's tail plays in 256 of every 1024 samples there, and bonk~ reports fewer attacks.")
-    L.append(f"baseline: {rep['wall']['baseline_s']['64'] * 1e3:.1f} ms wall for T (block 64), load netted out; "
+    L.append(f"baseline: {rep['wall']['baseline_s'].get('64', 0) * 1e3:.1f} ms wall for T (block 64), load netted out; "
              f"run took {rep['elapsed_s']:.0f} s")
     return "\n".join(L)
 
@@ -757,6 +878,10 @@ def main():
                     help="instance counts under callgrind")
     ap.add_argument("--callgrind-seconds", type=float, help="logical seconds per callgrind run")
     ap.add_argument("--no-callgrind", action="store_true", help="wall time only")
+    ap.add_argument("--no-wall", action="store_true", help="instruction counts only (no timed runs)")
+    ap.add_argument("--portable", metavar="BUILD",
+                    help="a second build folder, made with -DKERF_AVX2=OFF: its kerf workloads run "
+                         "beside the main build's, as NAME@portable")
     ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
                     help="parallel callgrind runs (wall-time runs are always one at a time)")
     ap.add_argument("--workloads", type=lambda s: s.split(","), help="subset, e.g. voice,tabplay")
@@ -778,16 +903,25 @@ def main():
     block_k = block_k if a.block_k is None else a.block_k
     cks = a.callgrind_k or cks
     cseconds = a.callgrind_seconds or cseconds
-    workloads = a.workloads or list(WORKLOADS)
+    portable = Path(a.portable).resolve() / "kerf" if a.portable else None
+    if a.workloads:
+        workloads = a.workloads
+    else:
+        workloads = [w for w in WORKLOADS if w not in DETECTOR_WORKLOADS]
+        if portable:
+            workloads += [w + PORTABLE for w in KERF_WORKLOADS if w not in DETECTOR_WORKLOADS]
     for w in workloads:
-        if w not in WORKLOADS:
-            ap.error(f"unknown workload {w}; known: {', '.join(WORKLOADS)}")
+        if base_workload(w) not in WORKLOADS or build_of(w) not in ("", PORTABLE[1:]):
+            ap.error(f"unknown workload {w}; known: {', '.join(WORKLOADS)} (and NAME{PORTABLE})")
+        if build_of(w) and not portable:
+            ap.error(f"{w}: give the portable build with --portable BUILD")
 
     build = Path(a.build).resolve()
     package = build / "kerf"
-    for f in ("kerfgrab~.pd_linux", "kerfvoice~.pd_linux"):
-        if not (package / f).exists():
-            sys.exit(f"{package / f} is missing: build first (cmake -S . -B build && cmake --build build)")
+    for folder in [package] + ([portable] if portable else []):
+        for f in ("kerfgrab~.pd_linux", "kerfvoice~.pd_linux"):
+            if not (folder / f).exists():
+                sys.exit(f"{folder / f} is missing: build first (cmake -S . -B build && cmake --build build)")
     use_cg = not a.no_callgrind
     if use_cg and not shutil.which("valgrind"):
         sys.exit("valgrind not found (apt-get install valgrind), or run with --no-callgrind")
@@ -801,12 +935,17 @@ def main():
     workdir = Path(tempfile.mkdtemp(prefix="kerf-bench-"))
     try:
         write_ring_wav(workdir / "ring.wav")
-        runner = Runner(a.pd, package, workdir, timeout=max(120, seconds * 60))
+        runner = Runner(a.pd, package, workdir, timeout=max(120, seconds * 60),
+                        packages={PORTABLE[1:]: portable} if portable else None)
+        if not a.workloads:  # the second detector, where the build has it
+            for w, det in DETECTOR_WORKLOADS.items():
+                if supports_detector(runner, det):
+                    workloads += [w] + ([w + PORTABLE] if portable else [])
         log("sanity runs")
         san = sanity(runner, workloads, [64, 1024] if block_k else [64])
         log(f"wall-time runs: {len(workloads) + 1} patches x {len(ks)} K"
             f"{' + block 1024' if block_k else ''}, {repeats} rounds, T = {seconds} s")
-        times = measure_wall(runner, workloads, ks, seconds, repeats, block_k, log)
+        times = {} if a.no_wall else measure_wall(runner, workloads, ks, seconds, repeats, block_k, log)
         irs = None
         if use_cg:
             log(f"callgrind runs: K = {cks}, T = {cseconds} s, {a.jobs} at a time")
@@ -821,18 +960,24 @@ def main():
         "date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
         "machine": dict(machine(), pd=pd_version(a.pd)),
         "params": {"seconds": seconds, "ks": ks, "repeats": repeats, "block_k": block_k,
+                   "wall": not a.no_wall, "portable": str(portable.parent) if portable else None,
                    "callgrind_seconds": cseconds if use_cg else None,
                    "callgrind_ks": cks if use_cg else None, "sample_rate": SR,
                    "segment_samples": SEG, "tail_speed": TAIL_SPEED, "retrigger_ms": RETRIG_MS,
                    "gate_cycle_ms": GATE_MS},
         "workloads": workloads,
-        "descriptions": {w: WORKLOADS[w][2] for w in workloads},
+        "descriptions": {w: workload_info(w)[2] for w in workloads},
         "sanity": san,
         "sanity_expected": {w: expected_sanity()[w] for w in workloads},
         "wall": {"baseline_s": {}},
         "cpu": {},
     }
     for label, index in (("wall", 0), ("cpu", 1)):
+        if a.no_wall:  # empty sections, so that the report shows the instruction counts alone
+            rep[label]["block64"] = {"per_k": {w: {} for w in workloads}, "per_instance_ns": {},
+                                     "fits": {}, "net_ns": {}, "voices_per_core": {},
+                                     "net_voices_per_core": {}, "ratios": {}}
+            continue
         for block, bks in ((64, ks), (1024, [block_k] if block_k else [])):
             if not bks:
                 continue
@@ -850,8 +995,7 @@ def main():
                     fits[w] = {"slope": fit["slope"], "intercept": fit["intercept"], "r2": fit["r2"]}
             sec["per_instance_ns"] = per
             sec["fits"] = fits
-            sec["net_ns"] = {w: (per[w] - per["src"]) if WORKLOADS[w][1] == "recorder"
-                             and per.get("src") is not None else None for w in workloads}
+            sec["net_ns"] = net_of_source(per, workloads)
             sec["voices_per_core"] = {w: (1e9 / per[w]) if per[w] and per[w] > 0 else None
                                       for w in workloads}
             sec["net_voices_per_core"] = {w: (1e9 / sec["net_ns"][w]) if sec["net_ns"][w] and
@@ -872,8 +1016,7 @@ def main():
             rep["callgrind"][f"block{block}"] = {
                 "per_k": {w: {str(k): v for k, v in costs[w].items()} for w in workloads},
                 "per_instance_ir": per,
-                "net_ir": {w: (per[w] - per["src"]) if WORKLOADS[w][1] == "recorder"
-                           and per.get("src") is not None else None for w in workloads},
+                "net_ir": net_of_source(per, workloads),
                 "ratios": ratios_from(per),
             }
     rep["elapsed_s"] = time.perf_counter() - t_all

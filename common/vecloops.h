@@ -80,7 +80,14 @@ inline void store_words4(t_word *w, f4 v) {
 }
 
 // ring[k] (in a) and ring[k + 1] (in b) for the four indices k; each k + 1 must lie within the table.
-inline void gather_pairs(const t_word *vec, i4 k, f4 &a, f4 &b) {
+inline void gather_pairs(const t_word *vec, i4 kv, f4 &a, f4 &b) {
+  alignas(16) std::int32_t k[4];
+  std::memcpy(k, &kv, sizeof k);
+#if defined(__SSE2__)
+  // Through memory: one store and four loads cost less than taking the lanes apart with SSE2
+  // (the empty statement keeps the compiler from doing that instead).
+  __asm__("" : "+m"(k));
+#endif
   f4 x, y;
   if constexpr (kStride == 2) {  // one 16-byte load holds both words
     const f4 w0 = load4(&vec[k[0]].w_float), w1 = load4(&vec[k[1]].w_float);
@@ -125,8 +132,9 @@ inline i4 trunc_int(d2 lo, d2 hi) { return __builtin_convertvector(__builtin_shu
 inline u4 flush_sign(u4 bits) { return (bits + 0x20000000u) << 1; }  // sign bit set: passes
 inline i4 passes_flush(u4 bits) { return reinterpret_cast<i4>(flush_sign(bits)) < 0; }
 
-// Sign bit set where a value passes the flush test or is +0 (all bits 0).
-inline u4 passes_or_zero(u4 bits) { return flush_sign(bits) | reinterpret_cast<u4>(bits == 0); }
+// Bit 30 set where a value passes the flush test or is +0 (all bits 0); a run of values is
+// checked by and-ing these and testing bit 30 of the result once (passed_all).
+inline u4 passes_or_zero(u4 bits) { return (bits + 0x20000000u) | reinterpret_cast<u4>(bits == 0); }
 
 // True when any lane of a comparison result (all ones or 0 per lane, of any lane width) is set.
 template <typename V>
@@ -144,8 +152,8 @@ inline bool any(V m) {
 #endif
 }
 
-// True when the sign bit of every lane is set.
-inline bool all_signs(u4 m) { return !any(reinterpret_cast<i4>(m) >= 0); }
+// True when bit 30 of every lane is set: every value and-ed into m by passes_or_zero passed.
+inline bool passed_all(u4 m) { return !any(reinterpret_cast<i4>(m << 1) >= 0); }
 
 }  // namespace kerf::vec
 #endif

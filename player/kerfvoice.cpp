@@ -221,6 +221,12 @@ struct Reader {
   }
 };
 
+// True when a finite p is a whole number (without a call to trunc, which costs a library call
+// on x86-64 without SSE4.1).
+inline bool whole(double p) {
+  return std::fabs(p) < 0x1p52 ? static_cast<double>(static_cast<std::int64_t>(p)) == p : std::isfinite(p);
+}
+
 // One stretch (segment or tail) of linear motion: position = start + count x speed.
 struct Motion {
   double start, speed;
@@ -330,7 +336,7 @@ void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &se
     weights4(fadeleft, j, w0, w1);
     store4(out + j, narrow(s0 * g + (t0 * tg) * w0, s1 * g + (t1 * tg) * w1));
   }
-  ::run_both<false>(out, j, to, r, seg, gain, tail, tailgain, fadeleft);
+  if (j < to) ::run_both<false>(out, j, to, r, seg, gain, tail, tailgain, fadeleft);
 }
 
 void run_tail(t_sample *out, int from, int to, const Reader &r, const Motion &tail, double tailgain,
@@ -347,7 +353,7 @@ void run_tail(t_sample *out, int from, int to, const Reader &r, const Motion &ta
     weights4(fadeleft, j, w0, w1);
     store4(out + j, narrow(zero + (t0 * tg) * w0, zero + (t1 * tg) * w1));
   }
-  ::run_tail<false>(out, j, to, r, tail, tailgain, fadeleft);
+  if (j < to) ::run_tail<false>(out, j, to, r, tail, tailgain, fadeleft);
 }
 
 // At speed 1 or -1 from a whole-number position every fraction is +0, so each output sample is
@@ -382,13 +388,13 @@ int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg
   if (s < len) step(s);
   std::uint32_t nb;
   std::memcpy(&nb, &vec[Forward ? first + len : first + 1].w_float, sizeof nb);
-  if (!all_signs(ok) || (nb & 0x7F800000u) == 0x7F800000u) return from;
+  if (!passed_all(ok) || (nb & 0x7F800000u) == 0x7F800000u) return from;
   return from + len;
 }
 
 void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
   int j = from;
-  if (seg.start == std::trunc(seg.start)) {
+  if (whole(seg.start)) {
     if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
     else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
   }
@@ -403,7 +409,7 @@ void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion 
     read4(vec, mask, s, s0, s1);
     store4(out + j, narrow(s0 * g, s1 * g));
   }
-  ::run_segment<false>(out, j, to, r, seg, gain);
+  if (j < to) ::run_segment<false>(out, j, to, r, seg, gain);
 }
 
 }  // namespace portable
@@ -427,9 +433,8 @@ struct Reader4 {
 struct Motion4 {
   __m256d start, speed;
   int count;
-  bool forward;
   __attribute__((target("avx2"))) explicit Motion4(const Motion &m)
-      : start(_mm256_set1_pd(m.start)), speed(_mm256_set1_pd(m.speed)), count(m.count), forward(m.speed >= 0) {}
+      : start(_mm256_set1_pd(m.start)), speed(_mm256_set1_pd(m.speed)), count(m.count) {}
   // The counts of samples j ... j + 3, exact in double; a loop adds 4.0 to step on.
   __attribute__((target("avx2"))) __m256d counts(int j) const {
     return _mm256_add_pd(_mm256_set1_pd(static_cast<double>(count + j)), _mm256_setr_pd(0, 1, 2, 3));
@@ -446,26 +451,28 @@ inline bool all_near(const Reader &r, const Motion &m, int from, int to) {
 }
 
 // Checked = false: the caller has made sure that every group of the run is near (see all_near).
-template <bool Checked = true>
+// Forward: the motion's speed is not negative, so that lane 0 holds the lowest index (else lane 3).
+template <bool Checked, bool Forward>
 __attribute__((target("avx2"))) inline __m256d read4(const Reader4 &r, const Motion4 &m, __m256d counts) {
   static_assert(sizeof(t_word) == 8 && sizeof(t_float) == 4, "ring words hold a float in 8 bytes");
   const __m256d p = _mm256_add_pd(m.start, _mm256_mul_pd(counts, m.speed));
   const __m128i i = _mm256_cvttpd_epi32(p);
   const __m128i k = _mm_and_si128(i, r.mask);
   const __m256d f = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
-  const int first = m.forward ? _mm_cvtsi128_si32(k) : _mm_extract_epi32(k, 3);
+  const int first = Forward ? _mm_cvtsi128_si32(k) : _mm_extract_epi32(k, 3);
   const __m128i d = _mm_sub_epi32(k, _mm_set1_epi32(first));
   const bool near = !Checked || (first <= r.nearlimit &&
                                  _mm_test_all_ones(_mm_cmpeq_epi32(_mm_min_epu32(d, _mm_set1_epi32(6)), d)));
   __m256d a, b;
   if (near) {
+    // The floats of words first ... first + 7, in the order 0, 1, 4, 5 | 2, 3, 6, 7 (one shuffle of
+    // the two 32-byte loads); word d is found at place[d], word d + 1 at place[d + 1].
     const float *w = &r.vec[first].w_float;
-    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-    const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), even);
-    const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 8), even);
-    const __m256 window = _mm256_blend_ps(lo, hi, 0xF0);
-    const __m256i da = _mm256_castsi128_si256(d);
-    const __m256i db = _mm256_castsi128_si256(_mm_sub_epi32(d, _mm_set1_epi32(-1)));
+    const __m256 window = _mm256_shuffle_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(w + 8), 0x88);
+    const __m256i place = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i next = _mm256_setr_epi32(1, 4, 5, 2, 3, 6, 7, 7);
+    const __m256i dd = _mm256_castsi128_si256(d);
+    const __m256i da = _mm256_permutevar8x32_epi32(place, dd), db = _mm256_permutevar8x32_epi32(next, dd);
     a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, da)));
     b = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, db)));
   } else {
@@ -484,35 +491,53 @@ __attribute__((target("avx2"))) inline __m256d weights4(int fadeleft, int j) {
 }
 
 // Segment plus tail in groups of four, from ... stop - 1 (a multiple of four samples).
-template <bool SegNear, bool TailNear>
-__attribute__((target("avx2"))) void both_groups(t_sample *out, int from, int stop, const Reader4 &r4,
-                                                  const Motion4 &seg4, __m256d g, const Motion4 &tail4,
-                                                  __m256d tg, int fadeleft) {
+template <bool SegNear, bool TailNear, bool SegForward, bool TailForward>
+__attribute__((target("avx2"))) void both_groups(t_sample *out, int from, int stop, const Reader &r,
+                                                  const Motion &seg, double gain, const Motion &tail,
+                                                  double tailgain, int fadeleft) {
+  const Reader4 r4(r);
+  const Motion4 seg4(seg), tail4(tail);
+  const __m256d g = _mm256_set1_pd(gain), tg = _mm256_set1_pd(tailgain);
   const __m256d four = _mm256_set1_pd(4);
   __m256d segcounts = seg4.counts(from), tailcounts = tail4.counts(from);
-  for (int j = from; j < stop; j += 4) {
-    const __m256d s = _mm256_mul_pd(read4<!SegNear>(r4, seg4, segcounts), g);
-    const __m256d t = read4<!TailNear>(r4, tail4, tailcounts);
-    const __m256d v = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(t, tg), weights4(fadeleft, j)));
-    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(v));
+  int j = from;
+  for (; j + 8 <= stop; j += 8) {  // two groups a step
+    const __m256d s0 = _mm256_mul_pd(read4<!SegNear, SegForward>(r4, seg4, segcounts), g);
+    const __m256d t0 = read4<!TailNear, TailForward>(r4, tail4, tailcounts);
     segcounts = _mm256_add_pd(segcounts, four);
     tailcounts = _mm256_add_pd(tailcounts, four);
+    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_add_pd(s0, _mm256_mul_pd(_mm256_mul_pd(t0, tg), weights4(fadeleft, j)))));
+    const __m256d s1 = _mm256_mul_pd(read4<!SegNear, SegForward>(r4, seg4, segcounts), g);
+    const __m256d t1 = read4<!TailNear, TailForward>(r4, tail4, tailcounts);
+    segcounts = _mm256_add_pd(segcounts, four);
+    tailcounts = _mm256_add_pd(tailcounts, four);
+    _mm_storeu_ps(out + j + 4,
+                  _mm256_cvtpd_ps(_mm256_add_pd(s1, _mm256_mul_pd(_mm256_mul_pd(t1, tg), weights4(fadeleft, j + 4)))));
+  }
+  if (j < stop) {
+    const __m256d s = _mm256_mul_pd(read4<!SegNear, SegForward>(r4, seg4, segcounts), g);
+    const __m256d t = read4<!TailNear, TailForward>(r4, tail4, tailcounts);
+    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(t, tg), weights4(fadeleft, j)))));
   }
 }
+
+// The loop for each combination, at 8 x segment near + 4 x tail near + 2 x segment forward + tail
+// forward.
+using BothLoop = void (*)(t_sample *, int, int, const Reader &, const Motion &, double, const Motion &, double, int);
+template <int... I>
+struct BothLoops {
+  static constexpr BothLoop at[] = {both_groups<(I & 8) != 0, (I & 4) != 0, (I & 2) != 0, (I & 1) != 0>...};
+};
+constexpr const BothLoop *both_loops = BothLoops<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>::at;
 
 __attribute__((target("avx2"))) void run_both_avx2(t_sample *out, int from, int to, const Reader &r,
                                                     const Motion &seg, double gain, const Motion &tail,
                                                     double tailgain, int fadeleft) {
-  const Reader4 r4(r);
-  const Motion4 seg4(seg), tail4(tail);
-  const __m256d g = _mm256_set1_pd(gain), tg = _mm256_set1_pd(tailgain);
   const int stop = from + ((to - from) & ~3);
-  const bool segnear = all_near(r, seg, from, stop), tailnear = all_near(r, tail, from, stop);
-  const auto loop = segnear ? (tailnear ? both_groups<true, true> : both_groups<true, false>)
-                            : (tailnear ? both_groups<false, true> : both_groups<false, false>);
-  loop(out, from, stop, r4, seg4, g, tail4, tg, fadeleft);
-  _mm256_zeroupper();  // the scalar code that follows must not see dirty upper halves
-  run_both<false>(out, stop, to, r, seg, gain, tail, tailgain, fadeleft);
+  const int which = (all_near(r, seg, from, stop) ? 8 : 0) | (all_near(r, tail, from, stop) ? 4 : 0) |
+                    (seg.speed >= 0 ? 2 : 0) | (tail.speed >= 0 ? 1 : 0);
+  both_loops[which](out, from, stop, r, seg, gain, tail, tailgain, fadeleft);
+  if (stop < to) run_both<false>(out, stop, to, r, seg, gain, tail, tailgain, fadeleft);
 }
 
 // At speed 1 or -1 from a whole-number position: as portable::run_unit (see there for why the
@@ -534,59 +559,70 @@ __attribute__((target("avx2"))) int run_unit(t_sample *out, int from, int to, co
     // The floats of words 0, 1, 4, 5 | 2, 3, 6, 7 (the ring words are 8 bytes apart).
     const __m256 a = _mm256_shuffle_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(w + 8), 0x88);
     const __m256i bits = _mm256_castps_si256(a);
-    // Sign bit set where the flush test passes (see vecloops.h) or the value is +0.
-    ok = _mm256_and_si256(ok, _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(bits, bump), 1),
-                                              _mm256_cmpeq_epi32(bits, zero)));
+    // Bit 30 set where the flush test passes (see vecloops.h) or the value is +0.
+    ok = _mm256_and_si256(ok, _mm256_or_si256(_mm256_add_epi32(bits, bump), _mm256_cmpeq_epi32(bits, zero)));
     const __m256 v = _mm256_mul_ps(a, g);
     _mm256_storeu_ps(out + from + s, Forward ? _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8))
                                              : _mm256_permutevar8x32_ps(v, reverse));
   }
   std::uint32_t nb;
   std::memcpy(&nb, &vec[Forward ? first + len : first + 1].w_float, sizeof nb);
-  if (_mm256_movemask_ps(_mm256_castsi256_ps(ok)) != 0xFF || (nb & 0x7F800000u) == 0x7F800000u) return from;
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(ok, 1))) != 0xFF || (nb & 0x7F800000u) == 0x7F800000u)
+    return from;
   return from + len;
+}
+
+// The segment alone in groups of four, from ... stop - 1.
+template <bool Near, bool Forward>
+__attribute__((target("avx2"))) void segment_groups(t_sample *out, int from, int stop, const Reader &r,
+                                                     const Motion &seg, double gain) {
+  const Reader4 r4(r);
+  const Motion4 seg4(seg);
+  const __m256d g = _mm256_set1_pd(gain), four = _mm256_set1_pd(4);
+  __m256d counts = seg4.counts(from);
+  for (int j = from; j < stop; j += 4, counts = _mm256_add_pd(counts, four))
+    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4<!Near, Forward>(r4, seg4, counts), g)));
 }
 
 __attribute__((target("avx2"))) void run_segment_avx2(t_sample *out, int from, int to, const Reader &r,
                                                        const Motion &seg, double gain) {
   int j = from;
-  if (seg.start == std::trunc(seg.start)) {
+  if (whole(seg.start)) {
     if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
     else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
   }
   if (j == to) return;
-  const Reader4 r4(r);
-  const Motion4 seg4(seg);
-  const __m256d g = _mm256_set1_pd(gain);
   const int stop = j + ((to - j) & ~3);
-  const __m256d four = _mm256_set1_pd(4);
-  __m256d counts = seg4.counts(j);
-  if (all_near(r, seg, j, stop))
-    for (; j < stop; j += 4, counts = _mm256_add_pd(counts, four))
-      _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4<false>(r4, seg4, counts), g)));
-  for (; j < stop; j += 4, counts = _mm256_add_pd(counts, four))
-    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4(r4, seg4, counts), g)));
-  _mm256_zeroupper();  // the scalar code that follows must not see dirty upper halves
-  run_segment<false>(out, j, to, r, seg, gain);
+  const bool near = all_near(r, seg, j, stop);
+  const auto loop = seg.speed >= 0 ? (near ? segment_groups<true, true> : segment_groups<false, true>)
+                                   : (near ? segment_groups<true, false> : segment_groups<false, false>);
+  loop(out, j, stop, r, seg, gain);
+  if (stop < to) run_segment<false>(out, stop, to, r, seg, gain);
+}
+
+// The tail alone in groups of four, from ... stop - 1.
+template <bool Near, bool Forward>
+__attribute__((target("avx2"))) void tail_groups(t_sample *out, int from, int stop, const Reader &r,
+                                                  const Motion &tail, double tailgain, int fadeleft) {
+  const Reader4 r4(r);
+  const Motion4 tail4(tail);
+  const __m256d tg = _mm256_set1_pd(tailgain), four = _mm256_set1_pd(4);
+  __m256d counts = tail4.counts(from);
+  for (int j = from; j < stop; j += 4, counts = _mm256_add_pd(counts, four)) {
+    const __m256d t = _mm256_mul_pd(read4<!Near, Forward>(r4, tail4, counts), tg);
+    const __m256d v = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(t, weights4(fadeleft, j)));
+    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(v));
+  }
 }
 
 __attribute__((target("avx2"))) void run_tail_avx2(t_sample *out, int from, int to, const Reader &r,
                                                     const Motion &tail, double tailgain, int fadeleft) {
-  const Reader4 r4(r);
-  const Motion4 tail4(tail);
-  const __m256d tg = _mm256_set1_pd(tailgain);
   const int stop = from + ((to - from) & ~3);
   const bool near = all_near(r, tail, from, stop);
-  const __m256d four = _mm256_set1_pd(4);
-  __m256d counts = tail4.counts(from);
-  int j = from;
-  for (; j < stop; j += 4, counts = _mm256_add_pd(counts, four)) {
-    const __m256d t = _mm256_mul_pd(near ? read4<false>(r4, tail4, counts) : read4(r4, tail4, counts), tg);
-    const __m256d v = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(t, weights4(fadeleft, j)));
-    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(v));
-  }
-  _mm256_zeroupper();  // the scalar code that follows must not see dirty upper halves
-  run_tail<false>(out, j, to, r, tail, tailgain, fadeleft);
+  const auto loop = tail.speed >= 0 ? (near ? tail_groups<true, true> : tail_groups<false, true>)
+                                    : (near ? tail_groups<true, false> : tail_groups<false, false>);
+  loop(out, from, stop, r, tail, tailgain, fadeleft);
+  if (stop < to) run_tail<false>(out, stop, to, r, tail, tailgain, fadeleft);
 }
 
 constexpr Runs kAvx2Runs{run_both_avx2, run_segment_avx2, run_tail_avx2};
