@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#ifdef _WIN32
+#include "common/hostsymbol.h"
+#else
 // Pd up to 0.54 declares the table in m_pd.h; later versions still export it but no longer declare
 // it. Either way it is referenced weakly, so that a host without it still loads the plug-in.
 #if PD_MAJOR_VERSION == 0 && PD_MINOR_VERSION < 55
@@ -10,6 +13,7 @@
 extern "C" {
 extern float *cos_table __attribute__((weak));
 }
+#endif
 #endif
 
 namespace kerf {
@@ -36,7 +40,14 @@ void make_private_costable() {
 
 void costable_init() {
   if (!costable) {
+#ifdef _WIN32
+    // Exported by pd.dll as data (its address is what the symbol resolves to), looked up at run
+    // time: an import of it would keep the plug-in from loading in a host without it.
+    auto *entry = static_cast<float *const *>(host_symbol("cos_table"));
+    const float *host = entry ? *entry : nullptr;
+#else
     const float *host = (&cos_table != nullptr) ? cos_table : nullptr;
+#endif
     if (host) {
       costable = host;
     } else {

@@ -180,7 +180,9 @@ class Binding(unittest.TestCase):
     def test_console_names_the_missing_array_at_every_dsp_call(self):
         lines = [(l.phase, l.block, l.text) for l in self.result.lines(kind="error")]
         gone = "kerfvoice~: b: no such array"   # the name it looks for
-        self.assertEqual(lines, [("run", 2, gone), ("run", 4, gone)])
+        # where renaming an array in use rebuilds DSP by itself, the rename at block 2 says it too
+        renamed = [("run", 2, gone)] if self.result.patch.host.rename_rebuilds_dsp else []
+        self.assertEqual(lines, renamed + [("run", 2, gone), ("run", 4, gone)])
 
 
 class Creation(unittest.TestCase):
