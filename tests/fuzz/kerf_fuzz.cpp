@@ -1358,11 +1358,13 @@ struct Fuzz {
     CHECK(sp->histpos >= 0 && sp->histpos <= sp->lag && sp->warmup >= 0 && sp->warmup <= sp->warmupblocks,
           "%s: kerfgrab~: spectral histpos %d (lag %d), warmup %d of %d", when, sp->histpos, sp->lag, sp->warmup,
           sp->warmupblocks);
+    CHECK(std::isfinite(sp->x1) && std::isfinite(sp->x2), "%s: kerfgrab~: spectral input memory %g %g", when,
+          static_cast<double>(sp->x1), static_cast<double>(sp->x2));
     for (int k = 0; k < kerf::kSpectralBands; ++k)
-      CHECK(std::isfinite(sp->s1[k]) && std::isfinite(sp->s2[k]) && std::isfinite(sp->power[k]) && sp->power[k] >= 0 &&
+      CHECK(std::isfinite(sp->y1[k]) && std::isfinite(sp->y2[k]) && std::isfinite(sp->power[k]) && sp->power[k] >= 0 &&
                 std::isfinite(sp->peak[k]),
-            "%s: kerfgrab~: spectral band %d state %g %g power %g peak %g", when, k, static_cast<double>(sp->s1[k]),
-            static_cast<double>(sp->s2[k]), static_cast<double>(sp->power[k]), static_cast<double>(sp->peak[k]));
+            "%s: kerfgrab~: spectral band %d state %g %g power %g peak %g", when, k, static_cast<double>(sp->y1[k]),
+            static_cast<double>(sp->y2[k]), static_cast<double>(sp->power[k]), static_cast<double>(sp->peak[k]));
     CHECK(std::isfinite(sp->average) && std::isfinite(sp->strength), "%s: kerfgrab~: spectral average %g, strength %g",
           when, static_cast<double>(sp->average), static_cast<double>(sp->strength));
   }

@@ -200,7 +200,7 @@ class Creation(unittest.TestCase):
     def test_refused_at_creation(self):
         cases = [
             (["r%d" % i for i in range(65)], "kerfvoice~: at most 64 arrays, 65 given"),
-            (["r", "5"], "kerfvoice~: array names must be symbols, argument 2 is not"),
+            (["5", "r"], "kerfvoice~: bad arguments: an array name must be a symbol"),
         ]
         for args, line in cases:
             with self.subTest(line):

@@ -420,15 +420,19 @@ def parse_args(argv):
     return ap.parse_args(argv)
 
 
-def choose_ring(frames, block):
+def choose_ring(frames, block, rings=1):
     """Ring length N, a power of two that holds the whole file and a block or two more, and the
     array length L = N + 1 (the guard point). Long files get the longest ring whose positions are
-    exact as floats; the ring then wraps, which the mapping allows for."""
+    exact as floats, shared out among the rings of several channels so that all of them together
+    take no more memory than one; the ring then wraps, which the mapping allows for."""
     need = (frames + block - 1) // block * block + 2 * block
     N = 1
     while N < need:
         N <<= 1
-    N = min(N, MAX_RING)
+    share = 1
+    while share < rings:
+        share <<= 1
+    N = min(N, max(MAX_RING // share, 4 * block))
     return N, N + 1
 
 
@@ -448,7 +452,7 @@ def analyse(args, sound, pd, plugin_dir, envelope=None, keep_ring=False):
     blocks = (sound.frames + n - 1) // n
     last_tick = ((blocks - 1) * n) // TICK          # the tick that computes the file's last block
     quit_tick = last_tick + 3 + max(1, n // TICK)   # counter value when Pd stops: reports are in
-    N, L = choose_ring(sound.frames, n)
+    N, L = choose_ring(sound.frames, n, rings)
     # reports of the attack outlet: one at most every hold blocks (the hold as kerfgrab~ counts it)
     slots = blocks // max(1, int((sound.rate / n) / 14.0)) + 2 if n < TICK else 0
     long_file = sound.frames / sound.rate > 20
