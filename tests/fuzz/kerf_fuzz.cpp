@@ -1355,7 +1355,8 @@ struct Fuzz {
               sp->mix == reinterpret_cast<const t_sample *>(sp->history + static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralBands),
           "%s: kerfgrab~: spectral state laid out wrongly (lag %d, block %d, %zu bytes)", when, sp->lag, sp->blocksize,
           sp->bytes);
-    CHECK(sp->histpos >= 0 && sp->histpos <= sp->lag && sp->warmup >= 0 && sp->warmup <= sp->warmupblocks,
+    // (Prepared afresh, it starts over at its next block: until then the counters are the old ones.)
+    CHECK(sp->fresh || (sp->histpos >= 0 && sp->histpos <= sp->lag && sp->warmup >= 0 && sp->warmup <= sp->warmupblocks),
           "%s: kerfgrab~: spectral histpos %d (lag %d), warmup %d of %d", when, sp->histpos, sp->lag, sp->warmup,
           sp->warmupblocks);
     CHECK(std::isfinite(sp->x1) && std::isfinite(sp->x2), "%s: kerfgrab~: spectral input memory %g %g", when,
