@@ -240,6 +240,14 @@ class TuneSearch(unittest.TestCase):
         self.assertEqual(doc["reference"], {"source": "aubio specflux", "onsets": 4})
         self.assertEqual(doc["f"], 1.0)
         self.assertEqual(doc["settings"], DEFAULTS)
+        # a silent take: nothing to tune to
+        with tempfile.TemporaryDirectory() as work:
+            wav = os.path.join(work, "silence.wav")
+            write_wav(wav, [0.0] * RATE)
+            res = run_tune(wav)
+        self.assertEqual(res.returncode, 1)
+        self.assertIn("aubio found no onsets in", res.stderr)
+        self.assertIn("give them with --onsets FILE", res.stderr)
 
     def test_errors(self):
         with tempfile.TemporaryDirectory() as work:

@@ -358,8 +358,8 @@ def nice(v, kind, step):
 class Search:
     """Scores candidate settings of one detector on the take; remembers every one it has run."""
 
-    def __init__(self, sound, wav, reference, pd, plugin_dir, jobs, progress):
-        self.sound, self.wav, self.reference = sound, wav, reference
+    def __init__(self, sound, wav, reference, pd, plugin_dir, jobs, progress, timeout=None):
+        self.sound, self.wav, self.reference, self.timeout = sound, wav, reference, timeout
         self.pd, self.plugin_dir, self.jobs, self.progress = pd, plugin_dir, jobs, progress
         self.results = {}    # (detector, key) -> (Score, settings, segments)
         self.runs = 0
@@ -384,7 +384,7 @@ class Search:
             try:
                 out[i] = run_candidates(self.sound, self.wav,
                                         [candidate_messages(detector, s) for s in chunks[i]], self.pd,
-                                        self.plugin_dir, self.progress if i == 0 else None)
+                                        self.plugin_dir, self.progress if i == 0 else None, self.timeout)
             except Failure as e:
                 errors.append(e)
 
@@ -524,9 +524,10 @@ def parse_args(argv):
                "Audacity label track), else from aubio's onset detector (aubioonset, Debian's "
                "aubio-tools). F, precision and recall count a segment start within 50 ms of a "
                "reference onset. Of settings that score the same, the one closest to the defaults "
-               "wins.\n\n"
+               "wins. A take of several channels is tuned as its mono mix, as a kerfgrab~ on one array "
+               "hears it.\n\n"
                "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~).",
-        parents=[options.host_options("60 s plus a few seconds per second of take")])
+        parents=[options.host_options("for each Pd run, 60 s plus 0.05 s per candidate and second of take")])
     ap.add_argument("input", help="the take, a WAV file")
     ap.add_argument("--detector", choices=("level", "spectral", "both"), default="both",
                     help="which detector to tune (default both, where the plug-in has both)")
@@ -559,7 +560,10 @@ def tune_file(args):
                 reference, ref_label = read_onsets(args.onsets), show(os.path.basename(args.onsets))
             else:
                 reference, ref_label = aubio_onsets(wav), "aubio " + AUBIO_METHOD
-            search = Search(sound, wav, reference, pd, plugin_dir, args.jobs, progress)
+                if not reference:
+                    raise Failure("aubio found no onsets in %s: give them with --onsets FILE"
+                                  % show(args.input))
+            search = Search(sound, wav, reference, pd, plugin_dir, args.jobs, progress, args.timeout)
             wanted = ["level", "spectral"] if args.detector == "both" else [args.detector]
             if "spectral" in wanted and "spectral" not in DETECTORS:
                 if args.detector == "spectral":
@@ -572,6 +576,8 @@ def tune_file(args):
                 except Unknown:
                     if args.detector != "both":
                         raise Failure("kerfgrab~ has no %s detector (an older build?)" % det)
+                    sys.stderr.write("%s: kerfgrab~ has no %s detector (an older build?): tuning the "
+                                     "others\n" % (PROG, det))
             if "level" not in tried:   # the defaults are the level detector's
                 search.run("level", [defaults("level")], "defaults")
             # the better F wins; at the same F the level detector, the default one
