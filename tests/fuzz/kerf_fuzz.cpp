@@ -929,6 +929,12 @@ struct Fuzz {
       g.reportpos = x->x_reportpos;
       g.envelope = bits(x->x_envelope);
       g.lastsample = bits(x->x_lastsample);
+      g.attackthresh = x->x_attackthresh;
+      g.attackstep = x->x_attackstep;
+      g.silencethresh = x->x_silencethresh;
+      g.fluxgate = x->x_fluxgate;
+      g.decay = x->x_decay;
+      g.invsamples = x->x_invsamples;
       // The inputs as the host hands them: channel c at signal inlet c.
       CHECK(host.signalVector(obj, 0) == reinterpret_cast<const t_sample *>(r->args[0]),
             "kerfgrab~: its block routine is not given its signal inlet's vector");
@@ -967,12 +973,6 @@ struct Fuzz {
         CHECK(g.ring == smallest, "kerfgrab~: ring of %ld, the smallest of its %d arrays being %ld", g.ring, g.nchans,
               smallest);
       }
-      g.attackthresh = x->x_attackthresh;
-      g.attackstep = x->x_attackstep;
-      g.silencethresh = x->x_silencethresh;
-      g.fluxgate = x->x_fluxgate;
-      g.decay = x->x_decay;
-      g.invsamples = x->x_invsamples;
       g.spectral = x->x_detector == kDetectorSpectral && x->x_spectral && x->x_spectral->blocksize == g.n;
       CHECK(bits(g.invsamples) == bits(static_cast<float>(1.0 / (static_cast<double>(g.n) * g.nchans))),
             "kerfgrab~: x_invsamples %g for %d channels of %d samples", static_cast<double>(g.invsamples), g.nchans, g.n);
