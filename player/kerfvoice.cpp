@@ -301,9 +301,9 @@ struct Track {
 // Reader::read for four positions: truncated, masked, interpolated between ring[k] and ring[k + 1].
 inline void read4(const t_word *vec, i4 mask, const Track &t, d2 &r0, d2 &r1) {
   const d2 p0 = t.start + t.c0 * t.speed, p1 = t.start + t.c1 * t.speed;
-  const i4 i = trunc_int(p0, p1);
+  i4 i;
   d2 i0, i1;
-  widen(i, i0, i1);
+  truncate4(p0, p1, i, i0, i1);
   const d2 f0 = p0 - i0, f1 = p1 - i1;
   f4 a, b;
   gather_pairs(vec, i & mask, a, b);
