@@ -3,10 +3,15 @@
 #include <cstddef>
 
 // Pd 0.54 and later export signal_setmultiout; an older host has no such symbol. The reference is
-// weak, so that the plug-in still loads there, and reads as null.
+// weak, so that the plug-in still loads there, and reads as null. Windows has no weak imports: there
+// it is looked up by name in the running Pd.
+#ifdef _WIN32
+#include "common/hostsymbol.h"
+#else
 extern "C" {
 void signal_setmultiout(t_signal **sig, int nchans) __attribute__((weak));
 }
+#endif
 
 namespace kerf {
 
@@ -44,7 +49,11 @@ void (*setmultiout)(t_signal **, int) = nullptr;
 
 // The host's signal_setmultiout, or null where it has none.
 void (*find_setmultiout())(t_signal **, int) {
+#ifdef _WIN32
+  return reinterpret_cast<void (*)(t_signal **, int)>(host_symbol("signal_setmultiout"));
+#else
   return &signal_setmultiout != nullptr ? &signal_setmultiout : nullptr;
+#endif
 }
 
 const SignalSince054 *since054(const t_signal *sig) {

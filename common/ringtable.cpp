@@ -1,7 +1,13 @@
 #include "common/ringtable.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "common/hostapi.h"
+
+#ifdef _WIN32
+#include "common/hostsymbol.h"
+#else
 // Pd up to 0.54 declares the table in m_pd.h; later versions still export it but no longer declare
 // it. Either way it is referenced weakly, so that a host without it still loads the plug-in.
 #if PD_MAJOR_VERSION == 0 && PD_MINOR_VERSION < 55
@@ -10,6 +16,7 @@
 extern "C" {
 extern float *cos_table __attribute__((weak));
 }
+#endif
 #endif
 
 namespace kerf {
@@ -36,7 +43,14 @@ void make_private_costable() {
 
 void costable_init() {
   if (!costable) {
+#ifdef _WIN32
+    // Exported by pd.dll as data (its address is what the symbol resolves to), looked up at run
+    // time: an import of it would keep the plug-in from loading in a host without it.
+    auto *entry = static_cast<float *const *>(host_symbol("cos_table"));
+    const float *host = entry ? *entry : nullptr;
+#else
     const float *host = (&cos_table != nullptr) ? cos_table : nullptr;
+#endif
     if (host) {
       costable = host;
     } else {
@@ -90,6 +104,33 @@ void ringtable_bind_all(t_object *owner, t_symbol *const *arraynames, int count,
     return;
   }
   *ringsize = smallest;
+}
+
+bool ring_arguments(const char *classname, int argc, const t_atom *argv, RingArguments &args) {
+  args.multi = argc > 0 && argv[0].a_type == A_SYMBOL && !std::strcmp(argv[0].a_w.w_symbol->s_name, "-m");
+  const int first = args.multi ? 1 : 0;
+  int names = 0;
+  while (first + names < argc && argv[first + names].a_type == A_SYMBOL) ++names;
+  if (names == 0 && first < argc &&
+      !(argv[first].a_type == A_FLOAT && argv[first].a_w.w_float == 0)) {
+    pd_error(nullptr, "%s: bad arguments: an array name must be a symbol", classname);
+    return false;
+  }
+  if (names > kMaxRings) {
+    pd_error(nullptr, "%s: at most %d arrays, %d given", classname, kMaxRings, names);
+    return false;
+  }
+  if (args.multi && !host_multichannel()) {
+    pd_error(nullptr, "%s: -m needs a Pd with multichannel signals (0.54 or later)", classname);
+    return false;
+  }
+  args.count = names > 0 ? names : 1;
+  args.names = names > 0 ? argv + first : nullptr;
+  return true;
+}
+
+t_symbol *ring_argument_name(const RingArguments &args, int c) {
+  return args.names ? args.names[c].a_w.w_symbol : &s_;
 }
 
 }  // namespace kerf

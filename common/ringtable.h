@@ -46,6 +46,27 @@ void ringtable_bind(t_object *owner, t_symbol *arrayname, const char *classname,
 void ringtable_bind_all(t_object *owner, t_symbol *const *arraynames, int count,
                         const char *classname, t_word **vecs, int *ringsize);
 
+// The most arrays, and so channels, one object takes.
+constexpr int kMaxRings = 64;
+
+// What the creation arguments of a recorder or a player say: an optional "-m" first (the channels
+// travel as one multichannel signal), then the array names, one per channel. A 0 where the first
+// name belongs stands for no name, as Pd hands an abstraction an unfilled $1; arguments from the
+// first other number on are ignored, as Pd ignores surplus creation arguments.
+struct RingArguments {
+  bool multi;            // "-m" was given
+  int count;             // channels, 1 ... kMaxRings (1 without a name too)
+  const t_atom *names;   // the atoms of the names, `count` of them, or null when none was given
+};
+
+// Reads the creation arguments. Refuses, with a console line, what makes no object: a number
+// other than 0 where the first name belongs, more than kMaxRings names, "-m" on a Pd without
+// multichannel signals.
+bool ring_arguments(const char *classname, int argc, const t_atom *argv, RingArguments &args);
+
+// The array name of channel c (the empty symbol for none).
+t_symbol *ring_argument_name(const RingArguments &args, int c);
+
 // The flush test: a single-precision value whose two highest exponent bits are equal (magnitude
 // below 2^-63, zeros and denormals included, or 2^65 and above, infinities and NaNs included)
 // fails it.

@@ -15,7 +15,6 @@ t_class *kerfvoice_tilde_class;
 
 constexpr int kTailMax = 256;              // longest fading tail, the rising half of the window
 constexpr double kIntLimit = 2147483648.0;  // 2^31: first magnitude a 32-bit int cannot hold
-constexpr int kMaxChannels = 64;           // arrays one player takes at most
 
 void kerfvoice_tilde_tick(t_kerfvoice_tilde *x);
 
@@ -24,39 +23,11 @@ size_t channel_bytes(int nchans) {
   return static_cast<size_t>(nchans) * (sizeof(t_symbol *) + sizeof(t_word *) + sizeof(t_sample *));
 }
 
-// The creation arguments: an optional "-m" first, then the array names, at most kMaxChannels
-// (none: one channel without an array). A 0 stands for a name left empty, as Pd passes an unfilled
-// $1 of an abstraction. Refuses, with a console line, what makes no player.
-bool read_arguments(int argc, const t_atom *argv, bool &multi, int &nchans) {
-  multi = argc > 0 && argv[0].a_type == A_SYMBOL && !std::strcmp(argv[0].a_w.w_symbol->s_name, "-m");
-  const int first = multi ? 1 : 0;
-  for (int i = first; i < argc; ++i) {
-    if (argv[i].a_type != A_SYMBOL && !(argv[i].a_type == A_FLOAT && argv[i].a_w.w_float == 0)) {
-      pd_error(nullptr, "kerfvoice~: array names must be symbols, argument %d is not", i + 1);
-      return false;
-    }
-  }
-  nchans = argc - first > 0 ? argc - first : 1;
-  if (nchans > kMaxChannels) {
-    pd_error(nullptr, "kerfvoice~: at most %d arrays, %d given", kMaxChannels, nchans);
-    return false;
-  }
-  if (multi && !kerf::host_multichannel()) {
-    pd_error(nullptr, "kerfvoice~: -m needs a Pd with multichannel signals (0.54 or later)");
-    return false;
-  }
-  return true;
-}
-
-t_symbol *array_argument(const t_atom &a) { return a.a_type == A_SYMBOL ? a.a_w.w_symbol : &s_; }
-
 void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
-  bool multi = false;
-  int nchans = 1;
-  if (!read_arguments(argc, argv, multi, nchans)) return nullptr;
-  const int first = multi ? 1 : 0;
-  argc -= first;
-  argv += first;
+  kerf::RingArguments args;
+  if (!kerf::ring_arguments("kerfvoice~", argc, argv, args)) return nullptr;
+  const bool multi = args.multi;
+  const int nchans = args.count;
   char *lists = nullptr;
   if (nchans > 1) {
     lists = static_cast<char *>(getbytes(channel_bytes(nchans)));
@@ -76,7 +47,7 @@ void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
     x->x_vecs = reinterpret_cast<t_word **>(lists + nchans * sizeof(t_symbol *));
     x->x_outs = reinterpret_cast<t_sample **>(lists + nchans * (sizeof(t_symbol *) + sizeof(t_word *)));
     for (int c = 0; c < nchans; ++c) {
-      x->x_arraynames[c] = array_argument(argv[c]);
+      x->x_arraynames[c] = kerf::ring_argument_name(args, c);
       x->x_vecs[c] = nullptr;
       x->x_outs[c] = nullptr;
     }
@@ -85,7 +56,7 @@ void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
   for (int c = 0; c < (multi ? 1 : nchans); ++c) outlet_new(&x->x_obj, &s_signal);
   x->x_stateout = outlet_new(&x->x_obj, &s_float);
   x->x_minspeed = 0.125f;
-  x->x_arrayname = argc > 0 ? array_argument(argv[0]) : &s_;
+  x->x_arrayname = kerf::ring_argument_name(args, 0);
   x->x_remaining = 0;
   x->x_speed = 0;
   x->x_gain = 1;

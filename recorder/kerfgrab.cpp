@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <type_traits>
 
 #include "common/hostapi.h"
@@ -20,7 +19,6 @@ using kerf::run_touches_zero;
 constexpr int kDefaultBlock = 64;
 constexpr int kWindowOffset = 256;                  // the window starts this far behind the write position
 constexpr int kWindowMax = kerf::kCosTableSize;     // longest window the cosine table can shape
-constexpr int kMaxChannels = 64;                    // arrays one recorder takes at most
 
 void kerfgrab_tilde_tick(t_kerfgrab_tilde *x);
 
@@ -44,37 +42,11 @@ size_t channel_bytes(int nchans) {
   return static_cast<size_t>(nchans) * (sizeof(t_symbol *) + sizeof(t_word *) + sizeof(t_sample *));
 }
 
-// The creation arguments: an optional "-m" first, then the array names, at most kMaxChannels
-// (none: one channel without an array). Arguments from the first number on are ignored, as Pd
-// ignores surplus creation arguments; a number where the first name belongs refuses the object,
-// as Pd refuses it for a one-name class. Refuses, with a console line, what makes no recorder.
-bool read_arguments(int argc, const t_atom *argv, bool &multi, int &nchans) {
-  multi = argc > 0 && argv[0].a_type == A_SYMBOL && !std::strcmp(argv[0].a_w.w_symbol->s_name, "-m");
-  const int first = multi ? 1 : 0;
-  int names = 0;
-  while (first + names < argc && argv[first + names].a_type == A_SYMBOL) ++names;
-  if (names == 0 && first < argc) {
-    pd_error(nullptr, "kerfgrab~: bad arguments: an array name must be a symbol");
-    return false;
-  }
-  nchans = names > 0 ? names : 1;
-  if (nchans > kMaxChannels) {
-    pd_error(nullptr, "kerfgrab~: at most %d arrays, %d given", kMaxChannels, nchans);
-    return false;
-  }
-  if (multi && !kerf::host_multichannel()) {
-    pd_error(nullptr, "kerfgrab~: -m needs a Pd with multichannel signals (0.54 or later)");
-    return false;
-  }
-  return true;
-}
-
 void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
-  bool multi = false;
-  int nchans = 1;
-  if (!read_arguments(argc, argv, multi, nchans)) return nullptr;
-  const int first = multi ? 1 : 0;
-  t_symbol *arrayname = argc > first ? argv[first].a_w.w_symbol : &s_;
+  kerf::RingArguments args;
+  if (!kerf::ring_arguments("kerfgrab~", argc, argv, args)) return nullptr;
+  const bool multi = args.multi;
+  const int nchans = args.count;
 
   char *lists = nullptr;
   if (nchans > 1) {
@@ -96,7 +68,7 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
     x->x_vecs = reinterpret_cast<t_word **>(lists + nchans * sizeof(t_symbol *));
     x->x_ins = reinterpret_cast<t_sample **>(lists + nchans * (sizeof(t_symbol *) + sizeof(t_word *)));
     for (int c = 0; c < nchans; ++c) {
-      x->x_arraynames[c] = argv[first + c].a_w.w_symbol;
+      x->x_arraynames[c] = kerf::ring_argument_name(args, c);
       x->x_vecs[c] = nullptr;
       x->x_ins[c] = nullptr;
     }
@@ -111,7 +83,7 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");
   x->x_attackstep = 6;
   x->x_sr = 44100;
-  x->x_arrayname = arrayname;
+  x->x_arrayname = kerf::ring_argument_name(args, 0);
   x->x_attackthresh = 70;
   x->x_silencethresh = 50;
   x->x_timeconstant = 150;

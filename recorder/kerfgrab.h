@@ -42,7 +42,7 @@ struct t_kerfgrab_tilde {
   t_clock *x_clock;
   // Channels: one array and one input per channel. With one channel the lists are the fields
   // above (x_arraynames points at x_arrayname, x_vecs at x_vec); with more they are allocated.
-  int x_nchans;            // K, 1 ... kMaxChannels
+  int x_nchans;            // K, 1 ... kerf::kMaxRings
   int x_multi;             // 1 with -m: the K channels come through one multichannel inlet
   t_symbol **x_arraynames; // K array names, x_arraynames[0] being x_arrayname
   t_word **x_vecs;         // K bound rings (x_vecs[0] being x_vec), all null unless all are bound

@@ -34,8 +34,11 @@ from concurrent.futures import ThreadPoolExecutor
 import corpus
 import score
 
-BLOCK = 64                      # Pd's DSP tick: the recorders run at the top level's block
-RING = 1 << 17                  # ring of each candidate (its array has one guard point more)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from kerftools import tune  # noqa: E402
+from kerftools.wav import open_wav  # noqa: E402
+
+BLOCK = 64                      # Pd's DSP tick
 BONK_HOP = 128                  # bonk~'s analysis period at its defaults
 AUBIO_METHODS = ("hfc", "complex", "specflux")
 _SAFE = re.compile(r"^[A-Za-z][A-Za-z0-9_]*( [-+.0-9eE]+| [A-Za-z][A-Za-z0-9_]*)*$")
@@ -178,19 +181,6 @@ def analysis_patch(frames, listeners, settings, progress_every=0):
     return "\n".join(top.lines()) + "\n"
 
 
-def kerfgrab_listener(i):
-    sub = Patch("c%d" % i)
-    inl = sub.obj("inlet~")
-    sub.obj("table onsets_ring%d %d" % (i, RING + 1))
-    rec = sub.obj("kerfgrab~ onsets_ring%d" % i)
-    rm = sub.obj("r onsets_msg%d" % i)
-    sub.wire(inl, 0, rec)
-    sub.wire(rm, 0, rec)
-    _report(sub, rec, 0, "c%da" % i)
-    _report(sub, rec, 1, "c%de" % i)
-    return sub
-
-
 def bonk_listener():
     sub = Patch("bonk")
     inl = sub.obj("inlet~")
@@ -212,7 +202,8 @@ def plain_listener():
 
 # ---- running Pd --------------------------------------------------------------------------------
 
-def run_pd(patch_text, wav, plugin_dir, pd="pd", timeout=600, on_line=None, rate=corpus.RATE):
+def run_pd(patch_text, wav, plugin_dir, pd="pd", timeout=600, on_line=None, rate=corpus.RATE,
+           ready="onsets_read:"):
     """Runs a patch on a WAV file; returns (console lines, CPU seconds of the Pd process)."""
     with tempfile.TemporaryDirectory(prefix="kerf-onsets-pd-") as work:
         os.symlink(os.path.abspath(wav), os.path.join(work, "input.wav"))
@@ -237,7 +228,7 @@ def run_pd(patch_text, wav, plugin_dir, pd="pd", timeout=600, on_line=None, rate
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = status
         cpu = usage.ru_utime + usage.ru_stime
-    if not any(l.startswith("onsets_read:") for l in lines):
+    if not any(l.startswith(ready) for l in lines):
         raise RuntimeError("Pd did not read %s:\n%s" % (wav, "\n".join(lines[-20:])))
     for l in lines:
         if "couldn't create" in l:
@@ -250,54 +241,19 @@ def _frames(wav):
     return (os.path.getsize(wav) // 4 + 255) // 256 * 256
 
 
-def starts_from_reports(events, ring=RING, block=BLOCK):
-    """The times (in samples) that kerfgrab~'s segment starts stand for, from its reports in order:
-    (kind 'a' or 'e', ring position, counter k + 1 of the report after tick k).
-
-    While idle the recorder's write position stands still, so ring positions map to file samples
-    through the start of each recording: a start reported after tick k wrote the faded-in block k - 1
-    from the reported position, and the ring then advances with the file until the end."""
-    out, origin = [], None
-    for kind, pos, counter in events:
-        k = counter - 1
-        if kind == "e":
-            origin = None
-        elif origin is None:
-            origin = ((k - 1) * block, pos, k)
-            out.append(k * block)
-        else:
-            f0, p0, k0 = origin
-            f = f0 + (pos - p0) % ring
-            while f + ring < k * block:
-                f += ring
-            if not ((k0 + 1) * block <= f < k * block):
-                f = (k - 1) * block     # no crossing heard since this recording began
-            out.append(f + block)
+def kerfgrab_file(wav, candidates, plugin_dir, pd="pd"):
+    """For one file: a list, per candidate (a list of messages), of the times in seconds that its
+    segment starts stand for. The candidates run as kerfslice tune runs them (kerftools.tune), a
+    few hundred to a Pd run."""
+    sound = open_wav(wav)
+    out = []
+    for i in range(0, len(candidates), tune.MAX_PER_RUN):
+        try:
+            segs = tune.run_candidates(sound, wav, candidates[i:i + tune.MAX_PER_RUN], pd, plugin_dir)
+        except tune.Unknown as e:
+            raise Unavailable(str(e))
+        out += [tune.onset_times(seg, sound.rate) for seg in segs]
     return out
-
-
-def kerfgrab_file(wav, candidates, plugin_dir, pd="pd", on_progress=None, rate=corpus.RATE):
-    """For one file: a list, per candidate (a list of messages), of start times in seconds."""
-    settings = " ".join(r"\; onsets_msg%d %s" % (i, m) for i, msgs in enumerate(candidates) for m in msgs)
-    frames = _frames(wav)
-    text = analysis_patch(frames, [kerfgrab_listener(i) for i in range(len(candidates))], settings,
-                          progress_every=200 if on_progress else 0)
-    total = frames // BLOCK
-
-    def line(l):
-        if on_progress and l.startswith("onsets_progress:"):
-            on_progress(int(l.split()[-1]) / total)
-
-    lines, _ = run_pd(text, wav, plugin_dir, pd, on_line=line, rate=rate)
-    for l in lines:
-        if "kerfgrab~: no method for" in l:
-            raise Unavailable(l.strip())
-    events = [[] for _ in candidates]
-    for l in lines:
-        m = re.match(r"^c(\d+)([ae]): (?:list )?(-?\d+) (\d+)$", l.strip())
-        if m:
-            events[int(m.group(1))].append((m.group(2), int(m.group(3)), int(m.group(4))))
-    return [[s / rate for s in starts_from_reports(ev)] for ev in events]
 
 
 def bonk_file(wav, plugin_dir, pd="pd"):
@@ -337,6 +293,14 @@ def pd_cpu(wav, listeners, settings, plugin_dir, pd="pd"):
     return run_pd(analysis_patch(_frames(wav), listeners, settings), wav, plugin_dir, pd)[1]
 
 
+def kerf_cpu(sound, wav, candidates, plugin_dir, pd):
+    """CPU seconds of the Pd run of kerfslice tune's patch with these candidates (none: the file
+    played into nothing)."""
+    frames = sound.frames
+    text = tune.build_patch(frames, candidates, (frames + BLOCK - 1) // BLOCK + 4, 0)
+    return run_pd(text, wav, plugin_dir, pd, ready="kerfslice_read:")[1]
+
+
 def real_time_factors(wav, plugin_dir, kerf_candidates, pd="pd", rounds=3):
     """CPU seconds per second of audio for each detector on one long file. For the Pd detectors the
     same patch without the detector is subtracted (reading the file, playing it); the best of
@@ -345,12 +309,13 @@ def real_time_factors(wav, plugin_dir, kerf_candidates, pd="pd", rounds=3):
     best = lambda f: min(f() for _ in range(rounds))
     base = best(lambda: pd_cpu(wav, [plain_listener()], "", plugin_dir, pd))
     out = {}
+    sound = open_wav(wav)
+    kerf_base = best(lambda: kerf_cpu(sound, wav, [], plugin_dir, pd))
     for label, msgs in kerf_candidates.items():
         if msgs is None:
             out[label] = None
             continue
-        settings = " ".join(r"\; onsets_msg0 %s" % m for m in msgs)
-        out[label] = max(0.0, best(lambda: pd_cpu(wav, [kerfgrab_listener(0)], settings, plugin_dir, pd)) - base) / seconds
+        out[label] = max(0.0, best(lambda: kerf_cpu(sound, wav, [msgs], plugin_dir, pd)) - kerf_base) / seconds
     out["bonk~"] = max(0.0, best(lambda: pd_cpu(wav, [bonk_listener()], "", plugin_dir, pd)) - base) / seconds
     for method in AUBIO_METHODS:
         def run():

@@ -3,14 +3,14 @@
 
 A detection counts when it lies within +-50 ms of a true onset that no earlier detection has taken;
 each detection takes the earliest such onset (in time order this matches as many as any matching
-can). Precision = matched / detections, recall = matched / true onsets, F their harmonic mean; the
+can). The rule is kerfslice tune's own (tools/kerftools/tune.py), so tuning and benchmark agree. Precision = matched / detections, recall = matched / true onsets, F their harmonic mean; the
 timing error of a match is detection minus true onset. Categories and the whole corpus pool the
 counts and the errors of their files.
 
     score.py --detections DIR        DIR/NAME.txt per corpus file: times in seconds, one per line
     score.py --detections DIR --json
 
-Python use (no numpy needed):
+Python use (no numpy needed; the tools package is found beside this folder):
 
     import score
     s = score.match(truth_seconds, detected_seconds)      # a Score
@@ -23,7 +23,10 @@ import os
 import statistics
 import sys
 
-TOLERANCE_S = 0.050
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from kerftools import tune  # noqa: E402
+
+TOLERANCE_S = tune.TOLERANCE_S
 
 
 class Score:
@@ -65,20 +68,10 @@ class Score:
 
 
 def match(truth, detections, tolerance=TOLERANCE_S):
-    """The Score of detection times against true onset times (both in seconds)."""
-    truth, dets = sorted(truth), sorted(detections)
-    taken = [False] * len(truth)
-    errors, lo = [], 0
-    for d in dets:
-        while lo < len(truth) and truth[lo] < d - tolerance:
-            lo += 1
-        j = lo
-        while j < len(truth) and truth[j] <= d + tolerance and taken[j]:
-            j += 1
-        if j < len(truth) and truth[j] <= d + tolerance:
-            taken[j] = True
-            errors.append(d - truth[j])
-    return Score(len(errors), len(dets), len(truth), errors)
+    """The Score of detection times against true onset times (both in seconds), by the rule that
+    kerfslice tune scores its candidates with."""
+    s = tune.match(truth, detections, tolerance)
+    return Score(s.matched, s.detections, s.onsets, s.errors)
 
 
 def score_files(files, detections):

@@ -7,7 +7,9 @@ and specflux at theirs; prints F per file, and F, precision, recall and the medi
 category and over all; then the real-time factor of each (CPU seconds per second of audio) on a
 10-minute file. The scores also go to a JSON report.
 
-    table.py [--build DIR] [--cache DIR] [--json FILE] [--no-cost] [--jobs N]
+    table.py [--build DIR] [--cache DIR] [--json FILE] [--no-cost] [--jobs N] [--tune]
+
+--tune adds tune_table.py's table: kerfslice tune on every file (a few minutes more).
 """
 
 import argparse
@@ -30,6 +32,7 @@ def main(argv=None):
     ap.add_argument("--no-cost", action="store_true", help="skip the real-time factors")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--pd", default="pd")
+    ap.add_argument("--tune", action="store_true", help="also kerfslice tune on every file (tune_table.py)")
     args = ap.parse_args(argv)
     plugins = detectors.plugin_folder(args.build)
     folder = corpus.make(args.cache)
@@ -72,6 +75,11 @@ def main(argv=None):
     with open(out, "w") as f:
         json.dump(report, f, indent=1)
     say("report written to " + out)
+    if args.tune:
+        import tune_table
+        say("kerfslice tune on every file")
+        print()
+        tune_table.main((["--build", args.build] if args.build else []) + (["--cache", args.cache] if args.cache else []))
 
 
 if __name__ == "__main__":

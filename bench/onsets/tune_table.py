@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""kerfslice tune on the onset corpus: per file, F against the true onsets at the defaults, tuned
-with the automatic reference (aubio), tuned with --onsets given the true onsets, and the best
-setting of an exhaustive grid; and how long each tune took.
+"""kerfslice tune on the onset corpus. Per file, F against the true onsets: at the defaults; tuned
+with the automatic reference (aubio), for the level detector and for the better of both detectors
+(the one tune picks); tuned with --onsets given the true onsets (*); and the best setting of an
+exhaustive grid of each detector. Also how long each tune took (both detectors, automatic
+reference, on the cores --jobs gives it).
 
-    tune_table.py [--build DIR] [--cache DIR] [--detector level|spectral|both] [--no-grid] [--only NAMES]
+    tune_table.py [--build DIR] [--cache DIR] [--no-grid] [--only NAMES] [--method specflux]
 """
 
 import argparse
@@ -25,6 +27,11 @@ GRIDS = {
               "attackthresh": [60, 62, 64, 66, 68, 70, 73, 76, 80],
               "silencethresh": [20, 30, 40, 50, 60],
               "timeconstant": [25, 40, 60, 90, 130, 180, 250, 350, 500, 750, 1100, 1600, 2400, 3500, 5000]},
+    "spectral": {"fluxthresh": [4, 6, 8, 10, 12, 15, 18, 22, 27, 33, 40, 50],
+                 "fluxadapt": [0, 0.25, 0.5, 1, 1.5, 2, 3, 4],
+                 "attackthresh": [60, 62, 64, 66, 68, 70, 73, 76, 80],
+                 "silencethresh": [50],
+                 "timeconstant": [150, 1000]},
 }
 
 
@@ -35,74 +42,77 @@ def grid(detector):
     return out
 
 
-def tuned(entry, detector, reference, plugins, jobs):
-    sound = open_wav(entry["wav"])
+def tune_all(entry, sound, reference, plugins, jobs, detectors):
+    """A Search after tuning each detector on `reference`, {detector: its tuned result}, seconds."""
     search = tune.Search(sound, entry["wav"], reference, "pd", plugins, jobs, Progress(False, ""))
     start = time.time()
-    dets = ["level", "spectral"] if detector == "both" else [detector]
-    best = None
-    for det in dets:
-        if det not in tune.DETECTORS:
-            continue
-        found = tune.tune_detector(search, det)
-        if best is None or found[1].f > best[1].f:
-            best = found
-    seconds = time.time() - start
-    det, _, settings, segments = best
-    truth_score = tune.match(entry["truth"], tune.onset_times(segments, sound.rate))
-    default = search.results[("level", tune.key("level", tune.defaults("level")))]
-    default_truth = tune.match(entry["truth"], tune.onset_times(default[2], sound.rate))
-    return truth_score, default_truth, det, settings, seconds, search
+    found = {d: tune.tune_detector(search, d) for d in detectors}
+    return search, found, time.time() - start
+
+
+def truth_f(entry, sound, result):
+    return tune.match(entry["truth"], tune.onset_times(result[3], sound.rate)).f
+
+
+def winner(found):
+    """The detector tune picks: the better F against its reference, the level one at the same F."""
+    return min(found.values(), key=lambda t: (-round(t[1].f, 9), list(found).index(t[0])))
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build")
     ap.add_argument("--cache")
-    ap.add_argument("--detector", default="level", choices=("level", "spectral", "both"))
     ap.add_argument("--no-grid", action="store_true")
     ap.add_argument("--only")
     ap.add_argument("--method", default=tune.AUBIO_METHOD, help="aubio's method for the automatic reference")
     ap.add_argument("--jobs", type=int, default=2, help="Pd runs at a time in a tune (default 2)")
     ap.add_argument("--grid-jobs", type=int, default=4)
     args = ap.parse_args(argv)
-    plugins = os.path.join(args.build or os.path.join(HERE, "..", "..", "build"), "kerf")
-    plugins = os.path.abspath(plugins)
+    plugins = os.path.abspath(os.path.join(args.build or os.path.join(HERE, "..", "..", "build"), "kerf"))
     files = corpus.load(corpus.make(args.cache))
     if args.only:
         keep = set(args.only.split(","))
         files = [e for e in files if e["name"] in keep or e["category"] in keep]
-    print("%-16s %-10s %8s %8s %8s %8s  %6s %6s  %s" % ("file", "category", "default", "tuned", "tuned*",
-                                                        "grid", "s", "s*", "tuned settings (automatic reference)"))
-    sums = [0.0, 0.0, 0.0, 0.0]
-    worst_gap = 0.0
+    detectors = [d for d in ("level", "spectral") if d in tune.DETECTORS]
+    cols = ["default", "level", "level*", "lgrid", "both", "both*", "grid", "s"]
+    print("%-16s %-10s" % ("file", "category") + "".join("%8s" % c for c in cols) + "  settings tune picks (automatic reference)")
+    sums = {c: 0.0 for c in cols}
+    gaps = {"level": 0.0, "both": 0.0}
     for e in files:
-        ref = tune.aubio_onsets(e["wav"], args.method)
-        auto, default, det, settings, secs, _ = tuned(e, args.detector, ref, plugins, args.jobs)
-        given, _, _, _, secs_given, search = tuned(e, args.detector, e["truth"], plugins, args.jobs)
-        if args.no_grid:
-            grid_f = None
-        else:
+        sound = open_wav(e["wav"])
+        _, auto, secs = tune_all(e, sound, tune.aubio_onsets(e["wav"], args.method), plugins, args.jobs, detectors)
+        search, given, _ = tune_all(e, sound, e["truth"], plugins, args.jobs, detectors)
+        default = search.results[("level", tune.key("level", tune.defaults("level")))]
+        row = {"default": truth_f(e, sound, ("level",) + default),
+               "level": truth_f(e, sound, auto["level"]), "level*": truth_f(e, sound, given["level"]),
+               "both": truth_f(e, sound, winner(auto)), "both*": truth_f(e, sound, winner(given)), "s": secs}
+        grid_best = {}
+        if not args.no_grid:
             search.jobs = args.grid_jobs
-            settings_grid = [tune.clip("level", g) for g in grid("level")]
-            search.run("level", settings_grid, "grid")
-            grid_f = max(search.results[("level", tune.key("level", g))][0].f for g in settings_grid)
-        vals = [default.f, auto.f, given.f, grid_f if grid_f is not None else float("nan")]
-        for i, v in enumerate(vals):
-            sums[i] += v
-        if grid_f is not None:
-            worst_gap = max(worst_gap, grid_f - given.f)
-        print("%-16s %-10s %8.3f %8.3f %8.3f %8s  %6.1f %6.1f  %s" % (
-            e["name"], e["category"], default.f, auto.f, given.f, "-" if grid_f is None else "%.3f" % grid_f,
-            secs, secs_given, tune.message_text(det, settings)), flush=True)
+            for d in detectors:
+                settings = [tune.clip(d, g) for g in grid(d)]
+                search.run(d, settings, "grid")
+                grid_best[d] = max(search.results[(d, tune.key(d, g))][0].f for g in settings)
+            row["lgrid"], row["grid"] = grid_best["level"], max(grid_best.values())
+            gaps["level"] = max(gaps["level"], row["lgrid"] - row["level*"])
+            gaps["both"] = max(gaps["both"], row["grid"] - row["both*"])
+        for c in cols:
+            sums[c] += row.get(c, 0.0)
+        pick = winner(auto)
+        print("%-16s %-10s" % (e["name"], e["category"])
+              + "".join("%8s" % ("-" if c not in row else ("%.1f" if c == "s" else "%.3f") % row[c]) for c in cols)
+              + "  " + tune.message_text(pick[0], pick[2]), flush=True)
     n = len(files)
-    print("%-27s %8.3f %8.3f %8.3f %8s" % ("mean", sums[0] / n, sums[1] / n, sums[2] / n,
-                                          "-" if args.no_grid else "%.3f" % (sums[3] / n)))
-    print("tuned: automatic reference (aubio %s); tuned*: --onsets given the true onsets; grid: the best of "
-          "the exhaustive grid (%s); all F against the true onsets" % (args.method,
-                                                                      " x ".join(str(len(v)) for v in GRIDS["level"].values())))
+    print("%-27s" % "mean" + "".join("%8s" % ("-" if args.no_grid and c in ("lgrid", "grid") else
+                                              ("%.1f" if c == "s" else "%.3f") % (sums[c] / n)) for c in cols))
+    print("default: kerfgrab~ as created; level: the level detector tuned on aubio %s's onsets; both: the better "
+          "of both detectors tuned so (the one tune picks); *: tuned with --onsets given the true onsets; "
+          "lgrid, grid: the best setting of the exhaustive grid of the level detector (%s settings), of either "
+          "detector; s: seconds per tune of both detectors, %d Pd runs at a time. All F against the true onsets."
+          % (args.method, " x ".join(str(len(v)) for v in GRIDS["level"].values()), args.jobs))
     if not args.no_grid:
-        print("largest shortfall of tuned* below the grid's best: %.3f" % worst_gap)
+        print("largest shortfall below the grid's best: level* %.3f, both* %.3f" % (gaps["level"], gaps["both"]))
 
 
 if __name__ == "__main__":

@@ -102,7 +102,7 @@ class KerfgrabTimes(unittest.TestCase):
             wav = os.path.join(work, "take.wav")
             write_wav(wav, samples)
             got = detectors.kerfgrab_file(wav, [[], ["attackthresh 80"]], os.path.abspath(plugins),
-                                          pd=os.environ.get("KERF_PD", "pd"), rate=RATE)
+                                          pd=os.environ.get("KERF_PD", "pd"))
         want = [100 * BLOCK, 11460 + BLOCK, 330 * BLOCK]
         self.assertEqual([round(t * RATE, 6) for t in got[0]], want)
         # the second candidate, in the same run, does not hear the 74 dB stretch: two starts from idle

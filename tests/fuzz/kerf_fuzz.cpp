@@ -69,6 +69,7 @@
 #include "hostdouble.h"
 #include "player/kerfvoice.h"
 #include "recorder/kerfgrab.h"
+#include "recorder/spectral.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -96,6 +97,7 @@ using kerf::hostdouble::Phase;
 
 // ---- limits of one input ------------------------------------------------------------------------
 constexpr int kSlots = 8;
+constexpr int kMaxChannels = 64;                // arrays one object takes at most
 constexpr int kMaxOps = 400;
 constexpr long kSampleBudget = 1L << 21;       // samples processed by all block routines together
 constexpr std::size_t kMaxArray = 1u << 20;
@@ -228,18 +230,19 @@ struct ArrayInfo {
 
 struct GrabBefore {
   t_word *vec = nullptr;
-  ArrayInfo *array = nullptr;
-  int n = 0;
+  std::vector<ArrayInfo *> arrays;  // per channel (two channels may share one array)
+  int n = 0, nchans = 1;
   long ring = 0;
   int writepos = 0, recording = 0, lookpos = 0, startrequest = 0, holdcount = 0, crossing = 0, reportpos = 0;
   std::uint32_t envelope = 0, lastsample = 0;
-  std::vector<float> in, fade;
+  std::vector<std::vector<float>> in, fade;  // per channel
   int clocks = 0;
   std::size_t console = 0;
 };
 
 struct VoiceBefore {
   t_kerfvoice_tilde rec;
+  std::vector<t_word *> vecs;  // per channel
   int n = 0;
   int clocks = 0;
   std::size_t events = 0;
@@ -255,6 +258,7 @@ struct Fuzz {
   int actionWhen[kSlots] = {};                    // players: 0 = on 0, 1 = on 1, 2 = on either
   bool anyBlock = false;
   bool dspOn = false;
+  bool extended = false;  // flags bit 1: several channels, the detector
   int blocksize = 64;
   bool autoRebuild = true;
   long samples = 0;
@@ -454,12 +458,47 @@ struct Fuzz {
     return -1;
   }
   void newObject(Kind kind, std::uint8_t name) {
+    const int k = name % 5;
+    newObject(kind, k < 4 ? std::vector<std::string>{kNames[k]} : std::vector<std::string>{});
+  }
+  // An object with the creation arguments given: "-m" (a multichannel inlet or outlet) first, if
+  // at all, then the array names, one per channel. It is refused, with its line, only for more than
+  // kMaxChannels names, for "-m" in a host without multichannel signals (the double is Pd 0.53), or
+  // when its channel lists cannot be allocated.
+  void newObject(Kind kind, std::vector<std::string> args) {
     const int s = freeSlot();
     if (s < 0) return;
-    const int k = name % 5;
-    void *obj = host.createObject(kind == Kind::Grab ? "kerfgrab~" : "kerfvoice~", k < 4 ? kNames[k] : nullptr);
-    CHECK(obj, "the constructor returned null");
+    const char *cls = kind == Kind::Grab ? "kerfgrab~" : "kerfvoice~";
+    // A class that takes one array name gets the first.
+    const std::vector<t_atomtype> types = host.classInfo(cls).creationArgs;
+    if (!(types.size() == 1 && types[0] == A_GIMME) && args.size() > 1)
+      args = {args[0] == "-m" ? args[1] : args[0]};
+    const bool multi = !args.empty() && args[0] == "-m";
+    const std::size_t names = args.size() - (multi ? 1 : 0);
+    const bool failing = host.allocationFailuresPending() > 0;
+    const std::size_t before = host.console().size();
+    void *obj = host.createObject(cls, args);
+    const std::string prefix = std::string(cls) + ": ";
+    if (!obj) {
+      const auto &lines = host.console();
+      CHECK(lines.size() == before + 2 && lines.back().text == std::string(cls) + " ... couldn't create",
+            "%s refused without its line", cls);
+      const std::string why = lines[before].text;
+      const bool justified =
+          (names > static_cast<std::size_t>(kMaxChannels) && why == prefix + "at most " + std::to_string(kMaxChannels) + " arrays, " +
+                                             std::to_string(names) + " given") ||
+          (multi && why == prefix + "-m needs a Pd with multichannel signals (0.54 or later)") ||
+          (failing && why == prefix + "no memory for " + std::to_string(names) + " channels");
+      CHECK(justified, "%s refused with %zu arrays%s: '%s'", cls, names, multi ? " and -m" : "", why.c_str());
+      consoleChecked = lines.size();
+      return;
+    }
     slots[s] = {kind, obj};
+    CHECK(channelsOf(s) == static_cast<int>(std::max<std::size_t>(names, 1)), "%s made with %zu arrays has %d channels",
+          cls, names, channelsOf(s));
+    for (int c = 0; c < static_cast<int>(names); ++c)
+      CHECK(arrayNameOf(s, c) == args[static_cast<std::size_t>(c) + (multi ? 1 : 0)],
+            "%s: channel %d bound to '%s'", cls, c, arrayNameOf(s, c).c_str());
     for (auto &a : actions[s]) a.clear();
     installCallbacks(s);
     checkConsole("after a new object");
@@ -483,13 +522,24 @@ struct Fuzz {
   t_kerfvoice_tilde *voice(int s) const {
     return slots[s].kind == Kind::Voice ? static_cast<t_kerfvoice_tilde *>(slots[s].obj) : nullptr;
   }
+  // Channels of the object in a slot (one array each), the name each is bound by, and its rings.
+  int channelsOf(int s) const {
+    if (const t_kerfgrab_tilde *x = grab(s)) return x->x_nchans;
+    if (const t_kerfvoice_tilde *x = voice(s)) return x->x_nchans;
+    return 0;
+  }
+  std::string arrayNameOf(int s, int c) const {
+    if (const t_kerfgrab_tilde *x = grab(s)) return x->x_arraynames[c]->s_name;
+    if (const t_kerfvoice_tilde *x = voice(s)) return x->x_arraynames[c]->s_name;
+    return "";
+  }
 
   // Report actions: a player's state outlet (also inside its block routine), a recorder's three
   // outlets (inside the notifier, after the tick). Each runs a stored operation.
   void installCallbacks(int s) {
     void *obj = slots[s].obj;
     if (slots[s].kind == Kind::Voice) {
-      host.onOutlet(obj, 1, [this, s, obj](t_float f) {
+      host.onOutlet(obj, channelsOf(s), [this, s, obj](t_float f) {
         if (slots[s].obj != obj || actions[s][0].empty()) return;
         const int when = actionWhen[s];
         if (!(when == 2 || (when == 0 && f == 0) || (when == 1 && f == 1))) return;
@@ -530,9 +580,13 @@ struct Fuzz {
     std::string selector;
     std::vector<t_float> args;
     int inlet = 0;
+    bool hasSymbol = false;  // a symbol argument first, then the numbers
+    std::string symbol{};
   };
-  static Message grabMessage(Bytes &b) {
-    switch (b.u8() % 12) {
+  static Message symbolMessage(const char *selector, const char *symbol) { return {selector, {}, 0, true, symbol}; }
+  // With the extended operations, also the detector's messages.
+  static Message grabMessage(Bytes &b, bool extended) {
+    switch (b.u8() % (extended ? 17 : 12)) {
       case 0: return {"attackstep", {read_float(b)}};
       case 1: return {"attackthresh", {read_float(b)}};
       case 2: return {"silencethresh", {read_float(b)}};
@@ -547,7 +601,18 @@ struct Fuzz {
         const float a = read_float(b), c = read_float(b);
         return {"list", {a, c}};
       }
-      default: return {"set", {read_float(b)}};
+      case 11: return {"set", {read_float(b)}};
+      case 12: return symbolMessage("detector", "level");
+      case 13: return symbolMessage("detector", "spectral");
+      case 14: {  // names it does not know, none at all, a number
+        static const char *const kOther[] = {"", "Level", "spectrum", "bonk"};
+        const std::uint8_t w = b.u8();
+        if (w % 6 == 4) return {"detector", {}};
+        if (w % 6 == 5) return {"detector", {read_float(b)}};
+        return symbolMessage("detector", kOther[w % 6]);
+      }
+      case 15: return {"fluxthresh", {read_float(b)}};
+      default: return {"fluxadapt", {read_float(b)}};
     }
   }
   static Message voiceMessage(Bytes &b) {
@@ -582,14 +647,36 @@ struct Fuzz {
   }
   void deliver(int s, const Message &m) {
     if (slots[s].kind == Kind::None) return;
-    host.send(slots[s].obj, m.selector, m.args, m.inlet);
+    if (!m.hasSymbol) {
+      host.send(slots[s].obj, m.selector, m.args, m.inlet);
+      return;
+    }
+    std::vector<t_atom> atoms(1 + m.args.size());
+    SETSYMBOL(&atoms[0], gensym(m.symbol.c_str()));
+    for (std::size_t i = 0; i < m.args.size(); ++i) SETFLOAT(&atoms[i + 1], m.args[i]);
+    host.sendAtoms(slots[s].obj, m.selector, atoms, m.inlet);
   }
 
   // ---- input blocks
-  std::vector<t_sample> inputBlock(int mode, float amp, int s, const std::vector<float> &raw) {
+  // Channel c > 0 of a recorder, from channel 0's block: the same, negated, its own signal of the same
+  // kind, silence, half, or special values.
+  std::vector<t_sample> channelBlock(const std::vector<t_sample> &first, int relation, int mode, float amp, int s,
+                                     const std::vector<float> &raw, int c) {
+    std::vector<t_sample> in = first;
+    switch ((relation + c) % 6) {
+      case 0: break;
+      case 1: for (auto &v : in) v = -v; break;
+      case 2: in = inputBlock(mode, amp, s, raw, c); break;
+      case 3: std::fill(in.begin(), in.end(), 0.0f); break;
+      case 4: for (auto &v : in) v = v * 0.5f; break;
+      default: in = inputBlock(7, amp, s, raw, c); break;
+    }
+    return in;
+  }
+  std::vector<t_sample> inputBlock(int mode, float amp, int s, const std::vector<float> &raw, int channel = 0) {
     const int n = blocksize;
     std::vector<t_sample> in(static_cast<std::size_t>(n), 0);
-    std::uint32_t lcg = static_cast<std::uint32_t>(tickNo * 7919 + s * 104729 + 17);
+    std::uint32_t lcg = static_cast<std::uint32_t>(tickNo * 7919 + s * 104729 + channel * 1299709 + 17);
     for (int k = 0; k < n; ++k) {
       lcg = lcg * 1664525u + 1013904223u;
       const float noise = static_cast<float>(static_cast<double>(lcg >> 8) / 8388608.0 - 1.0);
@@ -612,7 +699,7 @@ struct Fuzz {
   // report outside blocks, 3 in a report from the reporting object's clock. `owner` is the slot
   // whose report runs the action.
   void execOp(Bytes &b, int mode, int owner) {
-    const std::uint8_t op = b.u8() % 21;
+    const std::uint8_t op = b.u8() % (extended ? 23 : 21);
     const bool top = mode == 0;
     switch (op) {
       case 0:
@@ -713,14 +800,19 @@ struct Fuzz {
           const int m = 1 + b.u8() % 16;
           for (int i = 0; i < m; ++i) raw.push_back(read_float(b));
         }
+        const int relation = extended ? b.u8() : 0;  // of the further channels to the first
         if (!top || !dspOn) break;
         for (int t = 0; t < count && samples < kSampleBudget && dspOn; ++t) {
-          for (int s = 0; s < kSlots; ++s)
-            if (grab(s) && input != 0 && inChain(slots[s].obj))
-              host.setInput(slots[s].obj, inputBlock(input, amp, s, raw));
-          int objects = 0;
-          for (const Slot &sl : slots) objects += sl.kind != Kind::None;
-          samples += static_cast<long>(blocksize) * std::max(objects, 1);
+          for (int s = 0; s < kSlots; ++s) {
+            if (!grab(s) || input == 0 || !inChain(slots[s].obj)) continue;
+            const std::vector<t_sample> first = inputBlock(input, amp, s, raw);
+            host.setInput(slots[s].obj, first);
+            for (int c = 1; c < channelsOf(s) && !grab(s)->x_multi; ++c)
+              host.setInput(slots[s].obj, channelBlock(first, relation, input, amp, s, raw, c), c);
+          }
+          int channels = 0;
+          for (int s = 0; s < kSlots; ++s) channels += channelsOf(s);
+          samples += static_cast<long>(blocksize) * std::max(channels, 1);
           actionsLeft = kActionBudget;
           host.tick();
           ++tickNo;
@@ -731,7 +823,7 @@ struct Fuzz {
       }
       case 14: {
         const int s = b.u8() % kSlots;
-        const Message m = grabMessage(b);
+        const Message m = grabMessage(b, extended);
         if (grab(s)) deliver(s, m);
         break;
       }
@@ -769,10 +861,23 @@ struct Fuzz {
         host.dspOn(blocksize, sr);
         break;
       }
-      default: {
+      case 20: {
         const int s = b.u8() % kSlots;
         if (mode != 0) break;
         for (auto &a : actions[s]) a.clear();
+        break;
+      }
+      default: {  // 21, 22: a recorder or a player of several channels
+        const std::uint8_t spec = b.u8();
+        int count = 1 + spec % 4;
+        if ((spec & 0x70) == 0x70) count = (spec & 0x08) ? kMaxChannels + 1 : kMaxChannels;
+        std::uint8_t names[4];
+        for (auto &n : names) n = b.u8();
+        if (mode == 1) break;
+        std::vector<std::string> args;
+        if (spec & 0x80) args.push_back("-m");
+        for (int c = 0; c < count; ++c) args.push_back(kNames[names[c % 4] % 4]);
+        newObject(op == 21 ? Kind::Grab : Kind::Voice, args);
         break;
       }
     }
@@ -786,9 +891,17 @@ struct Fuzz {
 
   // In the chain as it stands, with this tick's block length. (An input set for an object that is
   // not would wait for a later tick, whatever its block length then.)
-  bool inChain(const void *obj) const {
+  bool inChain(const void *obj) const { return routineLength(obj) == blocksize; }
+
+  // The block length an object's routine was added with, or -1 when it is not in the chain. Its
+  // words: the recorder (input, record, n), a player of one channel (output, record, n), of more
+  // (record, n), the outputs being in its record.
+  int routineLength(const void *obj) const {
     const auto *r = routineOf(obj);
-    return r && r->args.size() == 3 && static_cast<int>(r->args[2]) == blocksize;
+    if (!r) return -1;
+    const bool channels = slots[slotOf(obj)].kind == Kind::Voice && channelsOf(slotOf(obj)) > 1;
+    if (channels) return r->args.size() == 2 ? static_cast<int>(r->args[1]) : -2;
+    return r->args.size() == 3 ? static_cast<int>(r->args[2]) : -2;
   }
 
   void beforeBlock(const void *obj) {
@@ -796,11 +909,12 @@ struct Fuzz {
     const int s = slotOf(obj);
     if (s < 0) return;
     const auto *r = routineOf(obj);
-    CHECK(r && r->args.size() == 3, "an object in the chain without its three routine words");
+    CHECK(r && routineLength(obj) >= 0, "an object in the chain without its routine words");
     if (slots[s].kind == Kind::Grab) {
       const auto *x = static_cast<const t_kerfgrab_tilde *>(obj);
       GrabBefore g;
       g.n = static_cast<int>(r->args[2]);
+      g.nchans = x->x_nchans;
       g.vec = x->x_vec;
       g.ring = x->x_ringsize;
       g.writepos = x->x_writepos;
@@ -812,21 +926,47 @@ struct Fuzz {
       g.reportpos = x->x_reportpos;
       g.envelope = bits(x->x_envelope);
       g.lastsample = bits(x->x_lastsample);
-      const auto *in = reinterpret_cast<const t_sample *>(r->args[0]);
-      g.in.assign(in, in + g.n);
+      // The inputs as the host hands them: channel c at signal inlet c.
+      CHECK(host.signalVector(obj, 0) == reinterpret_cast<const t_sample *>(r->args[0]),
+            "kerfgrab~: its block routine is not given its signal inlet's vector");
+      for (int c = 0; c < g.nchans; ++c) {
+        const t_sample *in = x->x_multi ? host.signalVector(obj, 0) + static_cast<long>(g.n) * c : host.signalVector(obj, c);
+        CHECK(in, "kerfgrab~ of %d channels without signal inlet %d", g.nchans, c + 1);
+        g.in.emplace_back(in, in + g.n);
+      }
       if (x->x_lookback && !x->x_recording) {
         CHECK(x->x_blocksize == g.n, "kerfgrab~: look-back buffer sized for %d samples in a block of %d",
               x->x_blocksize, g.n);
         CHECK(x->x_lookpos == 0 || x->x_lookpos == g.n, "kerfgrab~: x_lookpos %d is neither 0 nor n", x->x_lookpos);
-        const auto *half = x->x_lookback + (x->x_lookpos == 0 ? g.n : 0);
-        g.fade.assign(half, half + g.n);
+        CHECK(host.allocationSize(x->x_lookback) >= 2 * static_cast<std::size_t>(g.n) * g.nchans * sizeof(float),
+              "kerfgrab~: a look-back buffer of %zu bytes for %d channels of %d samples",
+              host.allocationSize(x->x_lookback), g.nchans, g.n);
+        for (int c = 0; c < g.nchans; ++c) {
+          const auto *half = x->x_lookback + 2L * g.n * c + (x->x_lookpos == 0 ? g.n : 0);
+          g.fade.emplace_back(half, half + g.n);
+        }
       }
+      for (int c = 0; c < g.nchans; ++c)
+        CHECK(!x->x_vecs[c] == !g.vec, "kerfgrab~: channel %d has %s ring while channel 1 has %s", c + 1,
+              x->x_vecs[c] ? "a" : "no", g.vec ? "one" : "none");
       if (g.vec) {
-        g.array = arrayOfWords(g.vec);
-        CHECK(g.array, "kerfgrab~ holds a ring pointer that is no array's storage");
-        CHECK(g.ring == ring_of(g.array->length), "kerfgrab~: ring of %ld for an array of %zu elements", g.ring,
-              g.array->length);
+        CHECK(x->x_vecs[0] == g.vec, "kerfgrab~: x_vec is not channel 1's ring");
+        long smallest = 0;
+        for (int c = 0; c < g.nchans; ++c) {
+          ArrayInfo *a = arrayOfWords(x->x_vecs[c]);
+          CHECK(a, "kerfgrab~ holds a ring pointer (channel %d) that is no array's storage", c + 1);
+          g.arrays.push_back(a);
+          const long own = ring_of(a->length);
+          smallest = c == 0 ? own : std::min(smallest, own);
+          CHECK(x->x_ins[c] == host.signalVector(obj, x->x_multi ? 0 : c) + (x->x_multi ? static_cast<long>(g.n) * c : 0),
+                "kerfgrab~: channel %d reads another vector than its inlet's", c + 1);
+        }
+        CHECK(g.ring == smallest, "kerfgrab~: ring of %ld, the smallest of its %d arrays being %ld", g.ring, g.nchans,
+              smallest);
       }
+      if (x->x_detector == kDetectorSpectral && x->x_spectral)
+        CHECK(x->x_spectral->blocksize == g.n, "kerfgrab~: the spectral detector is prepared for blocks of %d, not %d",
+              x->x_spectral->blocksize, g.n);
       g.clocks = host.pendingClocks();
       g.console = host.console().size();
       consoleFromActions = 0;
@@ -836,7 +976,27 @@ struct Fuzz {
       std::memcpy(&v.rec, obj, sizeof v.rec);
       CHECK(v.rec.x_fadeleft >= 0 && v.rec.x_fadeleft <= 256 && v.rec.x_remaining >= 0,
             "kerfvoice~ enters a block with x_fadeleft %d, x_remaining %d", v.rec.x_fadeleft, v.rec.x_remaining);
-      v.n = static_cast<int>(r->args[2]);
+      v.n = routineLength(obj);
+      const int K = v.rec.x_nchans;
+      // Each channel writes the output vector the host gave it.
+      if (K == 1)
+        CHECK(reinterpret_cast<const t_sample *>(r->args[0]) == host.signalVector(obj, 0) &&
+                  reinterpret_cast<const void *>(r->args[1]) == obj,
+              "kerfvoice~: its block routine is not given its outlet's vector and its record");
+      else
+        CHECK(reinterpret_cast<const void *>(r->args[0]) == obj, "kerfvoice~: its block routine is not given its record");
+      // (-m, refused by the double's Pd 0.53, would put the K channels in one outlet's vector.)
+      auto outlet = [&](int c) {
+        return v.rec.x_multi ? host.signalVector(obj, 0) + static_cast<long>(v.n) * c : host.signalVector(obj, c);
+      };
+      for (int c = 1; c < K; ++c)
+        CHECK(v.rec.x_outs[c] == outlet(c), "kerfvoice~: channel %d writes another vector than its outlet's", c + 1);
+      for (int c = 0; c < K; ++c) {
+        v.vecs.push_back(v.rec.x_vecs[c]);
+        CHECK(!v.rec.x_vecs[c] == !v.rec.x_vec, "kerfvoice~: channel %d has %s ring while channel 1 has %s", c + 1,
+              v.rec.x_vecs[c] ? "a" : "no", v.rec.x_vec ? "one" : "none");
+      }
+      if (K > 1) CHECK(v.rec.x_outs[0] == outlet(0), "kerfvoice~: channel 1 writes another vector than its outlet's");
       v.events = host.events().size();
       v.clocks = host.pendingClocks();
       v.console = host.console().size();
@@ -874,28 +1034,38 @@ struct Fuzz {
             "kerfgrab~: a block without a ring (or look-back buffer) changed the object");
       return;
     }
-    ArrayInfo &a = *g.array;
     const long ring = g.ring;
     const long mask = ring - 1;
     const long wp = g.writepos & mask;
-    // What the block writes, in order: (index, value). Later writes to an index win.
-    std::vector<std::pair<long, float>> writes;
-    std::unordered_map<long, float> now;  // ring values as the block leaves them, where it wrote
-    auto value = [&](long i) {
-      auto it = now.find(i);
-      if (it != now.end()) return it->second;
+    const int K = g.nchans;
+    // What the block writes, channel by channel, in order: (channel, index, value). Later writes to
+    // an index of an array win (two channels may share an array: the later one's writes win).
+    struct Write {
+      int c;
+      long i;
       float v;
-      std::memcpy(&v, &a.shadow[static_cast<std::size_t>(i)], sizeof v);
+    };
+    std::vector<Write> writes;
+    std::unordered_map<const ArrayInfo *, std::unordered_map<long, float>> now;  // where the block wrote
+    auto value = [&](int c, long i) {
+      const ArrayInfo *a = g.arrays[static_cast<std::size_t>(c)];
+      auto &m = now[a];
+      auto it = m.find(i);
+      if (it != m.end()) return it->second;
+      float v;
+      std::memcpy(&v, &a->shadow[static_cast<std::size_t>(i)], sizeof v);
       return v;
     };
-    auto put = [&](long i, float v) {
-      writes.emplace_back(i, v);
-      now[i] = v;
+    auto put = [&](int c, long i, float v) {
+      writes.push_back({c, i, v});
+      now[g.arrays[static_cast<std::size_t>(c)]][i] = v;
     };
+    auto in = [&](int c, int k) { return g.in[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)]; };
     bool attack = false;
     ++counts.blocks;
     if (g.recording) {
-      for (int k = 0; k < n; ++k) put((wp + k) & mask, flush(g.in[static_cast<std::size_t>(k)]));
+      for (int c = 0; c < K; ++c)
+        for (int k = 0; k < n; ++k) put(c, (wp + k) & mask, flush(in(c, k)));
       const long after = (wp + n) & mask;
       CHECK(x->x_writepos == after, "kerfgrab~: recording block left x_writepos %d, expected %ld", x->x_writepos, after);
       if (event && x->x_recording) {
@@ -905,11 +1075,13 @@ struct Fuzz {
               x->x_reportpos, g.crossing);
         // The window: weights 0.5 - 0.5 cos_table[k], k = min(n, 512) ... 1, from 256 behind.
         const int len = std::min(n, 512);
-        long i = (ring + after - 256) & mask;
-        for (int k = len; k >= 1; --k) {
-          const double w = 0.5 - 0.5 * static_cast<double>(host.cosTable()[k]);
-          put(i, flush(static_cast<float>(w * static_cast<double>(value(i)))));
-          i = (i + 1) & mask;
+        for (int c = 0; c < K; ++c) {
+          long i = (ring + after - 256) & mask;
+          for (int k = len; k >= 1; --k) {
+            const double w = 0.5 - 0.5 * static_cast<double>(host.cosTable()[k]);
+            put(c, i, flush(static_cast<float>(w * static_cast<double>(value(c, i)))));
+            i = (i + 1) & mask;
+          }
         }
       } else if (event) {
         ++counts.ends;
@@ -923,14 +1095,16 @@ struct Fuzz {
       ++counts.starts;
       CHECK(x->x_recording == 1, "kerfgrab~: a report from an idle block that did not start a recording");
       CHECK(x->x_reportpos == g.reportpos, "kerfgrab~: a start changed x_reportpos");
-      CHECK(g.fade.size() == static_cast<std::size_t>(n), "kerfgrab~: start without a look-back block");
+      CHECK(g.fade.size() == static_cast<std::size_t>(K), "kerfgrab~: start without a look-back block");
       const float step = static_cast<float>(3.14159265 / n);
-      for (int j = 0; j < n; ++j) {
-        const float gain = static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(n - j) * static_cast<double>(step)));
-        put((wp + j) & mask,
-            flush(static_cast<float>(static_cast<double>(gain) * static_cast<double>(g.fade[static_cast<std::size_t>(j)]))));
-      }
-      for (int j = 0; j < n; ++j) put((wp + n + j) & mask, flush(g.in[static_cast<std::size_t>(j)]));
+      for (int c = 0; c < K; ++c)
+        for (int j = 0; j < n; ++j) {
+          const float gain = static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(n - j) * static_cast<double>(step)));
+          const float before = g.fade[static_cast<std::size_t>(c)][static_cast<std::size_t>(j)];
+          put(c, (wp + j) & mask, flush(static_cast<float>(static_cast<double>(gain) * static_cast<double>(before))));
+        }
+      for (int c = 0; c < K; ++c)
+        for (int j = 0; j < n; ++j) put(c, (wp + n + j) & mask, flush(in(c, j)));
       CHECK(x->x_writepos == ((wp + 2L * n) & mask), "kerfgrab~: a start left x_writepos %d, expected %ld",
             x->x_writepos, (wp + 2L * n) & mask);
       // The idle pass moved x_lookpos to the other half; a start leaves it there.
@@ -949,38 +1123,48 @@ struct Fuzz {
       CHECK(x->x_holdcount == (g.holdcount ? g.holdcount - 1 : 0), "kerfgrab~: the hold counted %d -> %d",
             g.holdcount, x->x_holdcount);
     CHECK(x->x_holdblocks >= 1, "kerfgrab~: x_holdblocks %d below 1", x->x_holdblocks);
-    if (n > 0) CHECK(bits(x->x_lastsample) == bits(g.in[static_cast<std::size_t>(n - 1)]),
-                     "kerfgrab~: x_lastsample is not the block's last input sample");
+    if (n > 0) CHECK(bits(x->x_lastsample) == bits(in(0, n - 1)),
+                     "kerfgrab~: x_lastsample is not the block's last input sample of channel 1");
     CHECK(x->x_recording == 0 || x->x_recording == 1, "kerfgrab~: x_recording %d", x->x_recording);
 
-    // Apply to the shadow: each written value passes the flush test; the guard point mirrors
-    // index 0 when the block wrote index 0, and keeps its value otherwise.
-    const t_word *words = host.arrayWords(a.name);
+    // Apply to the shadows: each written value passes the flush test; the guard point N of each
+    // array mirrors its index 0 when the block wrote index 0 there, and keeps its value otherwise.
     counts.written += static_cast<long>(writes.size());
-    bool zero = false;
-    for (const auto &w : writes) {
-      CHECK(ring_value_ok(words[w.first].w_float), "kerfgrab~: ring index %ld holds %g (%08x), which fails the flush test",
-            w.first, static_cast<double>(words[w.first].w_float), bits(words[w.first].w_float));
-      std::memcpy(&a.shadow[static_cast<std::size_t>(w.first)], &w.second, sizeof(float));
-      if (w.first == 0) zero = true;
-      a.maxAbs = std::max(a.maxAbs, std::fabs(static_cast<double>(w.second)));
+    std::vector<ArrayInfo *> touched;
+    for (ArrayInfo *a : g.arrays)
+      if (std::find(touched.begin(), touched.end(), a) == touched.end()) touched.push_back(a);
+    for (ArrayInfo *a : touched) {
+      const t_word *words = host.arrayWords(a->name);
+      bool zero = false;
+      for (const Write &w : writes) {
+        if (g.arrays[static_cast<std::size_t>(w.c)] != a) continue;
+        CHECK(ring_value_ok(words[w.i].w_float),
+              "kerfgrab~: ring index %ld of channel %d holds %g (%08x), which fails the flush test", w.i, w.c + 1,
+              static_cast<double>(words[w.i].w_float), bits(words[w.i].w_float));
+        std::memcpy(&a->shadow[static_cast<std::size_t>(w.i)], &w.v, sizeof(float));
+        if (w.i == 0) zero = true;
+        a->maxAbs = std::max(a->maxAbs, std::fabs(static_cast<double>(w.v)));
+      }
+      const float guard = words[ring].w_float, first = words[0].w_float;
+      if (zero) {
+        CHECK(bits(guard) == bits(first), "kerfgrab~: a block wrote index 0 (%g) of '%s' but its guard point N = %ld holds %g",
+              static_cast<double>(first), a->name.c_str(), ring, static_cast<double>(guard));
+        std::memcpy(&a->shadow[static_cast<std::size_t>(ring)], &a->shadow[0], sizeof(float));
+      } else {
+        float want;
+        std::memcpy(&want, &a->shadow[static_cast<std::size_t>(ring)], sizeof want);
+        CHECK(bits(guard) == bits(want),
+              "kerfgrab~: the guard point of '%s' changed (%g -> %g) in a block that did not write index 0",
+              a->name.c_str(), static_cast<double>(want), static_cast<double>(guard));
+      }
+      for (const Write &w : writes)
+        if (g.arrays[static_cast<std::size_t>(w.c)] == a)
+          compareWords(*a, static_cast<std::size_t>(w.i), static_cast<std::size_t>(w.i) + 1, "after a kerfgrab~ block");
+      if (a->length <= kFullCheck) compareArray(*a, "after a kerfgrab~ block");
+      if (!a->tainted && a->length <= kFullCheck)
+        for (long i = 0; i <= ring; ++i)
+          CHECK(ring_value_ok(words[i].w_float), "kerfgrab~: ring index %ld of '%s' fails the flush test", i, a->name.c_str());
     }
-    float guard = words[ring].w_float, first = words[0].w_float;
-    if (zero) {
-      CHECK(bits(guard) == bits(first), "kerfgrab~: a block wrote index 0 (%g) but the guard point N = %ld holds %g",
-            static_cast<double>(first), ring, static_cast<double>(guard));
-      std::memcpy(&a.shadow[static_cast<std::size_t>(ring)], &a.shadow[0], sizeof(float));
-    } else {
-      float want;
-      std::memcpy(&want, &a.shadow[static_cast<std::size_t>(ring)], sizeof want);
-      CHECK(bits(guard) == bits(want), "kerfgrab~: the guard point changed (%g -> %g) in a block that did not write index 0",
-            static_cast<double>(want), static_cast<double>(guard));
-    }
-    for (const auto &w : writes) compareWords(a, static_cast<std::size_t>(w.first), static_cast<std::size_t>(w.first) + 1, "after a kerfgrab~ block");
-    if (a.length <= kFullCheck) compareArray(a, "after a kerfgrab~ block");
-    if (!a.tainted && a.length <= kFullCheck)
-      for (long i = 0; i <= ring; ++i)
-        CHECK(ring_value_ok(words[i].w_float), "kerfgrab~: ring index %ld fails the flush test", i);
   }
 
   // The output the player must produce, from its record before the block and the ring, as the
@@ -1005,21 +1189,27 @@ struct Fuzz {
     const t_kerfvoice_tilde &b = v.rec;
     const int n = v.n;
     CHECK(host.console().size() - v.console == consoleFromActions, "kerfvoice~ printed from its block routine");
-    const std::vector<t_sample> out = host.lastBlock(obj);
-    CHECK(out.size() == static_cast<std::size_t>(n), "output block of %zu samples, not %d", out.size(), n);
+    const int K = b.x_nchans;
+    std::vector<std::vector<t_sample>> outs;  // per channel
+    for (int c = 0; c < K; ++c) {
+      outs.push_back(host.lastBlock(obj, c));
+      CHECK(outs.back().size() == static_cast<std::size_t>(n), "output block of %zu samples, not %d", outs.back().size(), n);
+    }
     // The end report, sent from the block routine itself (nested actions may add their own).
     int reports = 0;
     const auto &ev = host.events();
     for (std::size_t i = v.events; i < ev.size(); ++i)
       if (ev[i].object == obj && ev[i].phase == Phase::Block) {
-        CHECK(ev[i].outlet == 1 && ev[i].value == 0, "kerfvoice~ sent %g on outlet %d from its block routine",
+        CHECK(ev[i].outlet == K && ev[i].value == 0, "kerfvoice~ sent %g on outlet %d from its block routine",
               static_cast<double>(ev[i].value), ev[i].outlet);
         ++reports;
       }
     const bool changedByAction = actionsRun != v.actions;
     if (!b.x_vec || (b.x_remaining == 0 && b.x_fadeleft == 0)) {
-      for (int j = 0; j < n; ++j)
-        CHECK(bits(out[static_cast<std::size_t>(j)]) == 0, "kerfvoice~: an idle block (or one without a ring) is not silent");
+      for (int c = 0; c < K; ++c)
+        for (int j = 0; j < n; ++j)
+          CHECK(bits(outs[static_cast<std::size_t>(c)][static_cast<std::size_t>(j)]) == 0,
+                "kerfvoice~: an idle block (or one without a ring) is not silent (channel %d)", c + 1);
       // A pair that left nothing to play is owed its end report: this block sets the clock for it.
       t_kerfvoice_tilde after = b;
       if (b.x_endpending == kerf::EndReport::after_block) {
@@ -1035,47 +1225,61 @@ struct Fuzz {
             "kerfvoice~: an idle block (or one without a ring) changed the record");
       return;
     }
-    ArrayInfo *a = arrayOfWords(b.x_vec);
-    CHECK(a, "kerfvoice~ holds a ring pointer that is no array's storage");
-    CHECK(b.x_ringsize == ring_of(a->length) && b.x_mask == b.x_ringsize - 1,
-          "kerfvoice~: ring %d, mask %d for an array of %zu elements", b.x_ringsize, b.x_mask, a->length);
+    std::vector<ArrayInfo *> arrays;
+    long smallest = 0;
+    for (int c = 0; c < K; ++c) {
+      ArrayInfo *a = arrayOfWords(v.vecs[static_cast<std::size_t>(c)]);
+      CHECK(a, "kerfvoice~ holds a ring pointer (channel %d) that is no array's storage", c + 1);
+      arrays.push_back(a);
+      smallest = c == 0 ? ring_of(a->length) : std::min(smallest, ring_of(a->length));
+    }
+    CHECK(b.x_ringsize == smallest && b.x_mask == b.x_ringsize - 1,
+          "kerfvoice~: ring %d, mask %d, the smallest ring of its %d arrays being %ld", b.x_ringsize, b.x_mask, K,
+          smallest);
     const int segn = std::min(b.x_remaining, n), tailn = std::min(b.x_fadeleft, n);
     ++counts.voiceBlocks;
     counts.sounding += std::max(segn, tailn);
     int last = 0;
-    double bound = 12.0 * std::max(a->maxAbs, 0.0) * (1 + 1e-6);
-    for (int j = 0; j < n; ++j) {
-      double s = 0;
-      bool have = false;
-      int k = 0;
-      if (j < segn) {
-        const double p = static_cast<double>(b.x_startpos) + static_cast<double>(b.x_count + j) * static_cast<double>(b.x_segspeed);
-        s = interpolate(b.x_vec, b.x_mask, b.x_ringsize, p, k) * static_cast<double>(b.x_gain);
-        last = k;
-        have = true;
-      }
-      if (j < tailn) {
-        const double q = static_cast<double>(b.x_fadepos) + static_cast<double>(b.x_fadecount + j) * static_cast<double>(b.x_fadespeed);
-        const double t = interpolate(b.x_vec, b.x_mask, b.x_ringsize, q, k);
-        const double w = 0.5 - 0.5 * static_cast<double>(host.cosTable()[b.x_fadeleft - j]);
-        s = s + (t * static_cast<double>(b.x_fadegain)) * w;
-        have = true;
-      }
-      const float want = have ? static_cast<float>(s) : 0.0f;
-      const float got = out[static_cast<std::size_t>(j)];
-      // A NaN matches any NaN: which payload and sign an operation passes on depends on the order
-      // of its operands, which the compiler may swap.
-      CHECK(bits(got) == bits(want) || (std::isnan(got) && std::isnan(want)), "kerfvoice~: output sample %d of %d is %.9g (%08x), expected %.9g (%08x)", j, n,
-            static_cast<double>(got), bits(got), static_cast<double>(want), bits(want));
-      // Gains are at most 2 (compensation is clipped to 0 ... 1), window weights at most 1, and an
-      // interpolation (or the extrapolation of a negative position) at most 3 ring values: while
-      // the ring is finite and 12 times its largest value fits a float, so does every output.
-      if (!a->maybeNonFinite && bound < static_cast<double>(std::numeric_limits<float>::max())) {
-        CHECK(std::isfinite(got), "kerfvoice~: output sample %d is %g while the ring holds finite values", j,
-              static_cast<double>(got));
-        CHECK(std::fabs(static_cast<double>(got)) <= bound,
-              "kerfvoice~: output sample %d is %g, beyond 12 x the largest ring value %g", j,
-              static_cast<double>(got), a->maxAbs);
+    // Every channel as a player of that one array would play it, from the same record.
+    for (int c = 0; c < K; ++c) {
+      const ArrayInfo *a = arrays[static_cast<std::size_t>(c)];
+      const t_word *vec = v.vecs[static_cast<std::size_t>(c)];
+      const std::vector<t_sample> &out = outs[static_cast<std::size_t>(c)];
+      const double bound = 12.0 * std::max(a->maxAbs, 0.0) * (1 + 1e-6);
+      for (int j = 0; j < n; ++j) {
+        double s = 0;
+        bool have = false;
+        int k = 0;
+        if (j < segn) {
+          const double p = static_cast<double>(b.x_startpos) + static_cast<double>(b.x_count + j) * static_cast<double>(b.x_segspeed);
+          s = interpolate(vec, b.x_mask, b.x_ringsize, p, k) * static_cast<double>(b.x_gain);
+          if (c == 0) last = k;
+          have = true;
+        }
+        if (j < tailn) {
+          const double q = static_cast<double>(b.x_fadepos) + static_cast<double>(b.x_fadecount + j) * static_cast<double>(b.x_fadespeed);
+          const double t = interpolate(vec, b.x_mask, b.x_ringsize, q, k);
+          const double w = 0.5 - 0.5 * static_cast<double>(host.cosTable()[b.x_fadeleft - j]);
+          s = s + (t * static_cast<double>(b.x_fadegain)) * w;
+          have = true;
+        }
+        const float want = have ? static_cast<float>(s) : 0.0f;
+        const float got = out[static_cast<std::size_t>(j)];
+        // A NaN matches any NaN: which payload and sign an operation passes on depends on the order
+        // of its operands, which the compiler may swap.
+        CHECK(bits(got) == bits(want) || (std::isnan(got) && std::isnan(want)),
+              "kerfvoice~: output sample %d of %d (channel %d) is %.9g (%08x), expected %.9g (%08x)", j, n, c + 1,
+              static_cast<double>(got), bits(got), static_cast<double>(want), bits(want));
+        // Gains are at most 2 (compensation is clipped to 0 ... 1), window weights at most 1, and an
+        // interpolation (or the extrapolation of a negative position) at most 3 ring values: while
+        // the ring is finite and 12 times its largest value fits a float, so does every output.
+        if (!a->maybeNonFinite && bound < static_cast<double>(std::numeric_limits<float>::max())) {
+          CHECK(std::isfinite(got), "kerfvoice~: output sample %d (channel %d) is %g while the ring holds finite values",
+                j, c + 1, static_cast<double>(got));
+          CHECK(std::fabs(static_cast<double>(got)) <= bound,
+                "kerfvoice~: output sample %d (channel %d) is %g, beyond 12 x the largest ring value %g", j, c + 1,
+                static_cast<double>(got), a->maxAbs);
+        }
       }
     }
     // The end report goes out from the block routine, or from a zero-delay clock set there (sent
@@ -1126,8 +1330,44 @@ struct Fuzz {
         if (x->x_lookback)
           CHECK(x->x_lookpos == 0 || x->x_lookpos == x->x_blocksize, "%s: kerfgrab~ x_lookpos %d, x_blocksize %d", when,
                 x->x_lookpos, x->x_blocksize);
+        checkSpectral(x, when);
       }
     }
+  }
+
+  // The spectral detector: its settings at or above their floors; its state, once made, one live
+  // allocation of the size it records, sized for the recorder's block length after a dsp call,
+  // with finite filters and its counters in range (a NaN or an infinity at the input must not stay).
+  void checkSpectral(const t_kerfgrab_tilde *x, const char *when) {
+    CHECK(x->x_detector == kDetectorLevel || x->x_detector == kDetectorSpectral, "%s: kerfgrab~ x_detector %d", when,
+          x->x_detector);
+    CHECK(x->x_fluxthresh >= kerf::kFluxThreshFloor && x->x_fluxadapt >= kerf::kFluxAdaptFloor,
+          "%s: kerfgrab~ fluxthresh %g, fluxadapt %g", when, static_cast<double>(x->x_fluxthresh),
+          static_cast<double>(x->x_fluxadapt));
+    const kerf::t_spectral *sp = x->x_spectral;
+    if (!sp) return;
+    CHECK(host.allocationSize(sp) == sp->bytes, "%s: kerfgrab~: spectral state of %zu bytes in a block of %zu", when,
+          sp->bytes, host.allocationSize(sp));
+    const std::size_t need = sizeof(kerf::t_spectral) +
+                             static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralBands * sizeof(float) +
+                             static_cast<std::size_t>(sp->blocksize) * sizeof(t_sample);
+    CHECK(sp->lag >= 0 && sp->bytes == need && reinterpret_cast<const void *>(sp->history) == sp + 1 &&
+              sp->mix == reinterpret_cast<const t_sample *>(sp->history + static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralBands),
+          "%s: kerfgrab~: spectral state laid out wrongly (lag %d, block %d, %zu bytes)", when, sp->lag, sp->blocksize,
+          sp->bytes);
+    // (Prepared afresh, it starts over at its next block: until then the counters are the old ones.)
+    CHECK(sp->fresh || (sp->histpos >= 0 && sp->histpos <= sp->lag && sp->warmup >= 0 && sp->warmup <= sp->warmupblocks),
+          "%s: kerfgrab~: spectral histpos %d (lag %d), warmup %d of %d", when, sp->histpos, sp->lag, sp->warmup,
+          sp->warmupblocks);
+    CHECK(std::isfinite(sp->x1) && std::isfinite(sp->x2), "%s: kerfgrab~: spectral input memory %g %g", when,
+          static_cast<double>(sp->x1), static_cast<double>(sp->x2));
+    for (int k = 0; k < kerf::kSpectralBands; ++k)
+      CHECK(std::isfinite(sp->y1[k]) && std::isfinite(sp->y2[k]) && std::isfinite(sp->power[k]) && sp->power[k] >= 0 &&
+                std::isfinite(sp->peak[k]),
+            "%s: kerfgrab~: spectral band %d state %g %g power %g peak %g", when, k, static_cast<double>(sp->y1[k]),
+            static_cast<double>(sp->y2[k]), static_cast<double>(sp->power[k]), static_cast<double>(sp->peak[k]));
+    CHECK(std::isfinite(sp->average) && std::isfinite(sp->strength), "%s: kerfgrab~: spectral average %g, strength %g",
+          when, static_cast<double>(sp->average), static_cast<double>(sp->strength));
   }
 
   // Console lines: only the texts the objects define, each where it belongs.
@@ -1135,6 +1375,7 @@ struct Fuzz {
     static const std::regex noArray("^(kerfgrab~|kerfvoice~): (.*): no such array$");
     static const std::regex badTemplate("^(.*): bad template for (kerfgrab~|kerfvoice~)$");
     static const std::regex tooShort("^(kerfgrab~|kerfvoice~): (.*): array needs at least 2 elements$");
+    static const std::regex noDetector("^kerfgrab~: no detector called '(.*)': the detector stays (level|spectral)$");
     static const std::regex testLine("^x->testvalue -?[0-9]+\\.[0-9]{6}$");
     static const std::regex hostLine("^(Bad arguments for message '.*' to object '.*'|.*: no method for '.*'|inlet: expected '.*' but got '.*')$");
     const auto &lines = host.console();
@@ -1155,8 +1396,12 @@ struct Fuzz {
         ArrayInfo *a = findArray(m[1]);
         CHECK(a && a->kind == ArrayKind::BadTemplate, "%s: '%s' for an array of floats", when, l.text.c_str());
       } else if (l.kind == Console::Error && (l.text == "kerfvoice~: speed is 0: cue points ignored" ||
-                                              l.text == "kerfgrab~: no memory for the look-back buffer")) {
+                                              l.text == "kerfgrab~: no memory for the look-back buffer" ||
+                                              l.text == "kerfgrab~: no memory for the spectral detector")) {
         CHECK(l.object, "%s: '%s' without its object", when, l.text.c_str());
+      } else if (l.kind == Console::Error && std::regex_match(l.text, m, noDetector)) {
+        CHECK(l.object, "%s: '%s' without its object", when, l.text.c_str());
+        CHECK(m[1] != "level" && m[1] != "spectral", "%s: '%s' for a detector it has", when, l.text.c_str());
       } else if (l.kind == Console::Post && std::regex_match(l.text, testLine)) {
       } else if (l.kind == Console::Bug && l.text == "kerfgrab~ redraw") {
       } else if (l.kind == Console::Error && std::regex_match(l.text, hostLine)) {
@@ -1174,7 +1419,7 @@ struct Fuzz {
       const int s = slotOf(e.object);
       if (s < 0) continue;
       if (slots[s].kind == Kind::Voice) {
-        CHECK(e.outlet == 1 && (e.value == 0 || e.value == 1), "%s: kerfvoice~ sent %g on outlet %d", when,
+        CHECK(e.outlet == channelsOf(s) && (e.value == 0 || e.value == 1), "%s: kerfvoice~ sent %g on outlet %d", when,
               static_cast<double>(e.value), e.outlet);
         // A 0 outside the block routine is an end report that a block deferred, once, or the one
         // owed by a pair that left nothing to play, sent first by the next pair (right after the
@@ -1210,6 +1455,7 @@ struct Fuzz {
   void run(const std::uint8_t *data, std::size_t size) {
     Bytes b{data, size};
     const std::uint8_t flags = b.u8();
+    extended = flags & 2;
     host.setFaultHandler([](const std::string &f) { fail("host double: %s", f.c_str()); });
     host.setFloatMode(flags & 1 ? FloatMode::Ieee : FloatMode::FlushToZero);
     host.keepOutput(false);

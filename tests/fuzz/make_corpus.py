@@ -108,19 +108,28 @@ def auto_rebuild(on): return [12, 1 if on else 0]
 SCALAR, SILENCE, NOISE, SINE, IMPULSE, RAW, BURSTS, SPECIALS = range(8)
 
 
-def ticks(count, inp=SILENCE, amp=0.5, raw=None):
+# the further channels of a recorder (extended inputs only), from the first: the same, negated, their
+# own signal of the same kind, silence, half, special values (channel c takes relation + c - 1)
+SAME, NEGATED, OWN, QUIET, HALF, ODD = range(6)
+
+
+def ticks(count, inp=SILENCE, amp=0.5, raw=None, rel=None):
+    """Ticks; `rel` is given in extended inputs (and only there)."""
     out = []
     while count > 0:
         k = min(count, 8)
         out += [13, k - 1, inp] + F(amp)
         if inp == RAW:
             out += [len(raw) - 1] + sum((F(v) for v in raw), [])
+        if rel is not None:
+            out += [(rel - 1) % 6]
         count -= k
     return out
 
 
 GRAB_MSG = {"attackstep": 0, "attackthresh": 1, "silencethresh": 2, "timeconstant": 3, "start": 4,
-            "reset": 5, "draw": 6, "float": 7, "attackstep-missing": 8, "bang": 9, "list": 10, "set": 11}
+            "reset": 5, "draw": 6, "float": 7, "attackstep-missing": 8, "bang": 9, "list": 10, "set": 11,
+            "fluxthresh": 15, "fluxadapt": 16}  # the last two in extended inputs only
 
 
 def grab_msg(slot, sel, *args):
@@ -157,13 +166,39 @@ def new_rate(sr): return [19] + RATE(sr)
 def drop_actions(slot): return [20, slot]
 
 
+# extended inputs only: objects of several channels ("-m" first with multi), arrays by name index
+def channels(op, names, multi=False, count=None):
+    count = len(names) if count is None else count
+    spec = (0x80 if multi else 0) | (count - 1 if count <= 4 else (0x70 if count == 64 else 0x78))
+    return [op, spec] + [names[i % len(names)] for i in range(4)]
+
+
+def new_grabs(*names, multi=False, count=None): return channels(21, names, multi, count)
+def new_voices(*names, multi=False, count=None): return channels(22, names, multi, count)
+
+
+DETECTOR = {"level": 12, "spectral": 13}
+
+
+def detector(slot, name):
+    """"detector NAME"; other names: "" (the empty symbol), "Level", "spectrum", "bonk", None
+    (no argument) or a number."""
+    if name in DETECTOR:
+        return [14, slot, DETECTOR[name]]
+    other = {"": 0, "Level": 1, "spectrum": 2, "bonk": 3, None: 4}
+    if name in other:
+        return [14, slot, 14, other[name]]
+    return [14, slot, 14, 5] + F(name)
+
+
 def cue(slot, a, b): return voice_msg(slot, "cuepoints", a, b)
 def speed(slot, v): return voice_msg(slot, "float", v)
 
 
 # A recording: silence to settle, a loud stretch, then silence until the end.
-def hit(n_quiet=4, n_loud=6, n_after=60, amp=0.5):
-    return ticks(n_quiet, SILENCE) + ticks(n_loud, NOISE, amp) + ticks(n_after, SILENCE)
+def hit(n_quiet=4, n_loud=6, n_after=60, amp=0.5, rel=None):
+    return (ticks(n_quiet, SILENCE, rel=rel) + ticks(n_loud, NOISE, amp, rel=rel)
+            + ticks(n_after, SILENCE, rel=rel))
 
 
 # Scenarios run with IEEE denormals; the others with flush-to-zero, as Debian's Pd.
@@ -299,17 +334,96 @@ def seeds():
     return s
 
 
+# Scenarios of the extended operations (flags bit 1): objects of several channels, the detector.
+def extended_seeds():
+    s = {}
+    two = array_new(RING, 65537) + array_new(RING2, 4097)
+    s["stereo-cycle"] = (two + new_grabs(RING, RING2) + new_voices(RING, RING2) + dsp_on()
+                         + hit(rel=NEGATED) + speed(1, 1) + cue(1, 0, 2000) + ticks(40, rel=SAME))
+    s["stereo-window"] = (two + new_grabs(RING2, RING) + dsp_on(256) + grab_msg(0, "attackstep", 1)
+                          + grab_msg(0, "attackthresh", 60) + ticks(2, SILENCE, rel=OWN) + ticks(3, NOISE, 0.9, rel=OWN)
+                          + ticks(8, BURSTS, 1, rel=HALF) + grab_msg(0, "start") + ticks(2, NOISE, rel=ODD))
+    s["channels-one-missing"] = (array_new(RING, 1025) + new_grabs(RING, OTHER) + new_voices(OTHER, RING) + dsp_on()
+                                 + grab_msg(0, "start") + ticks(4, NOISE, rel=OWN) + array_new(OTHER, 257) + rebuild()
+                                 + grab_msg(0, "start") + ticks(4, NOISE, rel=OWN) + speed(1, 1) + cue(1, 0, 200)
+                                 + ticks(2, rel=SAME) + delete(OTHER) + ticks(2, NOISE, rel=OWN)
+                                 + array_new(OTHER, 4097, bad=True) + rebuild() + ticks(2, NOISE, rel=SAME))
+    s["channels-resized-during-dsp"] = (two + array_new(OTHER, 8193) + new_grabs(RING, RING2, OTHER)
+                                        + new_voices(OTHER, RING2, RING) + dsp_on(128) + grab_msg(0, "start")
+                                        + ticks(4, NOISE, rel=OWN) + resize(RING2, 100) + ticks(4, NOISE, rel=NEGATED)
+                                        + speed(1, -1) + cue(1, 10, 60) + resize(OTHER, 1025) + ticks(4, NOISE, rel=OWN)
+                                        + resize(RING2, 2) + ticks(2, NOISE, rel=OWN) + resize(RING2, 1)
+                                        + ticks(2, rel=SAME) + resize(RING2, 65537) + grab_msg(0, "start")
+                                        + ticks(4, NOISE, rel=HALF) + rename(RING2, RING) + swap(RING, OTHER)
+                                        + rebuild() + ticks(4, NOISE, rel=OWN))
+    s["channels-shared-array"] = (array_new(RING, 2049) + array_new(RING2, 33) + new_grabs(RING, RING)
+                                  + new_grabs(RING2, RING, RING2) + new_voices(RING, RING) + dsp_on(64)
+                                  + grab_msg(0, "start") + grab_msg(1, "start") + ticks(3, NOISE, rel=NEGATED)
+                                  + grab_msg(0, "attackstep", 1) + grab_msg(0, "attackthresh", 60)
+                                  + ticks(8, BURSTS, 1, rel=OWN) + speed(2, 1) + cue(2, 0, 500) + ticks(4, rel=SAME))
+    s["channels-64-and-65"] = (two + new_grabs(RING, RING2, count=64) + new_voices(RING2, RING, count=64)
+                               + new_grabs(RING, count=65) + new_voices(RING, count=65) + dsp_on(32)
+                               + grab_msg(0, "start") + ticks(3, NOISE, rel=OWN) + speed(1, 1) + cue(1, 0, 100)
+                               + ticks(2, rel=SAME))
+    s["channels-refused"] = (two + new_grabs(RING, RING2, multi=True) + new_voices(RING, RING2, multi=True)
+                             + fail_alloc(1) + new_grabs(RING, RING2) + fail_alloc(1) + new_voices(RING, RING2)
+                             + fail_alloc(2) + new_grabs(RING, RING2, OTHER) + new_grabs(RING, RING2) + dsp_on()
+                             + grab_msg(0, "start") + ticks(3, NOISE, rel=OWN))
+    s["channels-ring-shorter-than-block"] = (array_new(RING, 9) + array_new(RING2, 17) + new_grabs(RING2, RING)
+                                             + new_voices(RING, RING2) + dsp_on(64) + grab_msg(0, "start")
+                                             + ticks(4, NOISE, rel=NEGATED) + speed(1, 1) + cue(1, 0, 7)
+                                             + ticks(4, NOISE, rel=OWN))
+    s["channels-free-on-report"] = (two + new_grabs(RING, RING2) + new_grabs(RING2, RING) + new_voices(RING, RING2)
+                                    + dsp_on() + grab_action(0, 0, free(1)) + grab_action(0, 2, resize(RING2, 65))
+                                    + grab_msg(0, "start") + grab_msg(1, "start") + ticks(2, NOISE, rel=OWN)
+                                    + ticks(70, rel=SAME))
+    # The spectral detector hears onsets once its warm-up (about 60 ms) has passed.
+    s["detector-switch"] = (two + new_grab() + new_grabs(RING2, RING) + dsp_on() + detector(0, "spectral")
+                            + detector(1, "spectral") + hit(48, 4, 8, rel=OWN) + detector(0, "level")
+                            + ticks(4, NOISE, rel=OWN) + grab_msg(1, "start") + ticks(2, NOISE, rel=OWN)
+                            + detector(1, "level") + ticks(2, NOISE, rel=OWN) + detector(1, "spectral")
+                            + ticks(6, BURSTS, 0.8, rel=HALF) + ticks(48, BURSTS, 0.8, rel=NEGATED)
+                            + detector(0, "spectral") + grab_msg(0, "reset") + ticks(50, SINE, rel=SAME))
+    s["detector-while-recording"] = (array_new(RING, 4097) + new_grab() + dsp_on(128) + detector(0, "spectral")
+                                     + grab_msg(0, "attackthresh", 60) + ticks(24, SILENCE, rel=SAME)
+                                     + ticks(2, NOISE, 0.9, rel=SAME) + ticks(8, BURSTS, 0.9, rel=SAME)
+                                     + sum((detector(0, d) + ticks(1, BURSTS, 0.9, rel=SAME)
+                                            for d in ("level", "spectral", "level", "spectral")), [])
+                                     + ticks(24, BURSTS, 0.9, rel=SAME)
+                                     + grab_action(0, 2, [14, 0, 12]) + grab_action(0, 0, [14, 0, 13])
+                                     + hit(24, 3, 20, rel=SAME) + dsp_on(1024) + ticks(8, NOISE, rel=SAME))
+    s["detector-bad-names"] = (array_new(RING, 1025) + new_grab() + dsp_on()
+                               + sum((detector(0, d) for d in ("", "Level", "spectrum", "bonk", None, 1, NAN)), [])
+                               + hit(2, 2, 10, rel=SAME))
+    s["detector-settings"] = (array_new(RING, 4097) + new_grabs(RING, RING) + dsp_on(256) + detector(0, "spectral")
+                              + sum((grab_msg(0, m, v) for m in ("fluxthresh", "fluxadapt")
+                                     for v in (NAN, INF, -INF, -1, 0, 0.5, 1e20, DENORM)), [])
+                              + grab_msg(0, "fluxthresh", 1) + grab_msg(0, "fluxadapt", 0)
+                              + hit(16, 3, 12, rel=OWN) + grab_msg(0, "fluxthresh", 3e38)
+                              + ticks(6, BURSTS, 1, rel=OWN) + fail_alloc(1) + detector(0, "level")
+                              + detector(0, "spectral") + dsp_on(512) + ticks(4, NOISE, rel=OWN)
+                              + fail_alloc(1) + dsp_on(128) + ticks(4, NOISE, rel=SAME))
+    s["detector-blocks"] = (array_new(RING, 65537) + new_grab() + detector(0, "spectral") + dsp_on(1)
+                            + ticks(16, NOISE, rel=SAME) + dsp_on(8192) + ticks(2, NOISE, rel=SAME)
+                            + ticks(2, SILENCE, rel=SAME) + ticks(2, NOISE, rel=SAME) + dsp_on(16)
+                            + hit(200, 8, 40, rel=SAME) + new_rate(8000) + hit(40, 8, 20, rel=SAME)
+                            + ticks(4, SPECIALS, 1e10, rel=SAME) + ticks(40, SILENCE, rel=SAME)
+                            + ticks(8, NOISE, rel=SAME))
+    return s
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     os.makedirs(folder, exist_ok=True)
     for f in os.listdir(folder):
         if f.startswith("seed-"):
             os.remove(os.path.join(folder, f))
-    for name, ops in seeds().items():
-        data = bytes([1 if name in IEEE else 0] + ops)
+    classic, extended = seeds(), extended_seeds()
+    for name, ops in list(classic.items()) + list(extended.items()):
+        flags = (1 if name in IEEE else 0) | (2 if name in extended else 0)
         with open(os.path.join(folder, "seed-" + name), "wb") as out:
-            out.write(data)
-    print("%d seeds in %s" % (len(seeds()), folder))
+            out.write(bytes([flags] + ops))
+    print("%d seeds in %s" % (len(classic) + len(extended), folder))
 
 
 if __name__ == "__main__":

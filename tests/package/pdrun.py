@@ -19,7 +19,7 @@ BUILD = os.path.dirname(PKG)
 PD = os.environ.get("KERF_PD") or "pd"
 HELP = "kerfgrab~-help.pd"
 
-SR = 44100
+SR = 44100  # the rate every run is given (Pd 0.56 would run at 48000 by default): see run_pd
 BLOCK_MS = 64 * 1000.0 / SR  # one DSP tick of 64 samples, in logical milliseconds
 
 VERSION_LINES = {"kerfgrab~ version 0.9.11", "kerfvoice~ version 0.9.12"}
@@ -73,10 +73,13 @@ def loaded_from(lines):
     return out
 
 
-def run_pd(opens, path=None, cwd=None, extra=(), env=None, timeout=TIMEOUT):
-    """Runs `pd -nogui -nosound -batch` on the patches in `opens` (opened in that order) and
-    returns the console as a list of lines. A run that does not end by itself fails the test."""
+def run_pd(opens, path=None, cwd=None, extra=(), env=None, timeout=TIMEOUT, rate=SR):
+    """Runs `pd -nogui -nosound -batch -r RATE` on the patches in `opens` (opened in that order)
+    and returns the console as a list of lines. A run that does not end by itself fails the test.
+    rate=None runs at the host's own default rate."""
     cmd = [PD, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr", *extra]
+    if rate is not None:
+        cmd += ["-r", str(rate)]
     for p in ([path] if isinstance(path, str) else (path or [])):
         cmd += ["-path", p]
     for patch in opens:
@@ -92,7 +95,7 @@ def run_pd(opens, path=None, cwd=None, extra=(), env=None, timeout=TIMEOUT):
     if done.returncode != 0:
         raise AssertionError("Pd exited with %d: %s\n%s" % (
             done.returncode, " ".join(cmd), done.stdout.decode(errors="replace")[-2000:]))
-    return done.stdout.decode(errors="replace").splitlines()
+    return host(PD).lines(done.stdout)
 
 
 def problems(lines):

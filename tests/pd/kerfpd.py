@@ -34,9 +34,12 @@ Building: `Patch.array(name, size, values|bits)`, `Patch.dump(name)`,
 `.lines()`/`.output()`/`.errors()`/`.bugs()`/`.posts()`/`.prints(tag)`.
 
 The host: `host()` (or `Patch.host`) runs the pd binary once with -verbose
-and returns a `Host`: `version` (e.g. (0, 55, 2)), `float_size` (32, or 64
-for a Pd built with PD_FLOATSIZE=64: `double`), and what follows from the
-version (`tagged_logs`, `cos_flags`, `multichannel`).  Tests write expectations that differ
+on a probe patch and returns a `Host`: `version` (e.g. (0, 55, 2)),
+`float_size` (32, or 64 for a Pd built with PD_FLOATSIZE=64: `double`),
+`tagged_logs`, `default_rate` (44100; 48000 from Pd 0.56 on),
+`tabwrite_flushes`, `rename_rebuilds_dsp`, `inf_text`, `exponent_digits`,
+`denormals_are_zero`, `line_end` ("\r\n" for Pd on Windows), and what
+follows from the version (`cos_flags`, `multichannel`).  Tests write expectations that differ
 between hosts from these facts.  `cos_table()` reads Pd's 512-step cosine
 table (the exported cos_table that externals use) through [cos~].
 
@@ -79,13 +82,16 @@ on Pd 0.55 with 32-bit and with 64-bit floats (differences noted):
 - arrays and inputs are loaded by `[soundfiler] read` from a 32-bit float WAV:
   every bit survives (NaN payloads, signalling NaNs, -0.0, inf, denormals);
 - dumps (arrays, watch log, captures) use `[soundfiler] write -bytes 4`:
-  exact except that denormals become 0.0 of the same sign and a signalling
-  NaN comes back quiet; no route out of Pd can tell a denormal from 0;
+  exact except that denormals become 0.0 of the same sign (on a host with
+  `Host.denormals_are_zero`, such as Debian's Pd; no route out of such a Pd
+  can tell a denormal from 0) and a signalling NaN comes back quiet;
 - `[tabplay~]` copies samples unchanged; `[tabwrite~]` stores +0.0 for every
   sample of magnitude below 2^-63 or from 2^65 (zeros, denormals, inf, NaN
   included; -0.0 comes back +0.0): captures show these as 0.0.  With 64-bit
   floats its limits apply to the double's exponent, far outside float32's
-  range: of float32 values only zeros (as +0.0), inf and NaN become +0.0;
+  range: of float32 values only zeros (as +0.0), inf and NaN become +0.0.
+  Pd for 64-bit ARM (Debian's arm64 Pd 0.53) does not flush at all: its
+  [tabwrite~] stores every value (`Host.tabwrite_flushes`);
 - floats on outlets travel as float32 atoms and are logged exactly (with
   64-bit floats they are doubles, and the log rounds them to float32);
 - numbers typed in a patch: exact with enough digits, -0 kept, 1e+309 is inf
@@ -126,7 +132,11 @@ prints the same except that `logpost` lines carry no level (the bare text,
 parsed as "post") and a failed creation is "OBJECT TEXT" then "error: ...
 couldn't create"; some of Pd's own objects word their errors differently
 ("error: NAME: no such array" from [tabwrite~], "error: NAME: bad template"
-from [tabplay~]).  The console is parsed by the host's version.  `Line`s
+from [tabplay~]).  Pd 0.56 on Linux prints as Pd 0.55; Pd 0.55 and 0.56 for
+Windows tag `logpost` lines with their level again ("verbose(0): OBJECT
+TEXT" then "error: ... couldn't create") and end lines with CR LF.  The
+console is parsed by the host's facts (`Host.tagged_logs`, `Host.line_end`)
+and version.  `Line`s
 carry a phase: "load" (class setup and constructors while the file loads),
 "init" (`at_load` messages), "dsp" (the dsp methods at `; pd dsp 1`), "run"
 (the blocks and `at` messages; `Line.block` is the block of the latest at()
@@ -245,19 +255,29 @@ class PdPatchError(PdError):
 class Host:
     """Facts about a pd binary, found out once per binary by `host()`."""
     pd: str
-    version: tuple       # (major, minor, bugfix), from the first line Pd prints: "Pd-0.55.2 ..."
+    version: tuple       # (major, minor, bugfix): from the version line Pd prints ("Pd-0.55.2
+                         # ..."), or, from a Pd built without one, (major, minor, 0) as its
+                         # answer to "pd version" tells them
     float_size: int      # 32, or 64 for a double-precision Pd ("float precision = 64 bits")
+    tagged_logs: bool    # `logpost` lines carry their level ("verbose(n): TEXT": Pd 0.53, 0.56);
+                         # Pd 0.55 prints the bare text
+    default_rate: int    # the sample rate without -r: 44100, 48000 from Pd 0.56 on
+    tabwrite_flushes: bool   # [tabwrite~] stores +0.0 for values beyond its limits (Pd for x86
+                         # and 32-bit ARM); Pd for 64-bit ARM stores every value as it comes
+    rename_rebuilds_dsp: bool  # renaming an array used by the running DSP chain rebuilds the
+                         # chain (Pd 0.56)
+    inf_text: str        # how [print] shows infinity: "inf", "1.#INF" (Pd for Windows)
+    exponent_digits: int # digits [print] shows of an exponent at least: 2 (1e+30), 3 (1e+030,
+                         # Pd for Windows)
+    denormals_are_zero: bool  # arithmetic takes denormals as 0 and gives 0 for them (Debian's
+                         # Pd: built with fast-math, it runs with flush-to-zero and
+                         # denormals-are-zero); a Pd built without fast-math keeps them
+    line_end: str        # what ends each console line: "\n", or "\r\n" (Pd for Windows)
 
     @property
     def double(self):
         """True for a Pd built with 64-bit floats: its arrays and signals hold doubles."""
         return self.float_size == 64
-
-    @property
-    def tagged_logs(self):
-        """True if `logpost` lines carry their level ("verbose(n): TEXT", Pd 0.53); Pd 0.55
-        prints the bare text."""
-        return self.version < (0, 55)
 
     @property
     def multichannel(self):
@@ -271,37 +291,134 @@ class Host:
         larger table of their own unless run with -compatibility 0.54."""
         return [] if self.version < (0, 55) else ["-compatibility", "0.54"]
 
+    def lines(self, output):
+        """Pd's console output (bytes) as lines: split at the host's line end, each of which
+        ends a line (a last line without one is kept)."""
+        text = output.decode("utf-8", "replace")
+        lines = text.split(self.line_end)
+        if lines and lines[-1] == "":
+            lines.pop()
+        return lines
+
 
 _HOSTS = {}
+
+# What the host is asked once: its sample rate without -r, its answer to "pd version" (a warning
+# naming its own major and minor version, for a file format newer than it), what its
+# [tabwrite~] makes of 1e+200 (inf with 32-bit floats), and whether renaming an array that a
+# running DSP chain uses ([tabosc4~] marks it so) rebuilds the chain: the dsp method of [tabread~]
+# without an array says so each time; how [print] shows infinity and 1e+30, and whether a denormal result (a
+# quarter of the smallest normal float, of a 32-bit float and of a double) counts as 0.
+_PROBE = """#N canvas 0 0 450 300 12;
+#X obj 10 10 loadbang;
+#X obj 10 30 t b b b;
+#X obj 10 60 samplerate~;
+#X obj 10 90 print %(p)srate;
+#X msg 100 60 \\; pd version 99 \\; pd dsp 1;
+#X obj 200 60 delay 10;
+#X obj 200 90 t b b;
+#X msg 300 120 0;
+#X obj 300 150 tabread %(p)sprobe;
+#X obj 300 180 print %(p)stabwrite;
+#X msg 200 210 \\; pd quit;
+#X obj 10 150 sig~ 1e+200;
+#X obj 10 180 tabwrite~ %(p)sprobe;
+#X obj 10 210 table %(p)sprobe 4;
+#X obj 10 240 tabosc4~ %(p)sren;
+#X obj 10 270 table %(p)sren 7;
+#X obj 10 300 tabread~ %(p)snone;
+#X msg 200 240 \\; %(p)sren rename %(p)sgone;
+#X msg 300 270 1e+309 \\, 1e+30;
+#X obj 300 300 print %(p)sinf;
+#X msg 400 270 1.2e-38 \\, 2.3e-308;
+#X obj 400 300 / 4;
+#X obj 400 330 > 0;
+#X obj 400 360 print %(p)sdenormal;
+#X connect 0 0 1 0;
+#X connect 1 2 2 0;
+#X connect 2 0 3 0;
+#X connect 1 1 4 0;
+#X connect 1 1 12 0;
+#X connect 1 0 5 0;
+#X connect 5 0 6 0;
+#X connect 6 1 7 0;
+#X connect 7 0 8 0;
+#X connect 8 0 9 0;
+#X connect 6 0 10 0;
+#X connect 11 0 12 0;
+#X connect 6 1 17 0;
+#X connect 1 2 18 0;
+#X connect 18 0 19 0;
+#X connect 1 2 20 0;
+#X connect 20 0 21 0;
+#X connect 21 0 22 0;
+#X connect 22 0 23 0;
+""" % {"p": _PREFIX}
 
 
 def host(pd=None):
     """The Host of `pd` (default: KERF_PD, else "pd"): one run of
-    `pd -nogui -nosound -batch -noprefs -stderr -verbose -send "pd quit"`, whose first lines
-    name the version and the float precision.  Raises PdNotFound if pd cannot be run."""
+    `pd -nogui -nosound -batch -noprefs -nrt -stderr -verbose -open PROBE` (no -r), whose console
+    tells the version, the float precision, how log lines look and how lines end, and a probe
+    patch the rest.  Raises PdNotFound if pd cannot be run."""
     pd = pd or os.environ.get("KERF_PD") or "pd"
     if pd not in _HOSTS:
-        cmd = [pd, "-nogui", "-nosound", "-batch", "-noprefs", "-stderr", "-verbose", "-send", "pd quit"]
+        folder = tempfile.mkdtemp(prefix="kerfpd-host-")
         try:
-            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, timeout=20)
-        except (FileNotFoundError, PermissionError) as e:
-            raise PdNotFound("cannot run %r: %s (set KERF_PD)" % (pd, e))
-        except subprocess.TimeoutExpired as e:
-            raise PdTimeout("%s did not quit within 20 s" % " ".join(cmd),
-                            (e.stdout or b"").decode("utf-8", "replace").splitlines())
-        lines = proc.stdout.decode("utf-8", "replace").splitlines()
-        version = size = None
+            with open(os.path.join(folder, "probe.pd"), "w") as f:
+                f.write(_PROBE)
+            cmd = [pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr", "-verbose",
+                   "-open", "probe.pd"]
+            try:
+                proc = subprocess.run(cmd, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, timeout=60)
+            except (FileNotFoundError, PermissionError) as e:
+                raise PdNotFound("cannot run %r: %s (set KERF_PD)" % (pd, e))
+            except subprocess.TimeoutExpired as e:
+                raise PdTimeout("%s did not quit within 60 s" % " ".join(cmd),
+                                (e.stdout or b"").decode("utf-8", "replace").splitlines())
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        out = proc.stdout
+        line_end = "\r\n" if b"\r\n" in out else "\n"
+        lines = out.decode("utf-8", "replace").split(line_end)
+        version = said = size = rate = flushes = None
+        denormal, shown = [], []
+        tagged, rebuilds = False, 0
         for line in lines:
             m = re.match(r"^Pd-(\d+)\.(\d+)(?:\.(\d+))?", line)
             if m and version is None:
                 version = tuple(int(g or 0) for g in m.groups())
+            m = re.match(r"^(?:warning: )?file format \(99\) newer than this version \((\d+)\.(\d+)\) of Pd$",
+                         line)
+            if m:
+                said = (int(m.group(1)), int(m.group(2)), 0)
             m = re.match(r"^float precision = (\d+) bits$", line)
             if m:
                 size = int(m.group(1))
-        if version is None or size not in (32, 64):
-            raise PdError("%s: cannot tell the Pd version and float precision" % " ".join(cmd), lines)
-        _HOSTS[pd] = Host(pd, version, size)
+            tagged = tagged or re.match(r"^verbose\(\d\): ", line) is not None
+            m = re.match(r"^%s(rate|tabwrite|inf|denormal): (.*)$" % _PREFIX, line)
+            if m and m.group(1) == "rate":
+                rate = int(float(m.group(2)))
+            elif m and m.group(1) == "tabwrite":
+                flushes = m.group(2) == "0"
+            elif m and m.group(1) == "inf":
+                shown.append(m.group(2))
+            elif m:
+                denormal.append(m.group(2) == "0")
+            rebuilds += re.search(r"\b%snone\b.*no such array" % _PREFIX, line) is not None
+        if version is None:
+            version = said
+        elif said and said[:2] != version[:2]:
+            raise PdError("%s: the version line says %s, \"pd version\" %s" % (
+                " ".join(cmd), version, said), lines)
+        if version is None or size not in (32, 64) or rate is None or flushes is None or \
+                rebuilds not in (1, 2) or len(shown) != 2 or not re.match(r"^1e\+0*30$", shown[1]) or \
+                len(denormal) != 2:
+            raise PdError("%s: cannot tell the Pd version, float precision, sample rate and "
+                          "the rest of its facts" % " ".join(cmd), lines)
+        _HOSTS[pd] = Host(pd, version, size, tagged, rate, flushes, rebuilds == 2, shown[0],
+                          len(shown[1]) - 3, denormal[size == 64], line_end)
     return _HOSTS[pd]
 
 
@@ -842,9 +959,9 @@ class Patch:
             except FileNotFoundError as e:
                 raise PdNotFound("cannot run %r: %s (set KERF_PD)" % (self.pd, e))
             except subprocess.TimeoutExpired as e:
-                out = (e.stdout or b"").decode("utf-8", "replace").splitlines()
+                out = self.host.lines(e.stdout or b"")
                 raise PdTimeout("pd did not quit within %g s" % timeout, out, folder if keep else None)
-            console = proc.stdout.decode("utf-8", "replace").splitlines()
+            console = self.host.lines(proc.stdout)
             result = Result(self, console)
             if "%smark: quit" % _PREFIX not in console:
                 raise PdError("pd ended before the end of the run (exit status %d)" % proc.returncode,
@@ -905,10 +1022,9 @@ class Result:
         phase, block = "load", None
         self.creation_errors = []
         # a failed creation: "OBJECT TEXT" then "... couldn't create", by version (see the module doc)
-        if patch.host.tagged_logs:
-            created, failed, tagged = "verbose(0): ", "verbose(1): ... couldn't create", r"^verbose\(\d+\): "
-        else:
-            created, failed, tagged = "", "error: ... couldn't create", None
+        h = patch.host
+        created, tagged = ("verbose(0): ", r"^verbose\(\d+\): ") if h.tagged_logs else ("", None)
+        failed = "error: ... couldn't create" if h.version >= (0, 55) else "verbose(1): ... couldn't create"
         for i, raw in enumerate(console):
             m = re.match(r"^%smark: (\w+)$" % _PREFIX, raw)
             if m:

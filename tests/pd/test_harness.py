@@ -137,15 +137,22 @@ class ExactRoutes(unittest.TestCase):
         p = Patch()
         p.array("a", bits=self.BITS)
         r = p.run()
+        self.assertEqual(["%08x" % b for b in r.bits["a"]], ["%08x" % b for b in self.dumped()])
+
+    def dumped(self):
+        """BITS as a dump gives them back: a signalling NaN quiet, and where the host takes
+        denormals as 0, the denormals zeros of their sign."""
         want = list(self.BITS)
         want[3] = 0x7FC00001
-        want[6] = 0x00000000
-        want[7] = 0x80000000
-        self.assertEqual(["%08x" % b for b in r.bits["a"]], ["%08x" % b for b in want])
+        if HOST.denormals_are_zero:
+            want[6] = 0x00000000
+            want[7] = 0x80000000
+        return want
 
     def test_tabplay_is_exact_tabwrite_flushes(self):
         # [tabplay~] passes the bits on; [tabwrite~] stores +0.0 for magnitudes
-        # below 2^-63 or from 2^65 (NaN, inf, -0.0 and denormals included).
+        # below 2^-63 or from 2^65 (NaN, inf, -0.0 and denormals included), where
+        # the host's [tabwrite~] flushes at all.
         p = Patch()
         p.array("b", size=len(self.BITS))
         d = p.device()
@@ -155,12 +162,20 @@ class ExactRoutes(unittest.TestCase):
         d.connect(src, 0, copy, 0)
         d.at(0, copy, "bang")
         r = p.run()
-        if HOST.double:
+        if not HOST.tabwrite_flushes:
+            # Pd for 64-bit ARM stores every value: what comes back is what the dump makes of
+            # the values themselves (as in test_array_load_and_dump)
+            want = self.dumped()
+        elif HOST.double:
             # a double-precision [tabwrite~] applies the same test to the exponent of a double:
             # its limits lie far outside float32's range, so 2^-64 and 2^65 are kept; zeros, inf
-            # and NaN still become +0.0 (and no route out of Pd tells a denormal from 0)
+            # and NaN still become +0.0. A float32 denormal is a normal double: kept where the
+            # host keeps denormals; elsewhere it is 0 from the start, and no route out of Pd
+            # tells it from 0
             want = [0x3F800000, 0, 0, 0, 0, 0, 0, 0, 0x1F800000, 0x20000000, 0x5F7FFFFF, 0x60000000,
                     0x4B7FFFFF]
+            if not HOST.denormals_are_zero:
+                want[6:8] = self.BITS[6:8]
         else:
             want = [0x3F800000, 0, 0, 0, 0, 0, 0, 0, 0, 0x20000000, 0x5F7FFFFF, 0, 0x4B7FFFFF]
         self.assertEqual([f32_bits(v) for v in r.capture(cap)], want)
@@ -305,7 +320,9 @@ class Watches(unittest.TestCase):
         d.at(1, pr, [INF])
         d.at(1, pr, [-INF])
         r = p.run()
-        self.assertEqual(r.prints("T"), ["1e+39" if HOST.double else "inf", "inf", "-inf"])
+        # Pd for Windows prints "1.#INF" and three exponent digits
+        inf, big = HOST.inf_text, "1e+%0*d" % (HOST.exponent_digits, 39)
+        self.assertEqual(r.prints("T"), [big if HOST.double else inf, inf, "-" + inf])
 
     def test_bangs_and_other_messages(self):
         p = Patch()
@@ -418,9 +435,12 @@ class Console(unittest.TestCase):
         with self.assertRaisesRegex(PdPatchError, r"nosuch~ 1 2 \.\.\. couldn't create"):
             p.run()
         r = p.run(allow_create_errors=True)
-        if HOST.version >= (0, 55):      # the object's text bare, then an error line
-            want = ["nosuch~ 1 2", "error: ... couldn't create"]
-        else:                            # both lines at log levels 0 and 1
+        # the object's text at log level 0, then (Pd 0.55 and later) an error line or (Pd 0.53)
+        # one at log level 1; log lines show their level where the host tags them
+        if HOST.version >= (0, 55):
+            want = [("verbose(0): " if HOST.tagged_logs else "") + "nosuch~ 1 2",
+                    "error: ... couldn't create"]
+        else:
             want = ["verbose(0): nosuch~ 1 2", "verbose(1): ... couldn't create"]
         self.assertEqual(r.output("load"), want)
         self.assertEqual(r.creation_errors, ["nosuch~ 1 2 ... couldn't create"])
@@ -587,6 +607,16 @@ class HostFacts(unittest.TestCase):
         d.at(1, minus, "16777217")
         self.assertIn(HOST.float_size, (32, 64))
         self.assertEqual(p.run().prints("FS"), ["1"] if HOST.double else ["0"])
+
+    def test_lines_end_as_the_host_says(self):
+        # split at the host's line end, no line keeps a CR of a CR LF (Pd for Windows)
+        p = Patch()
+        d = p.device()
+        pr = d.obj("print LE")
+        d.at(1, pr, "a b")
+        r = p.run()
+        self.assertEqual(r.prints("LE"), ["a b"])
+        self.assertEqual([l for l in r.console if "\r" in l], [])
 
     def test_version(self):
         self.assertEqual(len(HOST.version), 3)

@@ -166,7 +166,11 @@ class LostBinding(unittest.TestCase):
         self.assertEqual(out[64:192], [0.0] * 128)
         self.assertEqual(out[192:256], values[74:138])           # on from where it stopped
         self.assertEqual(self.rig.reports(self.result), [(-1, 1.0)])
-        self.assertEqual(player_lines(self.result), [("run", 1, "error", no_such("moving"))])
+        # the rename rebuilds DSP by itself where the host does so, before the restart does
+        lines = [("run", 1, "error", no_such("moving"))]
+        if self.result.patch.host.rename_rebuilds_dsp:
+            lines *= 2
+        self.assertEqual(player_lines(self.result), lines)
 
 
 if __name__ == "__main__":

@@ -180,7 +180,9 @@ class Binding(unittest.TestCase):
     def test_console_names_the_missing_array_at_every_dsp_call(self):
         lines = [(l.phase, l.block, l.text) for l in self.result.lines(kind="error")]
         gone = "kerfvoice~: b: no such array"   # the name it looks for
-        self.assertEqual(lines, [("run", 2, gone), ("run", 4, gone)])
+        # where renaming an array in use rebuilds DSP by itself, the rename at block 2 says it too
+        renamed = [("run", 2, gone)] if self.result.patch.host.rename_rebuilds_dsp else []
+        self.assertEqual(lines, renamed + [("run", 2, gone), ("run", 4, gone)])
 
 
 class Creation(unittest.TestCase):
@@ -198,7 +200,7 @@ class Creation(unittest.TestCase):
     def test_refused_at_creation(self):
         cases = [
             (["r%d" % i for i in range(65)], "kerfvoice~: at most 64 arrays, 65 given"),
-            (["r", "5"], "kerfvoice~: array names must be symbols, argument 2 is not"),
+            (["5", "r"], "kerfvoice~: bad arguments: an array name must be a symbol"),
         ]
         for args, line in cases:
             with self.subTest(line):

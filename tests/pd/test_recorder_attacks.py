@@ -13,11 +13,13 @@ window's part ahead of the write position (n >= 512) stays visible.
 import math
 import unittest
 
+from kerfpd import host
 from recorder_fixtures import (Blocks, DazProbe, Patch, Recorder, RecorderTestCase,
                                RingModel, amplitude, attack, clear_of, const, cos_table,
                                decay_factor, end, f32, first_crossing, from_bits, hold_blocks,
                                marks, noise, seen_block, silence, silence_end, window_weights)
 
+HOST = host()                          # the pd under test: whether it keeps denormals
 HOLD = hold_blocks(44100, 64)          # 49
 A = 0.01                               # 60 dB: below the attack threshold, above the silence threshold
 
@@ -79,9 +81,11 @@ CROSSINGS = [
      [(6, "start")], [(6, 194)]),
     ("infinity is", {3: const(64, A), 4: [A, -math.inf] + [-A] * 62},
      [(6, "start")], [(6, 193)]),
-    # denormals act as 0 on this host (denormals-are-zero, checked by a probe)
-    ("a denormal is no part of one", {3: const(64, A), 4: [from_bits(0x80000001)] + [-A] * 63},
-     [(6, "start")], [(6, 0)]),
+    # denormals act as 0 where the host takes them so (Debian's Pd: denormals-are-zero, checked
+    # by a probe); elsewhere a negative denormal is as negative as any other value
+    ("a denormal is part of one only where the host keeps denormals",
+     {3: const(64, A), 4: [from_bits(0x80000001)] + [-A] * 63},
+     [(6, "start")], [(6, 0)] if HOST.denormals_are_zero else [(6, 192)]),
 ]
 
 
@@ -299,7 +303,7 @@ class Attacks(RecorderTestCase, unittest.TestCase):
 
     # -- the crossing rules ------------------------------------------------------------------
     def test_crossing_table(self):
-        self.assertTrue(self.daz_on, "Debian's Pd treats denormals as 0")
+        self.assertEqual(self.daz_on, HOST.denormals_are_zero, "the probe agrees with the host's facts")
         for name, rec, want, sig in self.crossings:
             with self.subTest(name):
                 self.assertEqual(rec.starts(self.result), [(2, 0.0)] + [(b, float(v)) for b, v in want])

@@ -33,6 +33,21 @@ What the patch holds
   Speeds include negative, fractional, 0 (after "minspeed 0"), tiny, 1e6,
   1e38 and infinity. The players' outputs of a device are summed into
   [expr~ 1 - finite($v1)] and [threshold~]: a non-finite sample is counted.
+- Each device also holds 2 recorders and 2 players of several channels, one
+  array per channel: [kerfgrab~ ringA ringB], [kerfgrab~ ringC ringE ringB],
+  [kerfvoice~ ringB ringA], [kerfvoice~ ringE ringC] (rings of different
+  sizes). ringE, in [pd arr-ringE], is made (either kind, sizes 2 ... 65537),
+  resized during DSP and deleted again by the schedule, so that one array is
+  missing part of the time. Their channels hear noise bursts, a tone and the
+  tone negated; they get setters (restored), start, reset and draw, and their
+  state outlet is checked as the clean recorders' is (mc_rec_orphan_end). The
+  players draw cue points from mcS/mcE (fixed pairs and the positions these
+  recorders report); each of their outlets feeds the non-finite counter.
+- The recorders switch between the two detectors ("detector spectral",
+  "detector level") at any moment, while recording too; the clean and the
+  several-channel ones always go back to the level detector, the others also
+  get names that are no detector, a number, and the spectral settings
+  (fluxthresh, fluxadapt) with extreme values.
 - The schedule (the [qlist]), during DSP: resizes the arrays (0, 1, 2, 3,
   small, large), deletes and re-creates them (as [table] or [array define],
   sometimes leaving them missing for a while), renames them (to a free name,
@@ -51,7 +66,9 @@ sends from its block routine) frees the chain Pd is running; the patch never
 does it (test_end_report covers that case): everything that rebuilds the
 chain is driven by clocks, between DSP ticks.
 
-Counters ("stat:" lines): rec_start, rec_window, rec_end, rec_orphan_end (the
+Counters ("stat:" lines): mc_rec_start, mc_rec_window, mc_rec_end,
+mc_rec_orphan_end, mc_rec_attack, mc_rec_endpos, mc_play_start, mc_play_end (the
+objects of several channels), rec_start, rec_window, rec_end, rec_orphan_end (the
 clean recorders), rec_attack, rec_endpos (all recorders' left and middle
 outlets), messy_attack, messy_end, play_start, play_end, after_end (rebuilds
 made through [delay 0] right after an end report), doom_made, doom_kill,
@@ -97,6 +114,13 @@ ARRAYS = [("ringA", "table", 65537),
           ("ringD", "table", 3)]
 STABLE = ("ringS", "table", 8193)
 
+# Objects of several channels, one array per channel (rings of different sizes; ringE exists only
+# part of the time, made and deleted by the schedule).
+MC_ARRAY = "ringE"
+MC_RECORDERS = [("ringA", "ringB"), ("ringC", "ringE", "ringB")]
+MC_PLAYERS = [("ringB", "ringA"), ("ringE", "ringC")]
+MC_CUE_SLOTS = 16             # pairs the players draw from: the fixed ones, then the recorders'
+
 DEVICES = 4
 RECORDERS_PER_DEVICE = 4
 PLAYERS_PER_DEVICE = 8
@@ -105,6 +129,7 @@ CUE_SLOTS = 64                # 0 ... 31 fixed pairs, 32 ... 63 written by the r
 
 RECORDER_DEFAULTS = [("attackstep", 6), ("attackthresh", 70), ("silencethresh", 50),
                      ("timeconstant", 150)]
+SPECTRAL_DEFAULTS = [("fluxthresh", 20), ("fluxadapt", 1.5)]
 EXTREMES = [INF, -INF, 0, -1, -0.5, 0.5, 1e30, -1e30, 3.4e38, 1e-30, 95, 16777217,
             2147483648, 4294967296, 1e6, -1e6]
 
@@ -161,6 +186,7 @@ class Patch:
 
     def __init__(self, seed):
         self.rng = random.Random(seed)
+        self.mcrng = random.Random(seed * 31 + 7)   # the objects of several channels
         self.counters = set()
         self.top = Canvas()
 
@@ -267,6 +293,89 @@ class Patch:
         dev.connect(tsr, 0, pk, 0)
         dev.connect(pk, 0, v, 1)
 
+    def mc_recorder(self, dev, m, noise, bad, nan):
+        """A recorder of several channels: noise bursts, a tone, the tone negated, each channel
+        its own mix; only setters, start, reset and draw (its state outlet is checked as the
+        clean recorders' is)."""
+        names = MC_RECORDERS[m % len(MC_RECORDERS)]
+        burst = dev.obj("vline~")
+        dev.connect(dev.obj("r mcburst-%d" % m), 0, dev.msg("1 1, 0 $1 1"), 0)
+        dev.connect(len(dev.boxes) - 1, 0, burst, 0)
+        nmul = dev.obj("*~")
+        dev.connect(noise, 0, nmul, 0)
+        dev.connect(burst, 0, nmul, 1)
+        tone = dev.obj("osc~ %s" % fmt(97 * (m + 1) + 0.25))
+        tenv = dev.obj("vline~")
+        dev.connect(dev.obj("r mctone-%d" % m), 0, dev.msg("0.8 1, 0 $1 1"), 0)
+        dev.connect(len(dev.boxes) - 1, 0, tenv, 0)
+        tmul = dev.obj("*~")
+        dev.connect(tone, 0, tmul, 0)
+        dev.connect(tenv, 0, tmul, 1)
+        neg = dev.obj("*~ -1")
+        dev.chain(tmul, neg)
+        g = dev.obj("kerfgrab~ %s" % " ".join(names))
+        for src in (nmul, tmul, bad, nan):
+            dev.connect(src, 0, g, 0)
+        for c in range(1, len(names)):
+            for src in ((tmul, nmul), (neg, bad))[(c - 1) % 2]:
+                dev.connect(src, 0, g, c)
+        for name in ("mcrmsg-%d" % m, "rmsg-all"):
+            dev.connect(dev.obj("r %s" % name), 0, g, 0)
+        a, b = MC_CUE_SLOTS // 2 + (2 * m) % (MC_CUE_SLOTS // 2), MC_CUE_SLOTS // 2 + (2 * m + 1) % (MC_CUE_SLOTS // 2)
+        dev.connect(g, 0, dev.msg("; mcS %d $1; mcE %d $1; %s bang" % (a, b, self.count("mc_rec_attack"))), 0)
+        dev.connect(g, 1, dev.msg("; mcE %d $1; mcS %d $1; %s bang" % (a, b, self.count("mc_rec_endpos"))), 0)
+        t = dev.obj("t f f")
+        e = dev.obj("expr $f1 + 2*$f2")
+        dev.connect(g, 2, t, 0)
+        dev.connect(t, 1, e, 0)
+        dev.connect(t, 0, e, 1)
+        sel = dev.obj("sel 0 1 2 3")
+        dev.connect(e, 0, sel, 0)
+        for k, name in enumerate(("mc_rec_orphan_end", "mc_rec_start", "mc_rec_end", "mc_rec_window")):
+            dev.connect(sel, k, dev.obj("s %s" % self.count(name)), 0)
+
+    def mc_player(self, dev, d, m, detector):
+        """A player of several channels, each outlet watched for non-finite samples, retriggered
+        from its end report and interrupted by the device's metro."""
+        names = MC_PLAYERS[m % len(MC_PLAYERS)]
+        v = dev.obj("kerfvoice~ %s" % " ".join(names))
+        for name in ("mcpmsg-%d" % m, "pmsg-all"):
+            dev.connect(dev.obj("r %s" % name), 0, v, 0)
+        for c in range(len(names)):
+            dev.connect(v, c, detector, 0)
+        sel = dev.obj("sel 0 1")
+        dev.connect(v, len(names), sel, 0)
+        dev.connect(sel, 1, dev.obj("s %s" % self.count("mc_play_start")), 0)
+        ended = dev.obj("t b b")
+        dev.connect(sel, 0, ended, 0)
+        dev.connect(ended, 1, dev.obj("s %s" % self.count("mc_play_end")), 0)
+        rt = dev.obj("t b b b")
+        dev.connect(ended, 0, rt, 0)
+        dev.connect(dev.obj("r trig-%d" % d), 0, rt, 0)
+        rs = dev.obj("random %d" % len(SPEEDS))
+        dev.connect(rt, 2, rs, 0)
+        ts = dev.obj("tabread spd")
+        dev.chain(rs, ts)
+        dev.connect(ts, 0, v, 0)
+        ri = dev.obj("random 3")
+        dev.connect(rt, 1, ri, 0)
+        mi = dev.obj("- 1")
+        dev.chain(ri, mi)
+        im = dev.msg("interrupt $1")
+        dev.chain(mi, im)
+        dev.connect(im, 0, v, 0)
+        rc = dev.obj("random %d" % MC_CUE_SLOTS)
+        dev.connect(rt, 0, rc, 0)
+        tf = dev.obj("t f f")
+        dev.chain(rc, tf)
+        te, tsr = dev.obj("tabread mcE"), dev.obj("tabread mcS")
+        pk = dev.obj("pack f f")
+        dev.connect(tf, 1, te, 0)
+        dev.connect(te, 0, pk, 1)
+        dev.connect(tf, 0, tsr, 0)
+        dev.connect(tsr, 0, pk, 0)
+        dev.connect(pk, 0, v, 1)
+
     def device(self, d):
         dev = self.top.sub("dev%d" % d)
         blk = dev.obj("switch~ 64" if d == DEVICES else "block~ 64")
@@ -292,6 +401,10 @@ class Patch:
             self.recorder(dev, (d - 1) * RECORDERS_PER_DEVICE + i, noise, bad, nan)
         for j in range(PLAYERS_PER_DEVICE):
             self.player(dev, d, (d - 1) * PLAYERS_PER_DEVICE + j, detector)
+        for k in range(len(MC_RECORDERS)):
+            self.mc_recorder(dev, (d - 1) * len(MC_RECORDERS) + k, noise, bad, nan)
+        for k in range(len(MC_PLAYERS)):
+            self.mc_player(dev, d, (d - 1) * len(MC_PLAYERS) + k, detector)
 
     # ------------------------------------------------------------ the rest
 
@@ -309,6 +422,12 @@ class Patch:
                 m = drv.obj("metro %s" % fmt(rng.choice(periods) + rng.randrange(10) / 4))
                 drv.connect(on, 0, m, 0)
                 drv.connect(m, 0, drv.msg("; %s-%d %s" % (kind, r, rng.choice(decays))), 0)
+        for m in range(DEVICES * len(MC_RECORDERS)):
+            for kind, periods, decays in (("mcburst", (53, 79, 131, 199, 283), (4, 9, 20, 45)),
+                                          ("mctone", (89, 151, 233, 367), (15, 30, 60))):
+                metro = drv.obj("metro %s" % fmt(self.mcrng.choice(periods) + self.mcrng.randrange(10) / 4))
+                drv.connect(on, 0, metro, 0)
+                drv.connect(metro, 0, drv.msg("; %s-%d %s" % (kind, m, self.mcrng.choice(decays))), 0)
         for d in range(1, DEVICES + 1):
             m = drv.obj("metro %s" % (23, 41, 67, 113)[d - 1])
             drv.connect(on, 0, m, 0)
@@ -346,7 +465,7 @@ class Patch:
         texts = ["; pmsg-all $1", "; pmsg-all minspeed $1", "; pmsg-all compensation $1",
                  "; pmsg-all interrupt $1", "; pmsg-all cuepoints $1 100",
                  "; pmsg-all cuepoints 100 $1", "; pcue-0 $1 $1", "; rmsg-all $1"]
-        texts += ["; rmsg-all %s $1" % sel for sel, _ in RECORDER_DEFAULTS]
+        texts += ["; rmsg-all %s $1" % sel for sel, _ in RECORDER_DEFAULTS + SPECTRAL_DEFAULTS]
         t = top.obj("t" + " f" * len(texts))
         top.chain(e, t)
         for k, text in enumerate(texts):
@@ -357,14 +476,18 @@ class Patch:
         tab.obj("table spd %d" % len(SPEEDS))
         tab.obj("table cueS %d" % CUE_SLOTS)
         tab.obj("table cueE %d" % CUE_SLOTS)
+        tab.obj("table mcS %d" % MC_CUE_SLOTS)
+        tab.obj("table mcE %d" % MC_CUE_SLOTS)
         pairs = list(HOSTILE_PAIRS)
         while len(pairs) < CUE_SLOTS // 2:
             pairs.append(random_pair(self.rng))
         # slots 32 ... 63 start as copies of the fixed ones, until the recorders report
         pairs = pairs + pairs
-        return ("; spd 0 %s; cueS 0 %s; cueE 0 %s"
+        mc = [pairs[k * 3] for k in range(MC_CUE_SLOTS)]
+        return ("; spd 0 %s; cueS 0 %s; cueE 0 %s; mcS 0 %s; mcE 0 %s"
                 % (" ".join(fmt(s) for s in SPEEDS), " ".join(fmt(a) for a, _ in pairs),
-                   " ".join(fmt(b) for _, b in pairs)))
+                   " ".join(fmt(b) for _, b in pairs), " ".join(fmt(a) for a, _ in mc),
+                   " ".join(fmt(b) for _, b in mc)))
 
     def counter_dump(self):
         box = self.top.sub("counters")
@@ -383,6 +506,7 @@ class Patch:
         top = self.top
         for name, kind, size in ARRAYS + [STABLE]:
             top.sub("arr-%s" % name).obj("%s %s %d" % (kind, name, size))
+        top.sub("arr-%s" % MC_ARRAY)   # made and deleted by the schedule
         fill = self.tables()
         top.sub("doomed")      # made and deleted by the schedule
         for d in range(1, DEVICES + 1):
@@ -412,6 +536,8 @@ class Schedule:
 
     def __init__(self, seconds, seed):
         self.rng = random.Random(seed * 7919 + 1)
+        self.mcrng = random.Random(seed * 104729 + 3)   # events of the objects of several channels
+        self.detrng = random.Random(seed * 15485863 + 5)  # detector switches
         self.end = seconds * 1000.0
         self.events = []
         self.counters = set()
@@ -424,20 +550,22 @@ class Schedule:
         self.counters.add("ev_" + kind)
         self.at(t, "c-ev_" + kind, "bang")
 
-    def times(self, per_second, first):
+    def times(self, per_second, first, rng=None):
         """Instants at the given mean rate; the first one at `first` ms, so that every kind of
         event happens at least once in a short run."""
+        rng = rng or self.rng
         t = first
         while t < self.end:
             yield t
-            t += self.rng.expovariate(per_second / 1000.0)
+            t += rng.expovariate(per_second / 1000.0)
 
-    def episodes(self, per_second, longest, first):
+    def episodes(self, per_second, longest, first, rng=None):
         """Instants that do not overlap: each episode may last up to `longest` ms."""
+        rng = rng or self.rng
         t = first
         while t + longest < self.end:
             yield t
-            t += longest + self.rng.expovariate(per_second / 1000.0)
+            t += longest + rng.expovariate(per_second / 1000.0)
 
     def make(self):
         rng = self.rng
@@ -518,11 +646,73 @@ class Schedule:
             self.counted(t, "badsignal")
         for t in self.times(0.7, 700):
             self.restore(t)
+        self.multichannel()
+        self.detectors()
         self.restore(self.end - 60)
         self.at(self.end - 20, "c-schedule_done", "bang")
         self.counters.add("schedule_done")
         self.events.append((self.end, len(self.events), "dump", "bang"))
         self.events.append((self.end, len(self.events), "pd", "quit"))
+
+    def multichannel(self):
+        """ringE made (either kind, varied sizes), resized during DSP and deleted again, so that
+        one array of the objects of several channels is missing part of the time; messages to
+        those objects."""
+        rng = self.mcrng
+        for t in self.episodes(2, 400, 150, rng):
+            self.create(t, MC_ARRAY, rng.choice(("table", "array define")),
+                        rng.choice((1025, 4097, 65537, 100, 3, 2)))
+            self.counted(t, "mc_array")
+            for _ in range(rng.randrange(3)):
+                self.at(t + rng.uniform(10, 350), MC_ARRAY, "resize %d" % rng.choice(RESIZES))
+            self.at(t + rng.uniform(360, 400), "pd-arr-" + MC_ARRAY, "clear")
+        for t in self.times(6, 170, rng):
+            target = "mcrmsg-%d" % rng.randrange(DEVICES * len(MC_RECORDERS))
+            self.counted(t, "mc_recorder_msg")
+            if rng.randrange(3) == 0:
+                sel, default = rng.choice(RECORDER_DEFAULTS)
+                self.at(t, target, "%s %s" % (sel, fmt(rng.choice(EXTREMES))))
+                self.at(t + rng.uniform(5, 150), target, "%s %s" % (sel, fmt(default)))
+            else:
+                self.at(t, target, rng.choice(("start", "start", "reset", "draw")))
+        for t in self.times(10, 190, rng):
+            target = "mcpmsg-%d" % rng.randrange(DEVICES * len(MC_PLAYERS))
+            self.counted(t, "mc_player_msg")
+            choice = rng.randrange(6)
+            if choice < 3:
+                a, b = rng.choice(HOSTILE_PAIRS) if rng.random() < 0.7 else random_pair(rng)
+                self.at(t, target, "cuepoints %s %s" % (fmt(a), fmt(b)))
+            elif choice == 3:
+                self.at(t, target, fmt(rng.choice(SPEEDS)))
+            elif choice == 4:
+                self.at(t, target, "interrupt %s" % fmt(rng.choice((-1, 0, 1))))
+            else:
+                self.at(t, target, rng.choice(("test", "compensation 1", "bang", "cuepoints 5")))
+
+    def detectors(self):
+        """Switches between the two detectors at any moment, recording or not: the clean and the
+        several-channel recorders go back to the level detector after a while; the others also
+        get names that are no detector, no name, a number, and the spectral settings."""
+        rng = self.detrng
+        nrec = DEVICES * RECORDERS_PER_DEVICE
+        nmc = DEVICES * len(MC_RECORDERS)
+        for t in self.times(8, 210, rng):
+            self.counted(t, "detector")
+            k = rng.randrange(nrec + nmc)
+            if k >= nrec or is_clean(k):
+                target = "mcrmsg-%d" % (k - nrec) if k >= nrec else "rmsg-%d" % k
+                self.at(t, target, "detector spectral")
+                self.at(t + rng.uniform(5, 400), target, "detector level")
+                continue
+            target = "rmsg-%d" % k
+            choice = rng.randrange(8)
+            if choice < 4:
+                self.at(t, target, "detector %s" % rng.choice(("spectral", "level")))
+            elif choice == 4:
+                self.at(t, target, rng.choice(("detector foo", "detector", "detector 3", "detector Spectral")))
+            else:
+                sel = rng.choice(("fluxthresh", "fluxadapt"))
+                self.at(t, target, "%s %s" % (sel, fmt(rng.choice(EXTREMES))))
 
     def create(self, t, name, kind, size):
         """A new array in [pd arr-NAME], which is cleared first: a subpatch never holds two
@@ -626,8 +816,9 @@ class Schedule:
         self.counted(t, "restore")
         for name, kind, size in ARRAYS:
             self.create(t, name, kind, size)
-        for sel, default in RECORDER_DEFAULTS:
+        for sel, default in RECORDER_DEFAULTS + SPECTRAL_DEFAULTS:
             self.at(t, "rmsg-all", "%s %s" % (sel, fmt(default)))
+        self.at(t, "rmsg-all", "detector level")
         self.at(t, "pmsg-all", "minspeed 0.125")
         self.at(t, "pmsg-odd", "minspeed 0")
         self.at(t, "pmsg-all", "compensation 0")

@@ -36,6 +36,10 @@ TIMEOUT = 180 + 15 * SECONDS    # wall seconds: a hang fails, a slow machine pas
 # gives: about 6 starts, 6 ends, 27 windows, 4 deletions and 280 segment ends per second).
 PER_SECOND = {"rec_start": 1, "rec_end": 0.5, "rec_window": 1, "rec_attack": 2,
               "rec_endpos": 0.5, "play_start": 20, "play_end": 10, "doom_kill": 1}
+# The same for the objects of several channels (a run gives about 5 starts, 5 ends, 8 windows and
+# 190 segment ends per second).
+MC_PER_SECOND = {"mc_rec_start": 1, "mc_rec_end": 0.5, "mc_rec_window": 1, "mc_rec_attack": 2,
+                 "mc_play_start": 20, "mc_play_end": 10}
 # Counters that must be at least 1 whatever the length of the run.
 AT_LEAST_ONCE = ["doom_pending", "after_end", "nonfinite_probe", "messy_attack",
                  "messy_end"]
@@ -110,6 +114,24 @@ class StressUnderMemcheck(unittest.TestCase):
         for name in AT_LEAST_ONCE:
             with self.subTest(counter=name):
                 self.assertGreaterEqual(self.stats.get(name, 0), 1, self.stats)
+
+    def test_objects_of_several_channels_were_busy(self):
+        for name, rate in MC_PER_SECOND.items():
+            with self.subTest(counter=name):
+                self.assertGreaterEqual(self.stats.get(name, 0), rate * SECONDS, self.stats)
+        # an end reported while idle would be a fault, as for the clean mono recorders
+        self.assertEqual(self.stats.get("mc_rec_orphan_end"), 0, self.stats)
+        # their third array, missing part of the time, reached both classes
+        for text in ("kerfgrab~: %s: no such array" % stresspatch.MC_ARRAY,
+                     "kerfvoice~: %s: no such array" % stresspatch.MC_ARRAY):
+            with self.subTest(line=text):
+                self.assertIn("error: " + text, self.memrun.console)
+
+    def test_detector_switches_reached_the_recorders(self):
+        # the names that are no detector are refused with the detector kept
+        refused = [line for line in self.memrun.console
+                   if line.startswith("error: kerfgrab~: no detector called 'foo': the detector stays ")]
+        self.assertTrue(refused, "no detector switch reached a recorder")
 
     def test_bad_arrays_reached_both_classes(self):
         lines = self.memrun.console

@@ -14,6 +14,7 @@ What must happen follows from the tools' rules:
 Run from the repository root:  python3 -m unittest discover -s tests/tools
 """
 
+import array
 import json
 import math
 import os
@@ -23,11 +24,13 @@ import stat
 import struct
 import subprocess
 import sys
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
 from test_kerfslice import (B, PKG, ROOT, SR, Case, bursts, expected, needs_pd, samples_of,
                             wav_parts)
+from kerftools import wav
 
 SLICE = os.path.join(ROOT, "tools", "kerfslice")
 PIECE = os.path.join(ROOT, "tools", "kerfpiece")
@@ -294,6 +297,57 @@ class WritingFails(Files):
                 self.assertEqual(self.listing(), ["fake-pd", "take.wav"])
 
 
+# ---- interrupted ------------------------------------------------------------------------------------------
+
+class Interrupted(Files):
+    def test_interrupt_and_terminate_leave_nothing(self):
+        # a "Pd" that waits, so that the signal comes while the tool waits for it
+        take = self.take()
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        pidfile = self.path("pd.pid")
+        waiting = self.path("waiting-pd")
+        with open(waiting, "w") as f:
+            f.write("#!/bin/sh\necho $$ > '%s'\nexec sleep 60\n" % pidfile)
+        os.chmod(waiting, 0o755)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            for tool_path, args in ((SLICE, [take, "--svg", self.path("pic.svg"), "--out", self.path("segs")]),
+                                    (PIECE, [take, "--out", self.path("piece.wav")])):
+                with self.subTest(os.path.basename(tool_path), signal=sig):
+                    before = self.listing()
+                    env = dict(os.environ, KERF_PD_PATH=PKG, KERF_PD=waiting, TMPDIR=tmp)
+                    proc = subprocess.Popen([sys.executable, tool_path] + args, env=env,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for _ in range(200):
+                        if os.path.exists(pidfile) and os.path.getsize(pidfile):
+                            break
+                        time.sleep(0.05)
+                    with open(pidfile) as f:
+                        pd_pid = int(f.read())
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=30)
+                    self.assertEqual(proc.returncode, 130, err)
+                    self.assertEqual(err.decode().splitlines(), ["%s: interrupted" % os.path.basename(tool_path)])
+                    self.assertEqual(out, b"")
+                    self.assertEqual(os.listdir(tmp), [])
+                    os.unlink(pidfile)
+                    self.assertEqual(self.listing(), before)
+                    for _ in range(100):
+                        if not os.path.exists("/proc/%d" % pd_pid) or _zombie(pd_pid):
+                            break
+                        time.sleep(0.05)
+                    self.assertTrue(not os.path.exists("/proc/%d" % pd_pid) or _zombie(pd_pid),
+                                    "Pd still runs")
+
+
+def _zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 # ---- names that are not UTF-8 ----------------------------------------------------------------------------
 
 @needs_pd
@@ -434,6 +488,25 @@ class LongAndStrange(Files):
         self.assertGreater(want[0][0], (1 << 16) * 64)
         got, _ = self.segments(self.wav("long.wav", s, SR))
         self.assertEqual(got, want)
+
+    @needs_pd
+    def test_short_blocks_when_the_ring_wraps(self):
+        # blocks of 16, four to a tick: a start reported after a tick is placed by the samples the
+        # ring held right then, even when a long recording later writes the whole ring over
+        n = 16
+        head = bursts(2000 * n, [(402 * n, 10 * n, 0.5, "alt")])    # the attack in a tick's third block
+        want, margin = expected(head, SR, n)
+        self.assertGreater(margin, 0.01)
+        self.assertEqual(want[0][0], 401 * n)
+        tone = array.array("f", [0.0625, -0.0625]) * ((1 << 22) + (1 << 19))   # more than the ring
+        samples = array.array("f", head) + tone + array.array("f", [0.0]) * (1000 * n)
+        p = self.path("wraps.wav")
+        with open(p, "wb") as f:
+            f.write(wav.wav_bytes(wav.to_bytes(samples), SR, 3, 32))
+        got, _ = self.segments(p, "--block", n)
+        self.assertEqual(got[0], want[0])
+        self.assertEqual(len(got), 2)
+        self.assertEqual(got[1][0], 1999 * n)
 
     def test_kerfpiece_says_the_longest_input_it_takes(self):
         # the ring holds every recording without wrapping: (T + T // (hold + 1) + 2) n + n <= 2^23

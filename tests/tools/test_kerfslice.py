@@ -18,6 +18,7 @@ next one starts, or where its recording ends, or at the end of the file if it is
 Run from the repository root:  python3 -m unittest discover -s tests/tools
 """
 
+import array
 import csv
 import io
 import json
@@ -456,6 +457,37 @@ class AllChannels(Case):
                 self.assertGreater(margin, 0.01)
                 _, got, _ = self.run_all("short-%d" % n, [s, [0.5 * v for v in s]], "float32", n)
                 self.assertEqual(got, want)
+
+    def test_rings_that_wrap(self):
+        # four rings share the memory of one: a quarter of the longest ring each (2^21 samples), so
+        # a tone recorded for longer wraps them; what comes after it is placed as before. The
+        # recorder's state is the same at the end of any tone long enough, so the signal with a
+        # short tone gives the positions, those after the tone moved by the tone's extra length.
+        def signal(tone_blocks):
+            head = bursts(2000 * B, [(500 * B, 10 * B, 0.5, "alt")])
+            tone = bursts(tone_blocks * B, [(0, tone_blocks * B, 0.0625, "alt")])
+            tail = bursts(1500 * B, [(1000 * B, 10 * B, 0.5, "alt")])
+            return head + tone + tail
+        short, longer = 300, (1 << 21) // B + 5000
+        want, margin = expected(signal(short), SR, B)
+        self.assertGreater(margin, 0.01)
+        self.assertEqual(len(want), 3)
+        shift = (longer - short) * B
+        after = (2000 + short) * B       # the positions from the tone's end on move
+
+        def moved(v):
+            return v + shift if v >= after else v
+        want = [(moved(a), moved(b)) for a, b in want]
+        s = array.array("f", signal(longer))
+        frames = array.array("f", [0.0]) * (4 * len(s))
+        for c in range(4):
+            frames[c::4] = s
+        p = self.path("wide.wav")
+        with open(p, "wb") as f:
+            f.write(wav.wav_bytes(wav.to_bytes(frames), SR, 3, 32, channels=4))
+        got, doc = self.segments(p, "--channels", "all")
+        self.assertEqual(doc["rings"], 4)
+        self.assertEqual(got, want)
 
     def test_a_mono_file_is_the_same_either_way(self):
         s = bursts(F, self.PARTS)

@@ -122,6 +122,9 @@ def live_segments(samples, message):
 
 @needs_pd
 class TuneTransfers(unittest.TestCase):
+    SETTINGS = {"level": ["attackstep", "attackthresh", "silencethresh", "timeconstant"],
+                "spectral": ["fluxthresh", "fluxadapt", "attackthresh", "silencethresh", "timeconstant"]}
+
     def test_tuned_message_gives_the_same_segments_live(self):
         samples, starts = plucked_take()
         with tempfile.TemporaryDirectory() as work:
@@ -130,23 +133,32 @@ class TuneTransfers(unittest.TestCase):
             ref = os.path.join(work, "notes.txt")
             with open(ref, "w") as f:
                 f.write("".join("%.6f\n" % t for t in starts))
-            res = run_tune(wav, "--onsets", ref, "--format", "json", "--detector", "level")
-            self.assertEqual(res.returncode, 0, res.stderr)
-            doc = json.loads(res.stdout)
-        tuned = [(s["start"], s["end"]) for s in doc["segments"]]
-        self.assertEqual(live_segments(samples, doc["message"]), tuned)
+            docs = {}
+            for detector in self.SETTINGS:
+                res = run_tune(wav, "--onsets", ref, "--format", "json", "--detector", detector)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                docs[detector] = json.loads(res.stdout)
         defaults = live_segments(samples, "attackstep 6")
-        # the figures tune reports are those of its segments: a start stands for its first sample
-        # plus one block
-        self.assertAlmostEqual(doc["f"], f_score(starts, [(s + BLOCK) / RATE for s, _ in tuned]), places=3)
-        self.assertAlmostEqual(doc["default"]["f"], f_score(starts, [(s + BLOCK) / RATE for s, _ in defaults]),
-                               places=3)
-        # overlapping notes: the defaults miss many, the tuned settings hear more
-        self.assertGreater(doc["f"], doc["default"]["f"] + 0.2)
-        self.assertEqual(set(doc["settings"]), set(DEFAULTS))
-        pairs = [m.split() for m in doc["message"].split(", ")]
-        self.assertEqual([p[0] for p in pairs], ["attackstep", "attackthresh", "silencethresh", "timeconstant"])
-        self.assertEqual({p[0]: float(p[1]) for p in pairs}, doc["settings"])
+        for detector, names in self.SETTINGS.items():
+            with self.subTest(detector=detector):
+                doc = docs[detector]
+                self.assertEqual(doc["detector"], detector)
+                tuned = [(s["start"], s["end"]) for s in doc["segments"]]
+                self.assertEqual(live_segments(samples, doc["message"]), tuned)
+                # the figures tune reports are those of its segments: a start stands for its first
+                # sample plus one block
+                self.assertAlmostEqual(doc["f"], f_score(starts, [(s + BLOCK) / RATE for s, _ in tuned]),
+                                       places=3)
+                self.assertAlmostEqual(doc["default"]["f"],
+                                       f_score(starts, [(s + BLOCK) / RATE for s, _ in defaults]), places=3)
+                # overlapping notes: the defaults miss many, the tuned settings hear more
+                self.assertGreater(doc["f"], doc["default"]["f"] + 0.2)
+                self.assertEqual(list(doc["settings"]), names)
+                pairs = [m.split() for m in doc["message"].split(", ")]
+                if detector != "level":
+                    self.assertEqual(pairs.pop(0), ["detector", detector])
+                self.assertEqual([p[0] for p in pairs], names)
+                self.assertEqual({p[0]: float(p[1]) for p in pairs}, doc["settings"])
 
 
 @needs_pd
@@ -228,6 +240,14 @@ class TuneSearch(unittest.TestCase):
         self.assertEqual(doc["reference"], {"source": "aubio specflux", "onsets": 4})
         self.assertEqual(doc["f"], 1.0)
         self.assertEqual(doc["settings"], DEFAULTS)
+        # a silent take: nothing to tune to
+        with tempfile.TemporaryDirectory() as work:
+            wav = os.path.join(work, "silence.wav")
+            write_wav(wav, [0.0] * RATE)
+            res = run_tune(wav)
+        self.assertEqual(res.returncode, 1)
+        self.assertIn("aubio found no onsets in", res.stderr)
+        self.assertIn("give them with --onsets FILE", res.stderr)
 
     def test_errors(self):
         with tempfile.TemporaryDirectory() as work:

@@ -269,6 +269,8 @@ using Fn3 = void (*)(void *, t_floatarg, t_floatarg, t_floatarg);
 using Fn4 = void (*)(void *, t_floatarg, t_floatarg, t_floatarg, t_floatarg);
 using Fn5 = void (*)(void *, t_floatarg, t_floatarg, t_floatarg, t_floatarg, t_floatarg);
 using FnGimme = void (*)(void *, t_symbol *, int, t_atom *);
+using FnWords = void (*)(t_int, t_int, t_int, t_int, t_int, t_int, t_floatarg, t_floatarg, t_floatarg, t_floatarg,
+                         t_floatarg);
 using FnDsp = void (*)(void *, t_signal **);
 using FnNew0 = void *(*)();
 using FnNewSym = void *(*)(t_symbol *);
@@ -322,9 +324,8 @@ struct ObjectRecord {
   int signalInlets = 0;
   std::vector<Guarded<t_sample>> buffers;
   std::vector<t_signal> signals;
-  std::vector<t_sample> pendingInput;
-  bool hasInput = false;
-  std::vector<t_sample> inputCopy;
+  std::vector<std::vector<t_sample>> pendingInput;  // per signal inlet; empty: none given
+  std::vector<std::vector<t_sample>> inputCopy;
   std::vector<std::vector<t_sample>> history;  // per signal outlet
 
   int signalOutletCount() const {
@@ -479,25 +480,30 @@ struct Host::State {
                                    x->ob_pd->name->s_name));
   }
 
-  bool callMethod(t_object *x, const _class::Method &m, const std::vector<t_float> &args) {
-    std::vector<t_floatarg> f;
-    std::size_t used = 0;
+  bool callMethod(t_object *x, const _class::Method &m, const std::vector<t_atom> &args) {
     if (m.args.size() == 1 && m.args[0] == A_GIMME) {
-      std::vector<t_atom> atoms(args.size());
-      for (std::size_t i = 0; i < args.size(); ++i) SETFLOAT(&atoms[i], args[i]);
+      std::vector<t_atom> atoms(args);
       Enter e(*this, Phase::Message, x);
       reinterpret_cast<FnGimme>(m.fn)(x, m.selector, static_cast<int>(atoms.size()), atoms.data());
       return true;
     }
+    std::vector<t_floatarg> f;
+    std::vector<t_int> words;  // symbol arguments, as Pd passes them
+    std::size_t used = 0;
     for (t_atomtype t : m.args) {
-      if (t == A_FLOAT) {
-        if (used >= args.size()) {
+      const bool given = used < args.size();
+      if (t == A_FLOAT || t == A_DEFFLOAT) {
+        if (given ? args[used].a_type != A_FLOAT : t == A_FLOAT) {
           badArguments(x, m.selector);
           return false;
         }
-        f.push_back(args[used++]);
-      } else if (t == A_DEFFLOAT) {
-        f.push_back(used < args.size() ? args[used++] : 0);
+        f.push_back(given ? args[used++].a_w.w_float : 0);
+      } else if (t == A_SYMBOL || t == A_DEFSYM) {
+        if (given ? args[used].a_type != A_SYMBOL : t == A_SYMBOL) {
+          badArguments(x, m.selector);
+          return false;
+        }
+        words.push_back(reinterpret_cast<t_int>(given ? args[used++].a_w.w_symbol : &s_));
       } else if (t == A_CANT) {
         badArguments(x, m.selector);  // a host-only method: no message reaches it
         return false;
@@ -506,15 +512,26 @@ struct Host::State {
         return false;
       }
     }
+    if (f.size() > 5 || words.size() > 5) {
+      fault("more than 5 float or 5 symbol arguments");
+      return false;
+    }
     Enter e(*this, Phase::Message, x);
+    if (!words.empty()) {  // Pd's own way: the words in integer registers, the floats in others
+      words.insert(words.begin(), reinterpret_cast<t_int>(x));
+      words.resize(6, 0);
+      f.resize(5, 0);
+      reinterpret_cast<FnWords>(m.fn)(words[0], words[1], words[2], words[3], words[4], words[5], f[0], f[1], f[2],
+                                      f[3], f[4]);
+      return true;
+    }
     switch (f.size()) {
       case 0: reinterpret_cast<Fn0>(m.fn)(x); break;
       case 1: reinterpret_cast<Fn1>(m.fn)(x, f[0]); break;
       case 2: reinterpret_cast<Fn2>(m.fn)(x, f[0], f[1]); break;
       case 3: reinterpret_cast<Fn3>(m.fn)(x, f[0], f[1], f[2]); break;
       case 4: reinterpret_cast<Fn4>(m.fn)(x, f[0], f[1], f[2], f[3]); break;
-      case 5: reinterpret_cast<Fn5>(m.fn)(x, f[0], f[1], f[2], f[3], f[4]); break;
-      default: fault("more than 5 float arguments"); return false;
+      default: reinterpret_cast<Fn5>(m.fn)(x, f[0], f[1], f[2], f[3], f[4]); break;
     }
     return true;
   }
@@ -536,18 +553,18 @@ struct Host::State {
   }
 
   // A message at the left inlet.
-  bool deliver(t_object *x, t_symbol *sel, const std::vector<t_float> &args) {
+  bool deliver(t_object *x, t_symbol *sel, const std::vector<t_atom> &args) {
     const t_class *c = x->ob_pd;
     if (sel == &s_float) {
-      if (args.empty()) {
+      if (args.empty() || args[0].a_type != A_FLOAT) {
         badArguments(x, sel);
         return false;
       }
-      return deliverFloat(x, args[0]);
+      return deliverFloat(x, args[0].a_w.w_float);
     }
     const _class::Method *m = findMethod(c, sel);
-    if (sel == &s_list && !m) {
-      if (args.size() == 1) return deliverFloat(x, args[0]);
+    if (sel == &s_list && !m && std::all_of(args.begin(), args.end(), [](const t_atom &a) { return a.a_type == A_FLOAT; })) {
+      if (args.size() == 1) return deliverFloat(x, args[0].a_w.w_float);
       if (args.empty()) {
         line(Console::Error, x, format("%s: no method for 'bang'", c->name->s_name));
         return false;
@@ -556,7 +573,7 @@ struct Host::State {
       ObjectRecord &r = object(x);
       for (std::size_t i = args.size() - 1; i >= 1; --i)
         if (i - 1 < r.inlets.size()) deliverInlet(*r.inlets[i - 1], &s_float, {args[i]});
-      return deliverFloat(x, args[0]);
+      return deliverFloat(x, args[0].a_w.w_float);
     }
     if (!m) {
       line(Console::Error, x, format("%s: no method for '%s'", c->name->s_name, sel->s_name));
@@ -567,7 +584,7 @@ struct Host::State {
 
   // A message at an inlet made with inlet_new: its selector is translated, a float at a "list"
   // inlet being a list of one.
-  bool deliverInlet(const _inlet &in, t_symbol *sel, const std::vector<t_float> &args) {
+  bool deliverInlet(const _inlet &in, t_symbol *sel, const std::vector<t_atom> &args) {
     ObjectRecord *dest = findObject(in.dest);
     if (!dest) {
       fault("an inlet's destination is not an object of this host");
@@ -662,17 +679,20 @@ struct Host::State {
     for (const auto &rp : objects) {
       ObjectRecord &r = *rp;
       if (r.buffers.empty()) continue;
-      if (r.signalInlets > 0) {
-        t_sample *in = r.buffers[0].data();
-        if (r.hasInput && r.pendingInput.size() == n) {
-          std::copy(r.pendingInput.begin(), r.pendingInput.end(), in);
+      r.pendingInput.resize(static_cast<std::size_t>(r.signalInlets));
+      r.inputCopy.resize(static_cast<std::size_t>(r.signalInlets));
+      for (std::size_t k = 0; k < static_cast<std::size_t>(r.signalInlets); ++k) {
+        t_sample *in = r.buffers[k].data();
+        std::vector<t_sample> &given = r.pendingInput[k];
+        if (given.size() == n) {
+          std::copy(given.begin(), given.end(), in);
         } else {  // no input given, or one of another block size before a rebuild: the inlet's float
-          t_float f;
-          std::memcpy(&f, reinterpret_cast<const char *>(r.object) + r.cls->signalonset, sizeof f);
+          t_float f = 0;
+          if (k == 0) std::memcpy(&f, reinterpret_cast<const char *>(r.object) + r.cls->signalonset, sizeof f);
           std::fill(in, in + n, f);
         }
-        r.hasInput = false;
-        r.inputCopy.assign(in, in + n);
+        given.clear();
+        r.inputCopy[k].assign(in, in + n);
       }
       for (std::size_t k = static_cast<std::size_t>(r.signalInlets); k < r.buffers.size(); ++k) {
         t_sample *out = r.buffers[k].data();
@@ -699,8 +719,10 @@ struct Host::State {
       ObjectRecord &r = *rp;
       if (r.buffers.empty()) continue;
       const char *name = r.cls->name->s_name;
-      if (r.signalInlets > 0 && std::memcmp(r.inputCopy.data(), r.buffers[0].data(), n * sizeof(t_sample)) != 0)
-        fault(format("%s changed its input vector", name));
+      for (std::size_t k = 0; k < static_cast<std::size_t>(r.signalInlets); ++k)
+        if (std::memcmp(r.inputCopy[k].data(), r.buffers[k].data(), n * sizeof(t_sample)) != 0)
+          fault(k ? format("%s changed the input vector of its signal inlet %zu", name, k)
+                  : format("%s changed its input vector", name));
       for (std::size_t k = static_cast<std::size_t>(r.signalInlets); k < r.buffers.size(); ++k) {
         const t_sample *out = r.buffers[k].data();
         for (std::size_t j = 0; j < n; ++j) {
@@ -880,7 +902,12 @@ ClassInfo Host::classInfo(const std::string &name) const {
 }
 
 t_pd *Host::createObject(const std::string &cls, const char *arg) {
+  return createObject(cls, arg ? std::vector<std::string>{arg} : std::vector<std::string>{});
+}
+
+t_pd *Host::createObject(const std::string &cls, const std::vector<std::string> &args) {
   State &s = *state_;
+  const char *arg = args.empty() ? nullptr : args[0].c_str();
   _class *c = s.findClass(cls);
   if (!c) throw std::logic_error("no class named '" + cls + "' (load() first?)");
   const std::size_t before = s.objects.size();
@@ -890,17 +917,27 @@ t_pd *Host::createObject(const std::string &cls, const char *arg) {
     const std::vector<t_atomtype> &a = c->newargs;
     if (a.empty()) {
       x = reinterpret_cast<FnNew0>(reinterpret_cast<void (*)(void)>(c->newmethod))();
+    } else if (a.size() == 1 && a[0] == A_GIMME) {
+      // Each argument as Pd's parser reads it: a number where the whole text is one, else a symbol.
+      std::vector<t_atom> atoms(args.size());
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        char *end = nullptr;
+        const double v = std::strtod(args[i].c_str(), &end);
+        if (!args[i].empty() && end && *end == 0)
+          SETFLOAT(&atoms[i], static_cast<t_float>(v));
+        else
+          SETSYMBOL(&atoms[i], gensym(args[i].c_str()));
+      }
+      x = reinterpret_cast<FnNewGimme>(reinterpret_cast<void (*)(void)>(c->newmethod))(
+          gensym(cls.c_str()), static_cast<int>(atoms.size()), atoms.empty() ? nullptr : atoms.data());
+    } else if (args.size() > 1) {
+      throw std::logic_error("the double cannot give '" + cls + "' more than one creation argument");
     } else if (a.size() == 1 && (a[0] == A_DEFSYM || a[0] == A_SYMBOL)) {
       if (!arg && a[0] == A_SYMBOL) {
         s.line(Console::Error, nullptr, cls + ": bad arguments");
         return nullptr;
       }
       x = reinterpret_cast<FnNewSym>(reinterpret_cast<void (*)(void)>(c->newmethod))(arg ? gensym(arg) : &s_);
-    } else if (a.size() == 1 && a[0] == A_GIMME) {
-      t_atom atom;
-      if (arg) SETSYMBOL(&atom, gensym(arg));
-      x = reinterpret_cast<FnNewGimme>(reinterpret_cast<void (*)(void)>(c->newmethod))(
-          gensym(cls.c_str()), arg ? 1 : 0, arg ? &atom : nullptr);
     } else if (a.size() == 1 && (a[0] == A_DEFFLOAT || a[0] == A_FLOAT)) {
       const t_floatarg f = arg ? std::strtof(arg, nullptr) : 0.0f;
       x = reinterpret_cast<FnNewFloat>(reinterpret_cast<void (*)(void)>(c->newmethod))(f);
@@ -925,6 +962,12 @@ t_pd *Host::createObject(const std::string &cls, const char *arg) {
 void Host::destroy(const void *object) { state_->destroyObject(object); }
 
 bool Host::send(const void *object, const std::string &selector, const std::vector<t_float> &args, int inlet) {
+  std::vector<t_atom> atoms(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) SETFLOAT(&atoms[i], args[i]);
+  return sendAtoms(object, selector, atoms, inlet);
+}
+
+bool Host::sendAtoms(const void *object, const std::string &selector, const std::vector<t_atom> &args, int inlet) {
   State &s = *state_;
   ObjectRecord &r = s.object(object);
   t_symbol *sel = gensym(selector.c_str());
@@ -1040,15 +1083,23 @@ int Host::blockSize() const { return state_->blocksize; }
 t_float Host::sampleRate() const { return state_->samplerate; }
 const std::vector<DspRoutine> &Host::routines() const { return state_->routines; }
 int Host::dspCalls(const void *object) const { return state_->object(object).dspCalls; }
+const t_sample *Host::signalVector(const void *object, int k) const {
+  const ObjectRecord &r = state_->object(object);
+  return k >= 0 && static_cast<std::size_t>(k) < r.buffers.size() ? r.buffers[static_cast<std::size_t>(k)].data()
+                                                                     : nullptr;
+}
 
-void Host::setInput(const void *object, const std::vector<t_sample> &block) {
+void Host::setInput(const void *object, const std::vector<t_sample> &block, int inlet) {
   State &s = *state_;
   ObjectRecord &r = s.object(object);
   if (static_cast<int>(block.size()) != s.blocksize)
     throw std::logic_error("an input block must hold blockSize() samples");
   if (r.cls->signalonset < 0) throw std::logic_error("the object has no signal inlet");
-  r.pendingInput = block;
-  r.hasInput = true;
+  const long inlets = 1 + std::count_if(r.inlets.begin(), r.inlets.end(),
+                                        [](const auto &in) { return in->from == &s_signal; });
+  if (inlet < 0 || inlet >= inlets) throw std::logic_error("no signal inlet " + std::to_string(inlet));
+  if (r.pendingInput.size() <= static_cast<std::size_t>(inlet)) r.pendingInput.resize(static_cast<std::size_t>(inlet) + 1);
+  r.pendingInput[static_cast<std::size_t>(inlet)] = block;
 }
 
 void Host::tick(int count) {
@@ -1161,6 +1212,7 @@ std::size_t Host::liveBytes() const {
 }
 
 void Host::failAllocations(int count) { state_->failAllocations = count; }
+int Host::allocationFailuresPending() const { return state_->failAllocations; }
 
 void Host::setFloatMode(FloatMode mode) {
   state_->floatMode = mode;

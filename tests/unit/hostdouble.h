@@ -142,6 +142,9 @@ class Host {
   // A new object of the class, with one symbol creation argument, or none when arg is null.
   // Null when the constructor returned null.
   t_pd *createObject(const std::string &cls, const char *arg = nullptr);
+  // Any number of creation arguments, for a class that takes a list (A_GIMME): each a number where
+  // the whole text is one, else a symbol.
+  t_pd *createObject(const std::string &cls, const std::vector<std::string> &args);
   template <class T = t_pd>
   T *create(const std::string &cls, const char *arg = nullptr) {
     return reinterpret_cast<T *>(createObject(cls, arg));
@@ -153,6 +156,10 @@ class Host {
   // ---- messages; each returns true when a method (or the float field) took it
   bool send(const void *object, const std::string &selector, const std::vector<t_float> &args = {},
             int inlet = 0);
+  // Any atoms, symbols too (SETSYMBOL(&atom, gensym("name"))); a method's symbol and float
+  // arguments are checked against its argument types as Pd checks them.
+  bool sendAtoms(const void *object, const std::string &selector, const std::vector<t_atom> &args,
+                 int inlet = 0);
   bool sendFloat(const void *object, t_float f, int inlet = 0);
   bool sendList(const void *object, const std::vector<t_float> &args, int inlet = 0);
 
@@ -183,9 +190,14 @@ class Host {
   int blockSize() const;
   t_float sampleRate() const;
   const std::vector<DspRoutine> &routines() const;
+  // Signal vector k of an object in the current chain, as its dsp method received them (signal
+  // inlets first, then signal outlets); null when it has none.
+  const t_sample *signalVector(const void *object, int k) const;
   int dspCalls(const void *object) const;  // dsp method calls since the object was made
 
-  void setInput(const void *object, const std::vector<t_sample> &block);  // next tick only
+  // The next tick's input (only) at a signal inlet: 0 the main one, then the others in creation
+  // order. Without one, the main inlet gets its float, the others 0.
+  void setInput(const void *object, const std::vector<t_sample> &block, int inlet = 0);
   void tick(int count = 1);
   // The whole signal, block by block (the last block padded with zeros); returns the ticks run.
   int run(const void *object, const std::vector<t_sample> &signal);
@@ -226,6 +238,7 @@ class Host {
   std::size_t allocationSize(const void *p) const;  // 0 when p is not a live block
   std::size_t liveBytes() const;
   void failAllocations(int count);  // the next count getbytes/resizebytes calls return null
+  int allocationFailuresPending() const;
 
   // ---- float environment
   void setFloatMode(FloatMode mode);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -300,6 +302,152 @@ TEST_F(HostDouble, ResetStartsAfresh) {
   EXPECT_EQ(host.lines(Console::Post),
             (std::vector<std::string>{"kerfgrab~ version 0.9.11", "kerfvoice~ version 0.9.12"}));
   EXPECT_THROW(Host second, std::logic_error);
+}
+
+
+// A probe class of the test's own: out = in1 + in2 at every sample but one that it may skip, and a
+// method with symbol arguments.
+struct t_probe {
+  t_object x_obj;
+  t_float x_f;
+  t_symbol *x_picked;
+  t_float x_amount;
+};
+t_class *probe_class;
+int probe_skip = -1;  // the output sample the block routine leaves alone, if any
+
+t_int *probe_perform(t_int *w) {
+  const auto *a = reinterpret_cast<const t_sample *>(w[1]);
+  const auto *b = reinterpret_cast<const t_sample *>(w[2]);
+  auto *out = reinterpret_cast<t_sample *>(w[3]);
+  const int n = static_cast<int>(w[4]);
+  for (int j = 0; j < n; ++j)
+    if (j != probe_skip) out[j] = a[j] + b[j];
+  return w + 5;
+}
+void probe_dsp(t_probe *, t_signal **sp) {
+  dsp_add(probe_perform, 4, sp[0]->s_vec, sp[1]->s_vec, sp[2]->s_vec, static_cast<t_int>(sp[0]->s_n));
+}
+void probe_pick(t_probe *x, t_symbol *s, t_floatarg f) {
+  x->x_picked = s;
+  x->x_amount = f;
+}
+void probe_name(t_probe *x, t_symbol *s) { x->x_picked = s; }
+void *probe_new() {
+  auto *x = reinterpret_cast<t_probe *>(pd_new(probe_class));
+  inlet_new(&x->x_obj, &x->x_obj.ob_pd, &s_signal, &s_signal);
+  outlet_new(&x->x_obj, &s_signal);
+  return x;
+}
+t_probe *make_probe(Host &host) {
+  probe_class = class_new(gensym("probe~"), reinterpret_cast<t_newmethod>(probe_new), nullptr, sizeof(t_probe),
+                          CLASS_DEFAULT, A_NULL);
+  class_domainsignalin(probe_class, static_cast<int>(offsetof(t_probe, x_f)));
+  class_addmethod(probe_class, reinterpret_cast<t_method>(probe_dsp), gensym("dsp"), A_CANT, A_NULL);
+  class_addmethod(probe_class, reinterpret_cast<t_method>(probe_pick), gensym("pick"), A_SYMBOL, A_DEFFLOAT, A_NULL);
+  class_addmethod(probe_class, reinterpret_cast<t_method>(probe_name), gensym("name"), A_DEFSYM, A_NULL);
+  return host.create<t_probe>("probe~");
+}
+float nan_of(std::uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+TEST_F(HostDouble, SymbolArgumentsAreCheckedAndPassedAsPdPassesThem) {
+  t_probe *probe = make_probe(host);
+  auto sym = [](const char *s) {
+    t_atom a;
+    SETSYMBOL(&a, gensym(s));
+    return a;
+  };
+  auto num = [](t_float f) {
+    t_atom a;
+    SETFLOAT(&a, f);
+    return a;
+  };
+  EXPECT_TRUE(host.sendAtoms(probe, "pick", {sym("left"), num(2.5f)}));
+  EXPECT_EQ(probe->x_picked, gensym("left"));
+  EXPECT_EQ(probe->x_amount, 2.5f);
+  EXPECT_TRUE(host.sendAtoms(probe, "pick", {sym("right")}));  // the float defaults to 0
+  EXPECT_EQ(probe->x_picked, gensym("right"));
+  EXPECT_EQ(probe->x_amount, 0.0f);
+  EXPECT_TRUE(host.sendAtoms(probe, "name", {}));  // the symbol defaults to the empty one
+  EXPECT_EQ(probe->x_picked, &s_);
+  host.clearConsole();
+  EXPECT_FALSE(host.sendAtoms(probe, "pick", {num(1), num(2)}));    // a number for the symbol
+  EXPECT_FALSE(host.sendAtoms(probe, "pick", {}));                  // the symbol missing
+  EXPECT_FALSE(host.sendAtoms(probe, "pick", {sym("a"), sym("b")}));  // a symbol for the number
+  EXPECT_FALSE(host.send(probe, "name", {3}));
+  EXPECT_EQ(host.lines(Console::Error).size(), 4u);
+  for (const auto &line : host.lines(Console::Error))
+    EXPECT_TRUE(line == "Bad arguments for message 'pick' to object 'probe~'" ||
+                line == "Bad arguments for message 'name' to object 'probe~'")
+        << line;
+  EXPECT_EQ(probe->x_picked, &s_);
+  EXPECT_TRUE(host.faults().empty());
+}
+
+// Each output sample holds the unwritten mark before the tick; one still holding it after was not
+// written. NaNs of every other payload pass through the probe without a fault.
+TEST_F(HostDouble, AnOutputSampleLeftUnwrittenIsAFaultAPlayedNaNIsNot) {
+  t_probe *probe = make_probe(host);
+  host.dspOn(8, 44100);
+  const std::uint32_t mark = kerf::hostdouble::kUnwrittenOutput;
+  const std::vector<t_sample> nans = {nan_of(mark ^ 1u), nan_of(0xffc00000u), nan_of(0x7fa00001u),
+                                      nan_of((mark & ~0x00400000u) ^ 2u), 1, 2, 3, 4};
+  struct Case {
+    int skip;
+    std::size_t faults;
+  } cases[] = {{-1, 0}, {0, 1}, {5, 1}, {7, 1}};
+  for (const Case &c : cases) {
+    probe_skip = c.skip;
+    host.clearFaults();
+    host.setInput(probe, nans, 0);
+    host.setInput(probe, std::vector<t_sample>(8, 0), 1);
+    host.tick();
+    ASSERT_EQ(host.faults().size(), c.faults) << "skip " << c.skip;
+    if (c.faults) {
+      EXPECT_NE(host.faults()[0].find("probe~ left sample " + std::to_string(c.skip) + " of its signal outlet 0 unwritten"),
+                std::string::npos)
+          << host.faults()[0];
+    }
+    // Each NaN comes out with its payload, made quiet by the addition.
+    const std::vector<t_sample> out = host.lastBlock(probe);
+    for (std::size_t j = 0; j < 8; ++j) {
+      if (static_cast<int>(j) == c.skip) continue;
+      std::uint32_t got, want;
+      std::memcpy(&got, &out[j], sizeof got);
+      std::memcpy(&want, &nans[j], sizeof want);
+      if (std::isnan(nans[j])) want |= 0x00400000u;
+      EXPECT_EQ(got, want) << "sample " << j;
+    }
+  }
+  probe_skip = -1;
+  host.clearFaults();
+  // Only NaNs carry the mark's payload, of either sign, quiet or signalling.
+  for (std::uint32_t b : {mark, mark | 0x80000000u, mark & ~0x00400000u, (mark & ~0x00400000u) | 0x80000000u})
+    EXPECT_TRUE(kerf::hostdouble::hasUnwrittenPayload(nan_of(b))) << std::hex << b;
+  for (std::uint32_t b : {mark ^ 1u, mark & 0x003fffffu, (mark & 0x003fffffu) | 0x3f800000u})
+    EXPECT_FALSE(kerf::hostdouble::hasUnwrittenPayload(nan_of(b))) << std::hex << b;
+}
+
+// Every signal inlet gets its own input block; inlets without one get 0 (the main one its float).
+TEST_F(HostDouble, EachSignalInletTakesItsOwnInput) {
+  t_probe *probe = make_probe(host);
+  host.dspOn(4, 44100);
+  host.setInput(probe, {1, 2, 3, 4}, 0);
+  host.setInput(probe, {10, 20, 30, 40}, 1);
+  host.tick();
+  EXPECT_EQ(host.lastBlock(probe), (std::vector<t_sample>{11, 22, 33, 44}));
+  host.setInput(probe, {100, 200, 300, 400}, 1);
+  host.sendFloat(probe, 0.5f);
+  host.tick();
+  EXPECT_EQ(host.lastBlock(probe), (std::vector<t_sample>{100.5f, 200.5f, 300.5f, 400.5f}));
+  host.tick();
+  EXPECT_EQ(host.lastBlock(probe), (std::vector<t_sample>(4, 0.5f)));
+  EXPECT_THROW(host.setInput(probe, {1, 2, 3, 4}, 2), std::logic_error);
+  EXPECT_TRUE(host.faults().empty());
 }
 
 }  // namespace

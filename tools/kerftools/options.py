@@ -13,6 +13,7 @@ kerfgrab~ (selector and a number or a plain word), settings_used() into what the
 """
 
 import argparse
+import contextlib
 import math
 import os
 import signal
@@ -178,8 +179,29 @@ class _Terminated(BaseException):
     pass
 
 
+_held = {"depth": 0, "pending": False}
+
+
 def _terminate(signum, frame):
+    if _held["depth"]:
+        _held["pending"] = True     # raised when the section that holds it ends
+        return
     raise _Terminated()
+
+
+@contextlib.contextmanager
+def held_signals():
+    """A section that an interrupt (SIGINT, SIGTERM) does not break into: one that comes meanwhile
+    is raised when the section ends, so that what the section started (a Pd) is known to the
+    code that cleans up after it."""
+    _held["depth"] += 1
+    try:
+        yield
+    finally:
+        _held["depth"] -= 1
+        if not _held["depth"] and _held["pending"]:
+            _held["pending"] = False
+            raise _Terminated()
 
 
 def run(prog, work):
@@ -191,6 +213,7 @@ def run(prog, work):
         pass
     try:
         signal.signal(signal.SIGTERM, _terminate)
+        signal.signal(signal.SIGINT, _terminate)
     except (ValueError, OSError):
         pass
     try:

@@ -65,6 +65,8 @@ def ports(text):
     if name == "kerfvoice~":   # messages, then the cue-point pairs
         arrays = [a for a in args if not a.startswith("-")]
         return 2, (1 if "-m" in args else max(1, len(arrays))) + 1
+    if name == "array" and args[:1] in (["get"], ["set"]):
+        return (3, 1) if args[0] == "get" else (3, 0)
     if name == "expr":
         # an inlet for each $f1 ... $fN used, an outlet for each expression (separated by \;)
         used = [int(m) for m in re.findall(r"\\?\$[fsiv](\d+)", text)]

@@ -63,21 +63,28 @@ def _read_counter(p, out):
     return t
 
 
-def build_patch(ringlen, rings, block, settings, quit_tick, progress_every):
+def build_patch(ringlen, rings, block, settings, quit_tick, progress_every, snapshots=0):
     """The analysis patch. Every name in it is fixed here; no user text reaches it.
 
     The recorder and a [readsf~] of the input sit together in a subpatch with [block~ n], so the
     recorder's m-th block is the file's samples m*n ... m*n+n-1. A [bang~] counter in the main
     patch counts DSP ticks (as two floats, high and low, so that it stays exact at any length);
     each report is passed through [delay 0] before the counter is read, so it reads k + 1 for a
-    report that follows tick k, whatever the order of the DSP chain."""
+    report that follows tick k, whatever the order of the DSP chain.
+
+    snapshots > 0 (blocks shorter than a tick): at the i-th report of the attack outlet the n ring
+    samples after the reported position (for a start, the attack block) are copied to
+    kerfslice_check[i n ...], room for `snapshots` reports, dumped with the ring at the end."""
     top = Patch()
     for c in range(rings):
         top.obj("table %s %d" % (ring_name(c), ringlen))
+    if snapshots:
+        top.obj("table kerfslice_check %d" % (snapshots * block))
     lb = top.obj("loadbang")
     seq = top.obj("t b b b")
     openit = top.msg(r"\; kerfslice_sf open input.wav")
-    setm = top.msg(" ".join(r"\; kerfslice_grab %s %s" % (k, _setting(v)) for k, v in settings.items()))
+    setm = top.msg(" ".join([r"\; kerfslice_grab %s %s" % (k, _setting(v)) for k, v in settings.items()]
+                            + [r"\; kerfslice_count %d" % block] * bool(snapshots)))
     go = top.msg(r"\; pd dsp 1 \; kerfslice_sf 1")
     top.wire(lb, 0, seq, 0)
     top.wire(seq, 2, openit, 0)
@@ -94,6 +101,31 @@ def build_patch(ringlen, rings, block, settings, quit_tick, progress_every):
     for c in range(rings):
         grab.wire(sf, c, rec, c)
     grab.wire(rg, 0, rec, 0)
+    if snapshots:
+        fork = grab.obj("t f f")
+        grab.wire(rec, 0, fork, 0)
+        order = grab.obj("t f b")           # the slot first, then the samples
+        slot = grab.obj("f")
+        slot_t = grab.obj("t f f")
+        slot_inc = grab.obj("+ 1")
+        times = grab.obj("* %d" % block)
+        after = grab.obj("+ %d" % block)
+        wrap = grab.obj("mod %d" % (ringlen - 1))
+        get = grab.obj("array get kerfslice_ring")
+        put = grab.obj("array set kerfslice_check")
+        count = grab.obj("r kerfslice_count")
+        grab.wire(fork, 1, order, 0)
+        grab.wire(order, 1, slot, 0)
+        grab.wire(slot, 0, slot_t, 0)
+        grab.wire(slot_t, 1, slot_inc, 0)
+        grab.wire(slot_inc, 0, slot, 1)
+        grab.wire(slot_t, 0, times, 0)
+        grab.wire(times, 0, put, 1)
+        grab.wire(order, 0, after, 0)
+        grab.wire(after, 0, wrap, 0)
+        grab.wire(wrap, 0, get, 0)
+        grab.wire(count, 0, get, 1)
+        grab.wire(get, 0, put, 0)
     for outlet, tag in ((0, "kerfslice_attack"), (1, "kerfslice_end")):
         split = grab.obj("t b f")
         pos = grab.obj("f")
@@ -102,7 +134,8 @@ def build_patch(ringlen, rings, block, settings, quit_tick, progress_every):
         pack = grab.obj("pack s s s")
         out = grab.obj("print " + tag)
         read = _read_counter(grab, pack)
-        grab.wire(rec, outlet, split, 0)
+        grab.wire(fork if snapshots and outlet == 0 else rec, 0 if snapshots and outlet == 0 else outlet,
+                  split, 0)
         grab.wire(split, 1, pos, 1)
         grab.wire(split, 0, later, 0)
         grab.wire(later, 0, read, 0)
@@ -154,7 +187,8 @@ def build_patch(ringlen, rings, block, settings, quit_tick, progress_every):
     top.wire(top.obj("r kerfslice_hi"), 0, hi_now, 1)
     top.wire(hi_now, 0, at_high, 0)
     fin = top.obj("t b b")
-    dump = top.msg("write -bytes 4 ring.wav kerfslice_ring")
+    dump = top.msg("write -bytes 4 ring.wav kerfslice_ring"
+                   + (r" \, write -bytes 4 check.wav kerfslice_check" if snapshots else ""))
     sf2 = top.obj("soundfiler")
     done = top.msg(r"\; kerfslice_done bang \; pd quit")
     top.wire(at_high, 0, fin, 0)
@@ -241,7 +275,7 @@ def attack_block_matches(ring, size, pos, samples, n):
     return True
 
 
-def map_segments(events, frames, block, ringsize, ring, block_samples):
+def map_segments(events, frames, block, ringsize, ring, block_samples, snapshots=None):
     """Segments (start, end, recording, kind) in file samples, from the recorder's reports.
 
     While idle the recorder does not move its write position, so ring positions are not file
@@ -253,13 +287,16 @@ def map_segments(events, frames, block, ringsize, ring, block_samples):
 
     When the recorder's blocks are shorter than a tick, a start reported after a tick could come
     from any of its blocks: the one whose samples (block_samples(m), the first channel's) the
-    ring holds after the fade-in is the one."""
+    ring held after the fade-in is the one: snapshots(i), the n samples there when the i-th report
+    of the attack outlet came, or else the ring itself as it was left at the end."""
     n, N = block, ringsize
     segments = []
     origin = None          # (file sample, ring position) where the current recording began
     first_block = None
     recording = 0
+    attacks = 0            # reports of the attack outlet so far, this one included
     for kind, pos, counter in events:
+        attacks += kind == "attack"
         k = counter - 1
         cand = blocks_of_tick(k, n)
         if not cand:
@@ -267,7 +304,11 @@ def map_segments(events, frames, block, ringsize, ring, block_samples):
         if kind == "attack" and origin is None:
             m = cand[0]
             if len(cand) > 1:
-                matching = [c for c in cand if attack_block_matches(ring, N, pos, block_samples(c), n)]
+                if snapshots is not None:
+                    held = snapshots(attacks - 1)
+                    matching = [c for c in cand if all(h == _flush(x) for h, x in zip(held, block_samples(c)))]
+                else:
+                    matching = [c for c in cand if attack_block_matches(ring, N, pos, block_samples(c), n)]
                 m = matching[0] if matching else cand[0]
             recording += 1
             first_block = m
@@ -379,15 +420,19 @@ def parse_args(argv):
     return ap.parse_args(argv)
 
 
-def choose_ring(frames, block):
+def choose_ring(frames, block, rings=1):
     """Ring length N, a power of two that holds the whole file and a block or two more, and the
     array length L = N + 1 (the guard point). Long files get the longest ring whose positions are
-    exact as floats; the ring then wraps, which the mapping allows for."""
+    exact as floats, shared out among the rings of several channels so that all of them together
+    take no more memory than one; the ring then wraps, which the mapping allows for."""
     need = (frames + block - 1) // block * block + 2 * block
     N = 1
     while N < need:
         N <<= 1
-    N = min(N, MAX_RING)
+    share = 1
+    while share < rings:
+        share <<= 1
+    N = min(N, max(MAX_RING // share, 4 * block))
     return N, N + 1
 
 
@@ -407,7 +452,9 @@ def analyse(args, sound, pd, plugin_dir, envelope=None, keep_ring=False):
     blocks = (sound.frames + n - 1) // n
     last_tick = ((blocks - 1) * n) // TICK          # the tick that computes the file's last block
     quit_tick = last_tick + 3 + max(1, n // TICK)   # counter value when Pd stops: reports are in
-    N, L = choose_ring(sound.frames, n)
+    N, L = choose_ring(sound.frames, n, rings)
+    # reports of the attack outlet: one at most every hold blocks (the hold as kerfgrab~ counts it)
+    slots = blocks // max(1, int((sound.rate / n) / 14.0)) + 2 if n < TICK else 0
     long_file = sound.frames / sound.rate > 20
     progress = Progress(sys.stderr.isatty() and long_file, "analysing", PROG)
     every = progress_step(sound.rate) if progress.enabled else 0
@@ -427,7 +474,7 @@ def analyse(args, sound, pd, plugin_dir, envelope=None, keep_ring=False):
         feed_path = os.path.join(work, "input.wav")
         write_feed(sound, feed_path, rings > 1, envelope.add if envelope is not None else None)
         with open(os.path.join(work, "patch.pd"), "w") as f:
-            f.write(build_patch(L, rings, n, options.recorder_settings(args), quit_tick, every))
+            f.write(build_patch(L, rings, n, options.recorder_settings(args), quit_tick, every, slots))
         try:
             code, lines = run_pd(pd, plugin_dir, work, sound.rate, timeout, watch)
         finally:
@@ -435,14 +482,21 @@ def analyse(args, sound, pd, plugin_dir, envelope=None, keep_ring=False):
         events = parse_console(lines)
         if code != 0:
             raise Failure("Pd exited with status %d" % code)
-        ring = None
-        if keep_ring or n < TICK:
+        ring = check = None
+        if keep_ring:
             try:
                 ring = read_mono(os.path.join(work, "ring.wav"))
             except Failure:
                 raise Failure("Pd did not write the ring it recorded")
             if len(ring) < L:
                 raise Failure("Pd wrote a ring of %d samples, not %d" % (len(ring), L))
+        if slots:
+            if sum(kind == "attack" for kind, _, _ in events) > slots:
+                raise Failure("internal: more attacks reported than the recorder's hold allows")
+            try:
+                check = read_mono(os.path.join(work, "check.wav"))
+            except Failure:
+                raise Failure("Pd did not write the samples of its attack blocks")
         feed = open_wav(feed_path)
 
         def block_samples(m):
@@ -451,7 +505,8 @@ def analyse(args, sound, pd, plugin_dir, envelope=None, keep_ring=False):
                 out.extend(feed.channel(raw, 0))
             return out + [0.0] * (n - len(out))
 
-        segments = map_segments(events, sound.frames, n, N, ring, block_samples)
+        segments = map_segments(events, sound.frames, n, N, ring, block_samples,
+                                (lambda i: check[i * n:(i + 1) * n]) if slots else None)
         return Analysis(segments, events, N, ring, envelope)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,4 +1,5 @@
-"""kerfslice tune: the recorder settings under which kerfgrab~ cuts one take of an instrument best.
+"""kerfslice tune: the recorder settings under which kerfgrab~ cuts one take of an instrument best,
+with its level detector or its spectral one.
 
     kerfslice tune take.wav                       reference onsets from aubio, the best settings
     kerfslice tune take.wav --onsets notes.txt    reference onsets given (seconds per line, or an
@@ -10,7 +11,8 @@ headless Pd run, each in a subpatch with its own ring, and report their segment 
 grid comes first, then finer grids around the best. A segment start is scored as the time of the
 reported position plus one block (for a start from idle, the attack block; the report is the faded-in
 block before it) against the reference: a start within 50 ms of a reference onset not yet taken
-counts. Of settings with the same F, the one closest to the defaults wins.
+counts. Of settings with the same F, the one closest to the defaults wins; of the two detectors at
+the same F, the level one.
 """
 
 import array
@@ -38,21 +40,32 @@ RING = 1 << 15               # each candidate's ring; reports map through it, wr
 MAX_PER_RUN = 400            # candidates in one Pd run
 AUBIO_METHOD = "specflux"
 
-# A detector: its settings as (message, default, floor, coarse values, how a fine step moves it).
-# A fine step is ("add", d) or ("mul", f); each refinement halves it (in dB, or in the log).
+# A detector's settings: (message, default, floor, coarse values, fine step). A fine step is
+# ("add", d) or ("mul", f), halved (in dB, or in the log) at each refinement, and is also the unit
+# in which the distance from the defaults is counted; a third element False keeps the setting to
+# its coarse values (settings that hardly change where segments start).
 DETECTORS = {
     "level": [
-        ("attackstep", 6.0, 1.0, [1.0, 1.5, 2.5, 4.0, 6.0, 10.0], ("mul", 1.3)),
-        ("attackthresh", 70.0, 60.0, [60.0, 64.0, 68.0, 72.0, 78.0], ("add", 2.0)),
-        ("silencethresh", 50.0, 20.0, [20.0, 35.0, 50.0], ("add", 7.5)),
-        ("timeconstant", 150.0, 1.0, [30.0, 70.0, 150.0, 300.0, 700.0, 1500.0, 3000.0], ("mul", 1.5)),
+        ("attackstep", 6.0, 1.0, [1.0, 1.5, 2.0, 3.0, 4.5, 6.0, 9.0], ("mul", 1.25)),
+        ("attackthresh", 70.0, 60.0, [60.0, 63.0, 66.0, 70.0, 73.0, 76.0, 80.0], ("add", 1.5)),
+        ("silencethresh", 50.0, 20.0, [35.0, 50.0], ("add", 7.5)),
+        ("timeconstant", 150.0, 1.0, [30.0, 60.0, 150.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0], ("mul", 1.4)),
+    ],
+    "spectral": [
+        ("fluxthresh", 20.0, 1.0, [8.0, 12.0, 20.0, 30.0, 45.0], ("mul", 1.25)),
+        ("fluxadapt", 1.5, 0.0, [0.0, 0.75, 1.5, 3.0], ("add", 0.375)),
+        ("attackthresh", 70.0, 60.0, [60.0, 64.0, 68.0, 72.0, 76.0], ("add", 1.5)),
+        ("silencethresh", 50.0, 20.0, [50.0], ("add", 7.5, False)),
+        ("timeconstant", 150.0, 1.0, [150.0, 1000.0], ("mul", 1.4, False)),
     ],
 }
 
 
 class Score:
-    def __init__(self, matched, detections, onsets):
-        self.matched, self.detections, self.onsets = matched, detections, onsets
+    """Matched detections, detections and reference onsets; the timing error of each match."""
+
+    def __init__(self, matched, detections, onsets, errors=()):
+        self.matched, self.detections, self.onsets, self.errors = matched, detections, onsets, list(errors)
         self.precision = matched / detections if detections else (1.0 if not onsets else 0.0)
         self.recall = matched / onsets if onsets else 1.0
         p, r = self.precision, self.recall
@@ -67,7 +80,7 @@ def match(reference, detections, tolerance=TOLERANCE_S):
     order, takes the earliest reference onset within +-tolerance that no earlier one has taken."""
     ref, dets = sorted(reference), sorted(detections)
     taken = [False] * len(ref)
-    matched, lo = 0, 0
+    errors, lo = [], 0
     for d in dets:
         while lo < len(ref) and ref[lo] < d - tolerance:
             lo += 1
@@ -76,8 +89,8 @@ def match(reference, detections, tolerance=TOLERANCE_S):
             j += 1
         if j < len(ref) and ref[j] <= d + tolerance:
             taken[j] = True
-            matched += 1
-    return Score(matched, len(dets), len(ref))
+            errors.append(d - ref[j])
+    return Score(len(errors), len(dets), len(ref), errors)
 
 
 # ---- the reference -----------------------------------------------------------------------------
@@ -293,11 +306,14 @@ def clip(detector, settings):
 
 
 def distance(detector, settings):
-    """How far a setting lies from the defaults: dB steps over 3 dB, time constants in octaves."""
+    """How far a setting lies from the defaults, in fine steps of each setting."""
     d = 0.0
-    for name, default, _, _, (kind, _) in DETECTORS[detector]:
+    for name, default, _, _, (kind, step, *_) in DETECTORS[detector]:
         v = settings[name]
-        d += abs(math.log2(v / default)) if kind == "mul" else abs(v - default) / 3.0
+        if kind == "mul":
+            d += abs(math.log(v / default)) / math.log(step)
+        else:
+            d += abs(v - default) / step
     return d
 
 
@@ -315,23 +331,26 @@ def coarse_grid(detector):
 def fine_grid(detector, best, level):
     """The 3^k settings around `best`, one fine step (halved `level` times) either way per setting."""
     grid = [{}]
-    for name, _, floor, _, (kind, step) in DETECTORS[detector]:
+    for name, _, floor, _, (kind, step, *refine) in DETECTORS[detector]:
         v = best[name]
-        if kind == "mul":
+        if refine == [False]:
+            values = [v]
+        elif kind == "mul":
             f = step ** (0.5 ** level)
             values = [v / f, v, v * f]
         else:
             d = step * 0.5 ** level
             values = [v - d, v, v + d]
-        values = sorted(set(max(floor, nice(x, kind)) for x in values))
+        values = sorted(set(max(floor, nice(x, kind, step)) for x in values))
         grid = [dict(g, **{name: x}) for g in grid for x in values]
     return grid
 
 
-def nice(v, kind):
-    """A value as a user would type it: 2 significant digits for a factor's steps, dB to 0.5."""
+def nice(v, kind, step):
+    """A value as a user would type it: 2 significant digits for a factor's steps, dB to 0.5 (a
+    setting with steps below 1 to 0.1)."""
     if kind == "add":
-        return round(2 * v) / 2
+        return round(v, 1) if step < 1 else round(2 * v) / 2
     digits = 1 - int(math.floor(math.log10(abs(v))))
     return round(v, digits)
 
@@ -339,8 +358,8 @@ def nice(v, kind):
 class Search:
     """Scores candidate settings of one detector on the take; remembers every one it has run."""
 
-    def __init__(self, sound, wav, reference, pd, plugin_dir, jobs, progress):
-        self.sound, self.wav, self.reference = sound, wav, reference
+    def __init__(self, sound, wav, reference, pd, plugin_dir, jobs, progress, timeout=None):
+        self.sound, self.wav, self.reference, self.timeout = sound, wav, reference, timeout
         self.pd, self.plugin_dir, self.jobs, self.progress = pd, plugin_dir, jobs, progress
         self.results = {}    # (detector, key) -> (Score, settings, segments)
         self.runs = 0
@@ -365,7 +384,7 @@ class Search:
             try:
                 out[i] = run_candidates(self.sound, self.wav,
                                         [candidate_messages(detector, s) for s in chunks[i]], self.pd,
-                                        self.plugin_dir, self.progress if i == 0 else None)
+                                        self.plugin_dir, self.progress if i == 0 else None, self.timeout)
             except Failure as e:
                 errors.append(e)
 
@@ -396,7 +415,7 @@ def defaults(detector):
     return {name: default for name, default, *_ in DETECTORS[detector]}
 
 
-def tune_detector(search, detector, starts=(4, 2)):
+def tune_detector(search, detector, starts=(8, 4, 2)):
     """The coarse grid, then for each entry of `starts` a finer grid (its steps halved each time)
     around that many of the best settings so far."""
     search.run(detector, [defaults(detector)] + coarse_grid(detector), "coarse grid")
@@ -415,9 +434,13 @@ def message_text(detector, settings):
     return ", ".join(candidate_messages(detector, settings))
 
 
+def settings_of(detector, settings):
+    return {name: settings[name] for name, *_ in DETECTORS[detector]}
+
+
 def report_json(detector, settings, tuned, default, segments, reference):
     return {"detector": detector,
-            "settings": {name: settings[name] for name, *_ in DETECTORS[detector]},
+            "settings": settings_of(detector, settings),
             "f": round(tuned.f, 4), "precision": round(tuned.precision, 4), "recall": round(tuned.recall, 4),
             "default": default.as_dict(),
             "message": message_text(detector, settings),
@@ -425,17 +448,24 @@ def report_json(detector, settings, tuned, default, segments, reference):
             "segments": [{"start": s, "end": e} for s, e, _, _ in segments]}
 
 
-def format_table(path, sound, ref_label, reference, detector, settings, tuned, default, search):
+def format_table(path, sound, ref_label, reference, detector, settings, tried, default, search):
+    row = "%-22s %7.3f %10.3f %8.3f"
     lines = ["%s: %s, %.2f s; reference: %s, %d onsets" % (PROG, show(os.path.basename(path)),
                                                          sound.frames / sound.rate, ref_label, len(reference)),
              "searched %d settings in %d Pd runs" % (len(search.results), search.runs),
              "",
              "%-22s %7s %10s %8s" % ("", "F", "precision", "recall"),
-             "%-22s %7.3f %10.3f %8.3f" % ("defaults (level)", default.f, default.precision, default.recall),
-             "%-22s %7.3f %10.3f %8.3f" % ("tuned (%s)" % detector, tuned.f, tuned.precision, tuned.recall),
-             "",
-             "Paste into a message box in front of kerfgrab~:",
-             "  " + message_text(detector, settings)]
+             row % ("defaults (level)", default.f, default.precision, default.recall)]
+    for det, (_, sc, _, _) in tried.items():
+        lines.append(row % ("tuned (%s)" % det, sc.f, sc.precision, sc.recall))
+    if len(tried) == 1:
+        which = ""
+    elif len({round(t[1].f, 9) for t in tried.values()}) == 1:
+        which = " (both detectors cut it as well: the level one, the default)"
+    else:
+        which = " (the %s detector cuts it best)" % detector
+    lines += ["", "Paste into a message box in front of kerfgrab~%s:" % which,
+              "  " + message_text(detector, settings)]
     return "\n".join(lines) + "\n"
 
 
@@ -494,9 +524,10 @@ def parse_args(argv):
                "Audacity label track), else from aubio's onset detector (aubioonset, Debian's "
                "aubio-tools). F, precision and recall count a segment start within 50 ms of a "
                "reference onset. Of settings that score the same, the one closest to the defaults "
-               "wins.\n\n"
+               "wins. A take of several channels is tuned as its mono mix, as a kerfgrab~ on one array "
+               "hears it.\n\n"
                "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~).",
-        parents=[options.host_options("60 s plus a few seconds per second of take")])
+        parents=[options.host_options("for each Pd run, 60 s plus 0.05 s per candidate and second of take")])
     ap.add_argument("input", help="the take, a WAV file")
     ap.add_argument("--detector", choices=("level", "spectral", "both"), default="both",
                     help="which detector to tune (default both, where the plug-in has both)")
@@ -529,23 +560,29 @@ def tune_file(args):
                 reference, ref_label = read_onsets(args.onsets), show(os.path.basename(args.onsets))
             else:
                 reference, ref_label = aubio_onsets(wav), "aubio " + AUBIO_METHOD
-            search = Search(sound, wav, reference, pd, plugin_dir, args.jobs, progress)
+                if not reference:
+                    raise Failure("aubio found no onsets in %s: give them with --onsets FILE"
+                                  % show(args.input))
+            search = Search(sound, wav, reference, pd, plugin_dir, args.jobs, progress, args.timeout)
             wanted = ["level", "spectral"] if args.detector == "both" else [args.detector]
             if "spectral" in wanted and "spectral" not in DETECTORS:
                 if args.detector == "spectral":
                     raise Failure("this version of the tools does not know the spectral detector")
                 wanted.remove("spectral")
-            best = None
+            tried = {}
             for det in wanted:
                 try:
-                    found = tune_detector(search, det)
+                    tried[det] = tune_detector(search, det)
                 except Unknown:
                     if args.detector != "both":
                         raise Failure("kerfgrab~ has no %s detector (an older build?)" % det)
-                    continue
-                if best is None or (-found[1].f, distance(found[0], found[2])) < (-best[1].f, distance(best[0], best[2])):
-                    best = found
-            detector, tuned, settings, segments = best
+                    sys.stderr.write("%s: kerfgrab~ has no %s detector (an older build?): tuning the "
+                                     "others\n" % (PROG, det))
+            if "level" not in tried:   # the defaults are the level detector's
+                search.run("level", [defaults("level")], "defaults")
+            # the better F wins; at the same F the level detector, the default one
+            detector, tuned, settings, segments = min(tried.values(), key=lambda t: (-round(t[1].f, 9),
+                                                                                   wanted.index(t[0])))
             default_score, _, default_segments = search.results[("level", key("level", defaults("level")))]
         finally:
             shutil.rmtree(work, ignore_errors=True)
@@ -555,10 +592,12 @@ def tune_file(args):
             picture = render_svg(mono, sound.rate, reference, segments, default_segments, title).encode("utf-8")
             outputs.stage_file(svg, lambda f: f.write(picture))
         if args.format == "json":
-            text = json.dumps(report_json(detector, settings, tuned, default_score, segments,
-                                          {"source": ref_label, "onsets": len(reference)}), indent=2) + "\n"
+            doc = report_json(detector, settings, tuned, default_score, segments,
+                              {"source": ref_label, "onsets": len(reference)})
+            doc["detectors"] = {d: dict(t[1].as_dict(), settings=settings_of(d, t[2])) for d, t in tried.items()}
+            text = json.dumps(doc, indent=2) + "\n"
         else:
-            text = format_table(args.input, sound, ref_label, reference, detector, settings, tuned,
+            text = format_table(args.input, sound, ref_label, reference, detector, settings, tried,
                                 default_score, search)
         options.write_stdout(text)
         outputs.commit()
