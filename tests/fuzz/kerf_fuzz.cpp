@@ -1366,6 +1366,8 @@ struct Fuzz {
                 std::isfinite(sp->peak[k]),
             "%s: kerfgrab~: spectral band %d state %g %g power %g peak %g", when, k, static_cast<double>(sp->y1[k]),
             static_cast<double>(sp->y2[k]), static_cast<double>(sp->power[k]), static_cast<double>(sp->peak[k]));
+    CHECK(std::isfinite(sp->x1) && std::isfinite(sp->x2), "%s: kerfgrab~: spectral input state %g %g", when,
+          static_cast<double>(sp->x1), static_cast<double>(sp->x2));
     CHECK(std::isfinite(sp->average) && std::isfinite(sp->strength), "%s: kerfgrab~: spectral average %g, strength %g",
           when, static_cast<double>(sp->average), static_cast<double>(sp->strength));
   }

@@ -13,6 +13,7 @@ import threading
 
 from . import Failure
 from . import wav
+from .options import held_signals
 
 TICK = 64   # Pd's DSP tick, in samples
 
@@ -93,12 +94,8 @@ def run_pd(pd, plugin_dir, workdir, rate, timeout, watch=None):
         plugin_dir = "plugins"
     cmd = [pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr", "-r", str(rate),
            "-path", plugin_dir, "-open", "patch.pd"]
-    try:
-        proc = subprocess.Popen(cmd, cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE)
-    except OSError as e:
-        raise Failure("cannot run Pd (%s): %s" % (pd, e.strerror or e))
     lines = []
+    proc = t = None
 
     def reader():
         for raw in proc.stderr:
@@ -106,18 +103,26 @@ def run_pd(pd, plugin_dir, workdir, rate, timeout, watch=None):
             if watch is None or not watch(line):
                 lines.append(line)
 
-    t = threading.Thread(target=reader, daemon=True)
-    t.start()
     try:
+        with held_signals():
+            try:
+                proc = subprocess.Popen(cmd, cwd=workdir, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            except OSError as e:
+                raise Failure("cannot run Pd (%s): %s" % (pd, e.strerror or e))
+            t = threading.Thread(target=reader, daemon=True)
+            t.start()
         proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         raise Failure("Pd did not finish within %g s (see --timeout)" % timeout)
     finally:
-        if proc.returncode is None:
-            proc.kill()
-            proc.wait()
-        t.join(5)
-        proc.stderr.close()
+        if proc is not None:
+            if proc.returncode is None:
+                proc.kill()
+                proc.wait()
+            if t is not None:
+                t.join(5)
+            proc.stderr.close()
     return proc.returncode, lines
 
 
