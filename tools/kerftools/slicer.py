@@ -408,6 +408,8 @@ def parse_args(argv):
                "then renamed into it; a link is followed. --out DIR holds this run's segments "
                "afterwards: files named like them (STEM-NNN.wav) from an earlier run are removed. "
                "Nothing is left behind when a run fails.\n\n"
+               "kerfslice tune TAKE.wav finds the recorder settings that cut a take best (see "
+               "kerfslice tune --help); a file named tune is given as ./tune.\n\n"
                "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~).",
         parents=[options.recorder_options(), options.host_options("60 s plus the file's duration")])
     ap.add_argument("input", help="the WAV file to slice")
