@@ -68,14 +68,15 @@ inline f4 words4(const t_word *w) {
 }
 
 // Writes four floats into the ring words from w on; the bytes between the floats (64-bit
-// processors) are left as they were.
+// processors) are left as they were: one 4-byte store a word.
 inline void store_words4(t_word *w, f4 v) {
-  float *p = &w[0].w_float;
   if constexpr (kStride == 2) {
-    store4(p, __builtin_shufflevector(v, load4(p), 0, 5, 1, 7));
-    store4(p + 4, __builtin_shufflevector(v, load4(p + 4), 2, 5, 3, 7));
+    w[0].w_float = v[0];
+    w[1].w_float = v[1];
+    w[2].w_float = v[2];
+    w[3].w_float = v[3];
   } else {
-    store4(p, v);
+    store4(&w[0].w_float, v);
   }
 }
 
@@ -122,15 +123,26 @@ inline void widen(i4 v, d2 &lo, d2 &hi) {
 // Four doubles rounded to float (each on its own, as static_cast<float> does).
 inline f4 narrow(d2 lo, d2 hi) { return __builtin_convertvector(__builtin_shufflevector(lo, hi, 0, 1, 2, 3), f4); }
 
-// Four doubles truncated toward zero to int, as static_cast<int> does; each must lie within the
-// 32-bit range.
-inline i4 trunc_int(d2 lo, d2 hi) { return __builtin_convertvector(__builtin_shufflevector(lo, hi, 0, 1, 2, 3), i4); }
+// Four doubles truncated toward zero to int, as static_cast<int> does (each must lie within the
+// 32-bit range), and those ints back in double (lanes 0-1 in t0, 2-3 in t1).
+inline void truncate4(d2 p0, d2 p1, i4 &i, d2 &t0, d2 &t1) {
+#if defined(__aarch64__)
+  // Through 64-bit lanes, which arm64 converts two at a time (the same values in this range).
+  const int64x2_t l0 = vcvtq_s64_f64(p0), l1 = vcvtq_s64_f64(p1);
+  t0 = vcvtq_f64_s64(l0);
+  t1 = vcvtq_f64_s64(l1);
+  i = reinterpret_cast<i4>(vcombine_s32(vmovn_s64(l0), vmovn_s64(l1)));
+#else
+  i = __builtin_convertvector(__builtin_shufflevector(p0, p1, 0, 1, 2, 3), i4);
+  widen(i, t0, t1);
+#endif
+}
 
 // The flush test lane by lane: all ones where a value passes (its two highest exponent bits
 // differ), else 0. Adding 1 to the two bits (bit 29 up) makes their high bit, bit 30, 1 exactly for
 // 01 and 10.
 inline u4 flush_sign(u4 bits) { return (bits + 0x20000000u) << 1; }  // sign bit set: passes
-inline i4 passes_flush(u4 bits) { return reinterpret_cast<i4>(flush_sign(bits)) < 0; }
+inline i4 passes_flush(u4 bits) { return reinterpret_cast<i4>(flush_sign(bits)) >> 31; }
 
 // Bit 30 set where a value passes the flush test or is +0 (all bits 0); a run of values is
 // checked by and-ing these and testing bit 30 of the result once (passed_all).

@@ -240,14 +240,30 @@ void run_tail(t_sample *out, int from, int to, const Reader &r, const Motion &ta
   }
 }
 
+// Segment and tail of several rings of one size at once (a player of K channels), into one output
+// each: r gives the mask and size. A vector version works out what the positions give (indices,
+// fractions) once a group for every ring; each ring's samples are those of `both` on that ring.
+using BothRings = void (*)(t_sample *const *, t_word *const *, int, int, int, const Reader &, const Motion &,
+                           double, const Motion &, double, int);
+
 struct Runs {
   void (*both)(t_sample *, int, int, const Reader &, const Motion &, double, const Motion &, double, int);
   void (*segment)(t_sample *, int, int, const Reader &, const Motion &, double);
   void (*tail)(t_sample *, int, int, const Reader &, const Motion &, double, int);
+  BothRings both_rings;
 };
 
-[[maybe_unused]] constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<false>};
-constexpr Runs kReducingRuns{run_both<true>, run_segment<true>, run_tail<true>};
+// both_rings as `both` on one ring after the other.
+template <bool Reduce>
+void run_both_rings(t_sample *const *outs, t_word *const *vecs, int nchans, int from, int to, const Reader &r,
+                    const Motion &seg, double gain, const Motion &tail, double tailgain, int fadeleft) {
+  for (int c = 0; c < nchans; ++c)
+    run_both<Reduce>(outs[c], from, to, Reader{vecs[c], r.mask, r.ringsize}, seg, gain, tail, tailgain, fadeleft);
+}
+
+[[maybe_unused]] constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<false>,
+                                            run_both_rings<false>};
+constexpr Runs kReducingRuns{run_both<true>, run_segment<true>, run_tail<true>, run_both_rings<true>};
 
 #if KERF_HAVE_VECTOR
 // The portable vector runs: four samples a step, two double lanes at a time, with the scalar
@@ -269,21 +285,32 @@ struct Track {
   }
 };
 
-// Reader::read for four positions: truncated, masked, interpolated between ring[k] and ring[k + 1].
-inline void read4(const t_word *vec, i4 mask, const Track &t, d2 &r0, d2 &r1) {
-  const d2 p0 = t.start + t.c0 * t.speed, p1 = t.start + t.c1 * t.speed;
-  const i4 i = trunc_int(p0, p1);
-  d2 i0, i1;
-  widen(i, i0, i1);
-  const d2 f0 = p0 - i0, f1 = p1 - i1;
-  f4 a, b;
-  gather_pairs(vec, i & mask, a, b);
-  d2 a0, a1, b0, b1;
-  widen(a, a0, a1);
-  widen(b, b0, b1);
-  r0 = a0 + f0 * (b0 - a0);
-  r1 = a1 + f1 * (b1 - a1);
-}
+// Reader::read for four positions: truncated, masked (Lanes), then interpolated between ring[k]
+// and ring[k + 1] of any ring of that size (at).
+struct Lanes {
+  i4 k;
+  d2 f0, f1;
+  Lanes(i4 mask, const Track &t) {
+    const d2 p0 = t.start + t.c0 * t.speed, p1 = t.start + t.c1 * t.speed;
+    i4 i;
+    d2 i0, i1;
+    truncate4(p0, p1, i, i0, i1);
+    f0 = p0 - i0;
+    f1 = p1 - i1;
+    k = i & mask;
+  }
+  void at(const t_word *vec, d2 &r0, d2 &r1) const {
+    f4 a, b;
+    gather_pairs(vec, k, a, b);
+    d2 a0, a1, b0, b1;
+    widen(a, a0, a1);
+    widen(b, b0, b1);
+    r0 = a0 + f0 * (b0 - a0);
+    r1 = a1 + f1 * (b1 - a1);
+  }
+};
+
+inline void read4(const t_word *vec, i4 mask, const Track &t, d2 &r0, d2 &r1) { Lanes(mask, t).at(vec, r0, r1); }
 
 // Window weights w(fadeleft - j) ... w(fadeleft - j - 3), from the reversed table.
 inline void weights4(int fadeleft, int j, d2 &w0, d2 &w1) {
@@ -308,6 +335,27 @@ void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &se
     store4(out + j, narrow(s0 * g + (t0 * tg) * w0, s1 * g + (t1 * tg) * w1));
   }
   if (j < to) ::run_both<false>(out, j, to, r, seg, gain, tail, tailgain, fadeleft);
+}
+
+void run_both_rings(t_sample *const *outs, t_word *const *vecs, int nchans, int from, int to, const Reader &r,
+                    const Motion &seg, double gain, const Motion &tail, double tailgain, int fadeleft) {
+  const i4 mask = splat4i(r.mask);
+  const d2 g = splat2(gain), tg = splat2(tailgain);
+  Track s(seg, from), t(tail, from);
+  const int stop = from + ((to - from) & ~3);
+  int j = from;
+  for (; j < stop; j += 4, s.next(), t.next()) {
+    const Lanes sl(mask, s), tl(mask, t);
+    d2 w0, w1;
+    weights4(fadeleft, j, w0, w1);
+    for (int c = 0; c < nchans; ++c) {
+      d2 s0, s1, t0, t1;
+      sl.at(vecs[c], s0, s1);
+      tl.at(vecs[c], t0, t1);
+      store4(outs[c] + j, narrow(s0 * g + (t0 * tg) * w0, s1 * g + (t1 * tg) * w1));
+    }
+  }
+  if (j < to) ::run_both_rings<false>(outs, vecs, nchans, j, to, r, seg, gain, tail, tailgain, fadeleft);
 }
 
 void run_tail(t_sample *out, int from, int to, const Reader &r, const Motion &tail, double tailgain,
@@ -385,7 +433,7 @@ void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion 
 
 }  // namespace portable
 
-constexpr Runs kVectorRuns{portable::run_both, portable::run_segment, portable::run_tail};
+constexpr Runs kVectorRuns{portable::run_both, portable::run_segment, portable::run_tail, portable::run_both_rings};
 #endif
 
 #if KERF_HAVE_AVX2
@@ -421,39 +469,64 @@ inline bool all_near(const Reader &r, const Motion &m, int from, int to) {
   return std::max(a & r.mask, b & r.mask) <= r.mask - 6;
 }
 
+// What four positions give, for any ring of the reader's size: masked indices, fractions, and for
+// reads within eight consecutive words (near) the lowest index and the places of words k and k + 1
+// in the window of eight read from there.
+struct Lanes4 {
+  __m256d f;
+  __m128i k;
+  __m256i da, db;
+  int first;
+  bool near;
+};
+
 // Checked = false: the caller has made sure that every group of the run is near (see all_near).
 // Forward: the motion's speed is not negative, so that lane 0 holds the lowest index (else lane 3).
 template <bool Checked, bool Forward>
-__attribute__((target("avx2"))) inline __m256d read4(const Reader4 &r, const Motion4 &m, __m256d counts) {
+__attribute__((target("avx2"))) inline Lanes4 lanes4(const Reader4 &r, const Motion4 &m, __m256d counts) {
   static_assert(sizeof(t_word) == 8 && sizeof(t_float) == 4, "ring words hold a float in 8 bytes");
+  Lanes4 l;
   const __m256d p = _mm256_add_pd(m.start, _mm256_mul_pd(counts, m.speed));
   const __m128i i = _mm256_cvttpd_epi32(p);
-  const __m128i k = _mm_and_si128(i, r.mask);
-  const __m256d f = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
-  const int first = Forward ? _mm_cvtsi128_si32(k) : _mm_extract_epi32(k, 3);
-  const __m128i d = _mm_sub_epi32(k, _mm_set1_epi32(first));
-  const bool near = !Checked || (first <= r.nearlimit &&
-                                 _mm_test_all_ones(_mm_cmpeq_epi32(_mm_min_epu32(d, _mm_set1_epi32(6)), d)));
-  __m256d a, b;
-  if (near) {
-    // The floats of words first ... first + 7, in the order 0, 1, 4, 5 | 2, 3, 6, 7 (one shuffle of
-    // the two 32-byte loads); word d is found at place[d], word d + 1 at place[d + 1].
-    const float *w = &r.vec[first].w_float;
-    const __m256 window = _mm256_shuffle_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(w + 8), 0x88);
+  l.k = _mm_and_si128(i, r.mask);
+  l.f = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
+  l.first = Forward ? _mm_cvtsi128_si32(l.k) : _mm_extract_epi32(l.k, 3);
+  const __m128i d = _mm_sub_epi32(l.k, _mm_set1_epi32(l.first));
+  l.near = !Checked || (l.first <= r.nearlimit &&
+                        _mm_test_all_ones(_mm_cmpeq_epi32(_mm_min_epu32(d, _mm_set1_epi32(6)), d)));
+  if (l.near) {
+    // The window holds the floats of words first ... first + 7 in the order 0, 1, 4, 5 | 2, 3, 6, 7
+    // (one shuffle of two 32-byte loads); word d is at place[d], word d + 1 at place[d + 1].
     const __m256i place = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     const __m256i next = _mm256_setr_epi32(1, 4, 5, 2, 3, 6, 7, 7);
     const __m256i dd = _mm256_castsi128_si256(d);
-    const __m256i da = _mm256_permutevar8x32_epi32(place, dd), db = _mm256_permutevar8x32_epi32(next, dd);
-    a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, da)));
-    b = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, db)));
+    l.da = _mm256_permutevar8x32_epi32(place, dd);
+    l.db = _mm256_permutevar8x32_epi32(next, dd);
+  }
+  return l;
+}
+
+// The interpolated reads of ring vec at the four positions.
+__attribute__((target("avx2"))) inline __m256d read_at(const t_word *vec, const Lanes4 &l) {
+  __m256d a, b;
+  if (l.near) {
+    const float *w = &vec[l.first].w_float;
+    const __m256 window = _mm256_shuffle_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(w + 8), 0x88);
+    a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, l.da)));
+    b = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, l.db)));
   } else {
     alignas(16) int ks[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(ks), k);
-    const t_word *v = r.vec;
-    a = _mm256_setr_pd(v[ks[0]].w_float, v[ks[1]].w_float, v[ks[2]].w_float, v[ks[3]].w_float);
-    b = _mm256_setr_pd(v[ks[0] + 1].w_float, v[ks[1] + 1].w_float, v[ks[2] + 1].w_float, v[ks[3] + 1].w_float);
+    _mm_store_si128(reinterpret_cast<__m128i *>(ks), l.k);
+    a = _mm256_setr_pd(vec[ks[0]].w_float, vec[ks[1]].w_float, vec[ks[2]].w_float, vec[ks[3]].w_float);
+    b = _mm256_setr_pd(vec[ks[0] + 1].w_float, vec[ks[1] + 1].w_float, vec[ks[2] + 1].w_float,
+                       vec[ks[3] + 1].w_float);
   }
-  return _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)));
+  return _mm256_add_pd(a, _mm256_mul_pd(l.f, _mm256_sub_pd(b, a)));
+}
+
+template <bool Checked, bool Forward>
+__attribute__((target("avx2"))) inline __m256d read4(const Reader4 &r, const Motion4 &m, __m256d counts) {
+  return read_at(r.vec, lanes4<Checked, Forward>(r, m, counts));
 }
 
 // Window weights w(k) for k = fadeleft - j down to fadeleft - j - 3, from the reversed table.
@@ -500,6 +573,48 @@ struct BothLoops {
   static constexpr BothLoop at[] = {both_groups<(I & 8) != 0, (I & 4) != 0, (I & 2) != 0, (I & 1) != 0>...};
 };
 constexpr const BothLoop *both_loops = BothLoops<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>::at;
+
+// Segment plus tail of several rings in groups of four (see BothRings).
+template <bool SegNear, bool TailNear, bool SegForward, bool TailForward>
+__attribute__((target("avx2"))) void both_groups_rings(t_sample *const *outs, t_word *const *vecs, int nchans,
+                                                        int from, int stop, const Reader &r, const Motion &seg,
+                                                        double gain, const Motion &tail, double tailgain,
+                                                        int fadeleft) {
+  const Reader4 r4(r);
+  const Motion4 seg4(seg), tail4(tail);
+  const __m256d g = _mm256_set1_pd(gain), tg = _mm256_set1_pd(tailgain);
+  const __m256d four = _mm256_set1_pd(4);
+  __m256d segcounts = seg4.counts(from), tailcounts = tail4.counts(from);
+  for (int j = from; j < stop; j += 4) {
+    const Lanes4 sl = lanes4<!SegNear, SegForward>(r4, seg4, segcounts);
+    const Lanes4 tl = lanes4<!TailNear, TailForward>(r4, tail4, tailcounts);
+    const __m256d w = weights4(fadeleft, j);
+    for (int c = 0; c < nchans; ++c) {
+      const __m256d sv = _mm256_mul_pd(read_at(vecs[c], sl), g);
+      const __m256d tv = read_at(vecs[c], tl);
+      _mm_storeu_ps(outs[c] + j, _mm256_cvtpd_ps(_mm256_add_pd(sv, _mm256_mul_pd(_mm256_mul_pd(tv, tg), w))));
+    }
+    segcounts = _mm256_add_pd(segcounts, four);
+    tailcounts = _mm256_add_pd(tailcounts, four);
+  }
+}
+
+template <int... I>
+struct BothRingsLoops {
+  static constexpr BothRings at[] = {both_groups_rings<(I & 8) != 0, (I & 4) != 0, (I & 2) != 0, (I & 1) != 0>...};
+};
+constexpr const BothRings *both_rings_loops = BothRingsLoops<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>::at;
+
+__attribute__((target("avx2"))) void run_both_rings_avx2(t_sample *const *outs, t_word *const *vecs, int nchans,
+                                                          int from, int to, const Reader &r, const Motion &seg,
+                                                          double gain, const Motion &tail, double tailgain,
+                                                          int fadeleft) {
+  const int stop = from + ((to - from) & ~3);
+  const int which = (all_near(r, seg, from, stop) ? 8 : 0) | (all_near(r, tail, from, stop) ? 4 : 0) |
+                    (seg.speed >= 0 ? 2 : 0) | (tail.speed >= 0 ? 1 : 0);
+  both_rings_loops[which](outs, vecs, nchans, from, stop, r, seg, gain, tail, tailgain, fadeleft);
+  if (stop < to) run_both_rings<false>(outs, vecs, nchans, stop, to, r, seg, gain, tail, tailgain, fadeleft);
+}
 
 __attribute__((target("avx2"))) void run_both_avx2(t_sample *out, int from, int to, const Reader &r,
                                                     const Motion &seg, double gain, const Motion &tail,
@@ -596,7 +711,7 @@ __attribute__((target("avx2"))) void run_tail_avx2(t_sample *out, int from, int 
   if (stop < to) run_tail<false>(out, stop, to, r, tail, tailgain, fadeleft);
 }
 
-constexpr Runs kAvx2Runs{run_both_avx2, run_segment_avx2, run_tail_avx2};
+constexpr Runs kAvx2Runs{run_both_avx2, run_segment_avx2, run_tail_avx2, run_both_rings_avx2};
 #endif
 
 // Chosen once at load: the AVX2 runs where the processor has them, else the portable vector runs
@@ -635,17 +750,24 @@ inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n)
   const int sounding = std::max(segn, tailn);
   const bool fit = (segn == 0 || seg.fits(segn)) && (tailn == 0 || tail.fits(tailn));
   const Runs &runs = fit ? fast_runs : kReducingRuns;
-  for (int c = 0; c < nchans; ++c) {
+  // The run of both first (for several channels, all rings at once), then each channel's rest.
+  const auto rest = [&](int c) {
     t_sample *out = outs[c];
     const Reader r{x->x_vecs[c], mask, ringsize};
-    if (both > 0) runs.both(out, 0, both, r, seg, gain, tail, tailgain, fadeleft);
     if (segn > both) runs.segment(out, both, segn, r, seg, gain);
     if (tailn > both) runs.tail(out, both, tailn, r, tail, tailgain, fadeleft);
     std::fill(out + sounding, out + n, t_sample(0));
+  };
+  const Reader first{x->x_vec, mask, ringsize};
+  if (nchans == 1) {
+    if (both > 0) runs.both(outs[0], 0, both, first, seg, gain, tail, tailgain, fadeleft);
+    rest(0);
+  } else {
+    if (both > 0) runs.both_rings(outs, x->x_vecs, nchans, 0, both, first, seg, gain, tail, tailgain, fadeleft);
+    for (int c = 0; c < nchans; ++c) rest(c);
   }
 
-  const Reader r{x->x_vec, mask, ringsize};
-  const int last = segn > 0 ? r.index(seg.at(segn - 1)) : 0;
+  const int last = segn > 0 ? first.index(seg.at(segn - 1)) : 0;
   x->x_lastindex = static_cast<float>(last);
   x->x_count += segn;
   x->x_remaining = remaining - segn;

@@ -23,73 +23,152 @@ constexpr double kWarmupMs = 50.0;       // no onset this long (plus the lag) af
 constexpr float kFloorDb = 30.0f;        // band levels below this count as this
 constexpr float kNoReference = 1.0e4f;   // history before a reset's first blocks: no rise counts
 constexpr float kTiny = 1.0e-20f;        // filter state below this is cleared at a block's end
+constexpr float kHuge = 1.0e18f;         // ... and above this (no audio is that loud; its square
+                                         // would overflow) starts again from silence
 constexpr double kDefaultRate = 44100.0;
 
-// Eight bands side by side: one vector operation filters all of them.
+// Eight bands side by side: one vector operation filters all of them; two vectors hold all bands.
 constexpr int kLanes = 8;
-constexpr int kVectors = kSpectralBands / kLanes;
+static_assert(kSpectralBands == 2 * kLanes, "the bank is two vectors of bands");
 typedef float bands __attribute__((vector_size(kLanes * sizeof(float))));
+typedef std::int32_t lanes __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+
+#define KERF_INLINE __attribute__((always_inline)) inline
 
 // By reference, so that no vector crosses a function boundary by value.
-__attribute__((always_inline)) inline void load(bands &v, const float *p) { std::memcpy(&v, p, sizeof v); }
-__attribute__((always_inline)) inline void store(float *p, const bands &v) { std::memcpy(p, &v, sizeof v); }
+KERF_INLINE void load(bands &v, const float *p) { std::memcpy(&v, p, sizeof v); }
+KERF_INLINE void store(float *p, const bands &v) { std::memcpy(p, &v, sizeof v); }
 
 inline float sample_of(t_sample v) { return static_cast<float>(v); }
 
-// The filter bank over one block: band-pass each sample into every band (direct form I, whose
-// input difference x - x2 is shared by all bands) and sum each band's squares over the block.
-// The sums are left in `sums`.
-__attribute__((always_inline)) inline void filter_bank_body(t_spectral *s, const t_sample *in, int n,
-                                                            float *sums) {
-  bands b0[kVectors], a1[kVectors], a2[kVectors], y1[kVectors], y2[kVectors], acc[kVectors];
-  for (int v = 0; v < kVectors; ++v) {
-    load(b0[v], s->b0 + v * kLanes);
-    load(a1[v], s->a1 + v * kLanes);
-    load(a2[v], s->a2 + v * kLanes);
-    load(y1[v], s->y1 + v * kLanes);
-    load(y2[v], s->y2 + v * kLanes);
-    acc[v] = bands{};
-  }
-  float x1 = s->x1, x2 = s->x2;
-  for (int k = 0; k < n; ++k) {
-    const float x = sample_of(in[k]);
-    const float d = x - x2;
-    x2 = x1;
-    x1 = x;
-    for (int v = 0; v < kVectors; ++v) {
-      const bands y = b0[v] * d - a1[v] * y1[v] - a2[v] * y2[v];
-      y2[v] = y1[v];
-      y1[v] = y;
-      acc[v] = acc[v] + y * y;
-    }
-  }
-  for (int v = 0; v < kVectors; ++v) {
-    store(s->y1 + v * kLanes, y1[v]);
-    store(s->y2 + v * kLanes, y2[v]);
-    store(sums + v * kLanes, acc[v]);
-  }
-  s->x1 = x1;
-  s->x2 = x2;
+// a where the mask is set, else b.
+KERF_INLINE void select(bands &out, const lanes &mask, const bands &a, const bands &b) {
+  out = (bands)((mask & (lanes)a) | (~mask & (lanes)b));  // vector casts keep the bits
 }
 
-void filter_bank_generic(t_spectral *s, const t_sample *in, int n, float *sums) {
-  filter_bank_body(s, in, n, sums);
+// One half of the bank: eight band-pass filters in direct form I (b1 = 0, b2 = -b0, so the input
+// enters as the difference d = x - x2, shared by all bands) and the sums of their squares.
+struct Half {
+  bands b0, a1, a2, y1, y2, acc;
+
+  KERF_INLINE void begin(const t_spectral *s, int first) {
+    load(b0, s->b0 + first);
+    load(a1, s->a1 + first);
+    load(a2, s->a2 + first);
+    load(y1, s->y1 + first);
+    load(y2, s->y2 + first);
+    acc = bands{};
+  }
+  // Two samples with the outputs written in place: the first into y2, the second into y1, which
+  // leaves y1 the newest and y2 the one before, as they must be. The newest output comes in last,
+  // so that each sample waits for the one before only through a multiply and a subtraction.
+  KERF_INLINE void pair(float d0, float d1) {
+    y2 = (b0 * d0 - a2 * y2) - a1 * y1;
+    acc = acc + y2 * y2;
+    y1 = (b0 * d1 - a2 * y1) - a1 * y2;
+    acc = acc + y1 * y1;
+  }
+  KERF_INLINE void one(float d) {
+    const bands y = (b0 * d - a2 * y2) - a1 * y1;
+    y2 = y1;
+    y1 = y;
+    acc = acc + y * y;
+  }
+  KERF_INLINE void end(t_spectral *s, int first) {
+    store(s->y1 + first, y1);
+    store(s->y2 + first, y2);
+  }
+};
+
+// Smoothed power, level and rise of eight bands at the end of a block; adds the rises to `rises`
+// and moves the band maxima on. `then` holds the maxima of `lag` blocks ago.
+KERF_INLINE void band_stage(t_spectral *s, int first, const bands &acc, const float *then, bands &rises) {
+  bands power, smooth, peak, old;
+  load(power, s->power + first);
+  load(smooth, s->smooth + first);
+  load(peak, s->peak + first);
+  load(old, then + first);
+  power = power + smooth * (acc * s->invblock - power);
+  const bands zero = bands{};
+  // below kTiny, beyond the float range, or NaN (which compares false): 0
+  select(power, (power >= kTiny) & (power <= kHuge), power, zero);
+  // 100 + 10 log10(power), at least kFloorDb: log2 from the exponent and a cubic in the mantissa
+  // (within 0.0013 of log2, 0.004 dB), cheaper than the library's logarithm
+  const lanes bits = (lanes)power;
+  const lanes exponent = ((bits >> 23) & 0xFF) - 127;
+  const lanes mbits = (bits & 0x007FFFFF) | 0x3F800000;
+  const bands m = (bands)mbits;  // 1 <= m < 2
+  const bands log2m = ((0.15824871f * m - 1.05187502f) * m + 3.04788566f) * m - 2.15427184f;
+  bands level = 100.0f + 3.01029996f * (__builtin_convertvector(exponent, bands) + log2m);
+  const bands floor = zero + kFloorDb;
+  select(level, level > floor, level, floor);
+  const bands rise = level - old;
+  bands positive;
+  select(positive, rise > zero, rise, zero);
+  rises = rises + positive;
+  const bands fallen = peak - s->decay;
+  select(peak, level > fallen, level, fallen);
+  store(s->power + first, power);
+  store(s->peak + first, peak);
+}
+
+// The whole analysis of one block but the bookkeeping: the filter bank, then the band stage.
+// Returns the onset strength, the sum of the band rises. The history slot of this block has been
+// written; `then` is the slot of `lag` blocks ago.
+KERF_INLINE double analyse_body(t_spectral *s, const t_sample *in, int n, const float *then) {
+  Half lo, hi;
+  lo.begin(s, 0);
+  hi.begin(s, kLanes);
+  float x1 = s->x1, x2 = s->x2;
+  int k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const float xa = sample_of(in[k]), xb = sample_of(in[k + 1]);
+    const float d0 = xa - x2, d1 = xb - x1;
+    lo.pair(d0, d1);
+    hi.pair(d0, d1);
+    x2 = xa;
+    x1 = xb;
+  }
+  if (k < n) {
+    const float x = sample_of(in[k]);
+    const float d = x - x2;
+    lo.one(d);
+    hi.one(d);
+    x2 = x1;
+    x1 = x;
+  }
+  lo.end(s, 0);
+  hi.end(s, kLanes);
+  s->x1 = x1;
+  s->x2 = x2;
+
+  bands rises = bands{};
+  band_stage(s, 0, lo.acc, then, rises);
+  band_stage(s, kLanes, hi.acc, then, rises);
+  double strength = 0.0;
+  for (int b = 0; b < kLanes; ++b) strength += static_cast<double>(rises[b]);
+  return strength;
+}
+
+double analyse_generic(t_spectral *s, const t_sample *in, int n, const float *then) {
+  return analyse_body(s, in, n, then);
 }
 
 #if KERF_HAVE_AVX2
-__attribute__((target("avx2"))) void filter_bank_avx2(t_spectral *s, const t_sample *in, int n, float *sums) {
-  filter_bank_body(s, in, n, sums);
+__attribute__((target("avx2"))) double analyse_avx2(t_spectral *s, const t_sample *in, int n,
+                                                    const float *then) {
+  return analyse_body(s, in, n, then);
 }
 #endif
 
 // Both run the same operations in the same order on each band, so they agree to the bit.
-void (*filter_bank)(t_spectral *, const t_sample *, int, float *) = nullptr;
+double (*analyse)(t_spectral *, const t_sample *, int, const float *) = nullptr;
 
-void choose_filter_bank() {
-  if (filter_bank) return;
-  filter_bank = filter_bank_generic;
+void choose_analyse() {
+  if (analyse) return;
+  analyse = analyse_generic;
 #if KERF_HAVE_AVX2
-  if (cpu_has_avx2()) filter_bank = filter_bank_avx2;
+  if (cpu_has_avx2()) analyse = analyse_avx2;
 #endif
 }
 
@@ -110,40 +189,27 @@ void clear_state(t_spectral *s) {
   s->fresh = 0;
 }
 
-// A filter that met a NaN, an infinity or an overflow starts again from silence; state that has
-// decayed to almost nothing becomes exactly 0, so that it never turns denormal.
-void tidy_state(t_spectral *s) {
-  if (!std::isfinite(s->x1) || !std::isfinite(s->x2)) s->x1 = s->x2 = 0.0f;
-  for (int b = 0; b < kSpectralBands; ++b) {
-    if (!std::isfinite(s->y1[b]) || !std::isfinite(s->y2[b]) || !std::isfinite(s->power[b])) {
-      s->y1[b] = s->y2[b] = s->power[b] = 0.0f;
-      continue;
-    }
-    if (std::fabs(s->y1[b]) < kTiny) s->y1[b] = 0.0f;
-    if (std::fabs(s->y2[b]) < kTiny) s->y2[b] = 0.0f;
-    if (s->power[b] < kTiny) s->power[b] = 0.0f;
+// Filter state that met a NaN, an infinity or a value too large to square starts again from
+// silence; state that has decayed to almost nothing becomes exactly 0, so that it never turns
+// denormal.
+void tidy_filters(t_spectral *s) {
+  float sum = std::fabs(s->x1) + std::fabs(s->x2);
+  for (int b = 0; b < kSpectralBands; ++b) sum += std::fabs(s->y1[b]) + std::fabs(s->y2[b]);
+  if (!(sum <= kHuge)) {
+    s->x1 = s->x2 = 0.0f;
+    for (int b = 0; b < kSpectralBands; ++b) s->y1[b] = s->y2[b] = s->power[b] = 0.0f;
+    return;
   }
-}
-
-// 100 + 10 log10(power), at least kFloorDb: log2 from the exponent and a cubic in the mantissa
-// (within 0.01 of log2, 0.03 dB), cheaper than the library's logarithm for every band and block.
-inline float band_level(float power) {
-  if (!(power > 0.0f)) return kFloorDb;
-  std::uint32_t bits;
-  std::memcpy(&bits, &power, sizeof bits);
-  const int exponent = static_cast<int>((bits >> 23) & 0xFFu) - 127;
-  bits = (bits & 0x007FFFFFu) | 0x3F800000u;
-  float m;
-  std::memcpy(&m, &bits, sizeof m);  // 1 <= m < 2
-  const float log2m = ((0.15824871f * m - 1.05187502f) * m + 3.04788566f) * m - 2.15427184f;
-  const float db = 100.0f + 3.01029996f * (static_cast<float>(exponent) + log2m);
-  return db > kFloorDb ? db : kFloorDb;
+  if (sum < kTiny) {
+    s->x1 = s->x2 = 0.0f;
+    for (int b = 0; b < kSpectralBands; ++b) s->y1[b] = s->y2[b] = 0.0f;
+  }
 }
 
 }  // namespace
 
 t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
-  choose_filter_bank();
+  choose_analyse();
   const double rate = (std::isfinite(sr) && sr > 0.0f) ? static_cast<double>(sr) : kDefaultRate;
   if (n < 1) n = 1;
   const double blocks_per_ms = rate / (1000.0 * n);
@@ -193,26 +259,14 @@ void spectral_free(t_spectral *s) {
 
 bool spectral_block(t_spectral *s, const t_sample *in, int n, float thresh, float adapt) {
   if (s->fresh) clear_state(s);
-  float sums[kSpectralBands];
-  filter_bank(s, in, n, sums);
-  for (int b = 0; b < kSpectralBands; ++b)
-    s->power[b] = s->power[b] + s->smooth[b] * (sums[b] * s->invblock - s->power[b]);
-  tidy_state(s);
-
   const int slots = history_slots(s);
   float *slot = s->history + static_cast<std::size_t>(s->histpos) * kSpectralBands;
   std::memcpy(slot, s->peak, sizeof s->peak);
   s->histpos = (s->histpos + 1 == slots) ? 0 : s->histpos + 1;
   const float *then = s->history + static_cast<std::size_t>(s->histpos) * kSpectralBands;
 
-  double strength = 0.0;
-  for (int b = 0; b < kSpectralBands; ++b) {
-    const float level = band_level(s->power[b]);
-    const double rise = static_cast<double>(level) - static_cast<double>(then[b]);
-    if (rise > 0.0) strength += rise;
-    const float fallen = s->peak[b] - s->decay;
-    s->peak[b] = level > fallen ? level : fallen;
-  }
+  const double strength = analyse(s, in, n, then);
+  tidy_filters(s);
   const bool onset = s->warmup == 0 &&
                      strength > static_cast<double>(thresh) + static_cast<double>(adapt) * s->average;
   s->average = static_cast<float>(s->average + s->avgcoef * (strength - s->average));

@@ -301,10 +301,11 @@ def kerf_cpu(sound, wav, candidates, plugin_dir, pd):
     return run_pd(text, wav, plugin_dir, pd, ready="kerfslice_read:")[1]
 
 
-def real_time_factors(wav, plugin_dir, kerf_candidates, pd="pd", rounds=3):
+def real_time_factors(wav, plugin_dir, kerf_candidates, pd="pd", rounds=3, copies=16):
     """CPU seconds per second of audio for each detector on one long file. For the Pd detectors the
-    same patch without the detector is subtracted (reading the file, playing it); the best of
-    `rounds` runs counts."""
+    same patch without the detector is subtracted (reading the file, playing it); a kerfgrab~ costs
+    so little beside that that `copies` of it listen at once and the difference is divided among
+    them. The best of `rounds` runs counts."""
     seconds = len(corpus.read_wav(wav)) / corpus.RATE
     best = lambda f: min(f() for _ in range(rounds))
     base = best(lambda: pd_cpu(wav, [plain_listener()], "", plugin_dir, pd))
@@ -315,7 +316,8 @@ def real_time_factors(wav, plugin_dir, kerf_candidates, pd="pd", rounds=3):
         if msgs is None:
             out[label] = None
             continue
-        out[label] = max(0.0, best(lambda: kerf_cpu(sound, wav, [msgs], plugin_dir, pd)) - kerf_base) / seconds
+        out[label] = max(0.0, best(lambda: kerf_cpu(sound, wav, [msgs] * copies, plugin_dir, pd)) - kerf_base) \
+            / seconds / copies
     out["bonk~"] = max(0.0, best(lambda: pd_cpu(wav, [bonk_listener()], "", plugin_dir, pd)) - base) / seconds
     for method in AUBIO_METHODS:
         def run():

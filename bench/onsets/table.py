@@ -65,7 +65,7 @@ def main(argv=None):
         rtf = detectors.real_time_factors(long_wav, plugins, kerf, args.pd)
         print()
         print("Real-time factor (CPU seconds per second of audio, 10-minute file; Pd's own reading")
-        print("and playing of the file subtracted for the Pd objects)")
+        print("and playing of the file subtracted for the Pd objects; kerfgrab~: one of 16 at once)")
         for k, v in rtf.items():
             print("  %-16s %s" % (k, "n/a" if v is None else "%.5f" % v))
         report["real_time_factor"] = rtf

@@ -235,6 +235,9 @@ struct GrabBefore {
   long ring = 0;
   int writepos = 0, recording = 0, lookpos = 0, startrequest = 0, holdcount = 0, crossing = 0, reportpos = 0;
   std::uint32_t envelope = 0, lastsample = 0;
+  // the detector's settings as the block found them
+  float attackthresh = 0, attackstep = 0, silencethresh = 0, fluxgate = 0, decay = 0, invsamples = 0;
+  bool spectral = false;  // the spectral detector decides this block
   std::vector<std::vector<float>> in, fade;  // per channel
   int clocks = 0;
   std::size_t console = 0;
@@ -926,6 +929,12 @@ struct Fuzz {
       g.reportpos = x->x_reportpos;
       g.envelope = bits(x->x_envelope);
       g.lastsample = bits(x->x_lastsample);
+      g.attackthresh = x->x_attackthresh;
+      g.attackstep = x->x_attackstep;
+      g.silencethresh = x->x_silencethresh;
+      g.fluxgate = x->x_fluxgate;
+      g.decay = x->x_decay;
+      g.invsamples = x->x_invsamples;
       // The inputs as the host hands them: channel c at signal inlet c.
       CHECK(host.signalVector(obj, 0) == reinterpret_cast<const t_sample *>(r->args[0]),
             "kerfgrab~: its block routine is not given its signal inlet's vector");
@@ -964,6 +973,9 @@ struct Fuzz {
         CHECK(g.ring == smallest, "kerfgrab~: ring of %ld, the smallest of its %d arrays being %ld", g.ring, g.nchans,
               smallest);
       }
+      g.spectral = x->x_detector == kDetectorSpectral && x->x_spectral && x->x_spectral->blocksize == g.n;
+      CHECK(bits(g.invsamples) == bits(static_cast<float>(1.0 / (static_cast<double>(g.n) * g.nchans))),
+            "kerfgrab~: x_invsamples %g for %d channels of %d samples", static_cast<double>(g.invsamples), g.nchans, g.n);
       if (x->x_detector == kDetectorSpectral && x->x_spectral)
         CHECK(x->x_spectral->blocksize == g.n, "kerfgrab~: the spectral detector is prepared for blocks of %d, not %d",
               x->x_spectral->blocksize, g.n);
@@ -1116,6 +1128,7 @@ struct Fuzz {
       CHECK(x->x_lookpos == (g.lookpos == 0 ? n : 0), "kerfgrab~: an idle block left x_lookpos %d", x->x_lookpos);
     }
     if (g.startrequest) CHECK(attack && x->x_startrequest == 0, "kerfgrab~: a start request was not acted on");
+    checkDetector(g, x, attack, g.recording && event && !x->x_recording);
     if (attack)
       CHECK(x->x_holdcount == x->x_holdblocks, "kerfgrab~: an attack left x_holdcount %d, x_holdblocks %d",
             x->x_holdcount, x->x_holdblocks);
@@ -1164,6 +1177,55 @@ struct Fuzz {
       if (!a->tainted && a->length <= kFullCheck)
         for (long i = 0; i <= ring; ++i)
           CHECK(ring_value_ok(words[i].w_float), "kerfgrab~: ring index %ld of '%s' fails the flush test", i, a->name.c_str());
+    }
+  }
+
+  // The level detector, from the block's inputs: the level is powtodb of the mean square over all
+  // K x n samples, an attack a level above attackthresh rising more than attackstep over the
+  // envelope outside the hold (or a start request), the envelope the decayed one or the level, and
+  // an end a recording outside the hold whose envelope fell under silencethresh. The block sums its
+  // squares in its own order: decisions within kMargin dB of a threshold are not checked. Under the
+  // spectral detector the attack needs the gate and the hold only.
+  static constexpr double kMargin = 1e-3;
+  void checkDetector(const GrabBefore &g, const t_kerfgrab_tilde *x, bool attack, bool ended) {
+    double energy = 0;
+    for (const auto &chan : g.in)
+      for (const float v : chan) energy += static_cast<double>(v) * static_cast<double>(v);
+    const float level = powtodb(static_cast<float>(energy * static_cast<double>(g.invsamples)));
+    float envelope;
+    std::memcpy(&envelope, &g.envelope, sizeof envelope);
+    const double rise = static_cast<double>(level) - static_cast<double>(envelope);
+    const int hold = g.holdcount ? g.holdcount - 1 : 0;
+    auto near = [](double a, double b) { return std::fabs(a - b) < kMargin; };
+    if (!g.spectral) {
+      const bool clear = g.startrequest || hold != 0 ||
+                         !(near(level, g.attackthresh) || near(rise, g.attackstep));
+      const bool want = g.startrequest || (level > g.attackthresh && rise > g.attackstep && hold == 0);
+      if (clear)
+        CHECK(attack == want, "kerfgrab~: %s at level %.6g dB (envelope %.6g, attackthresh %g, attackstep %g, hold %d)",
+              attack ? "an attack" : "no attack", static_cast<double>(level), static_cast<double>(envelope),
+              static_cast<double>(g.attackthresh), static_cast<double>(g.attackstep), hold);
+    } else if (attack && !g.startrequest) {
+      CHECK(hold == 0 && !(static_cast<double>(level) < g.fluxgate - kMargin),
+            "kerfgrab~: a spectral attack at level %.6g dB under the gate %g, or in the hold (%d)",
+            static_cast<double>(level), static_cast<double>(g.fluxgate), hold);
+    }
+    float decayed = static_cast<float>(static_cast<double>(envelope) * static_cast<double>(g.decay));
+    if (!passes(decayed)) decayed = 0;
+    const float want = level > decayed ? level : decayed;
+    if (std::isfinite(want) && std::isfinite(x->x_envelope))
+      CHECK(std::fabs(static_cast<double>(x->x_envelope) - static_cast<double>(want)) <= kMargin,
+            "kerfgrab~: envelope %.6g after the block, expected %.6g", static_cast<double>(x->x_envelope),
+            static_cast<double>(want));
+    else
+      CHECK(bits(x->x_envelope) == bits(want), "kerfgrab~: envelope %g after the block, expected %g",
+            static_cast<double>(x->x_envelope), static_cast<double>(want));
+    const bool recording = g.recording || attack;
+    const int holdAfter = attack ? x->x_holdblocks : hold;
+    if (!near(g.silencethresh, want) || !recording || holdAfter != 0) {
+      const bool end = recording && holdAfter == 0 && g.silencethresh > want;
+      CHECK(ended == end, "kerfgrab~: %s with the envelope at %.6g dB, silencethresh %g", ended ? "an end" : "no end",
+            static_cast<double>(want), static_cast<double>(g.silencethresh));
     }
   }
 
@@ -1366,6 +1428,8 @@ struct Fuzz {
                 std::isfinite(sp->peak[k]),
             "%s: kerfgrab~: spectral band %d state %g %g power %g peak %g", when, k, static_cast<double>(sp->y1[k]),
             static_cast<double>(sp->y2[k]), static_cast<double>(sp->power[k]), static_cast<double>(sp->peak[k]));
+    CHECK(std::isfinite(sp->x1) && std::isfinite(sp->x2), "%s: kerfgrab~: spectral input state %g %g", when,
+          static_cast<double>(sp->x1), static_cast<double>(sp->x2));
     CHECK(std::isfinite(sp->average) && std::isfinite(sp->strength), "%s: kerfgrab~: spectral average %g, strength %g",
           when, static_cast<double>(sp->average), static_cast<double>(sp->strength));
   }

@@ -152,6 +152,43 @@ void recorder_scenario(unsigned seed, bool ieee, Hash &hash) {
   for (std::size_t i = 0; i < host.arrayLength("ring"); ++i) hash.add(words[i].w_float);
 }
 
+// Flush-to-zero on ARM for the scope of a scenario run in that mode: the host double switches the
+// mode only on x86 (MXCSR), and Pd on ARM runs with it too when built with fast-math (as Debian's
+// is). Bit 24 of FPCR (arm64) or FPSCR (armv7) flushes denormal inputs and results to zero.
+class ArmFlushToZero {
+ public:
+  explicit ArmFlushToZero(bool on) {
+#if defined(__aarch64__)
+    std::uint64_t v;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(v));
+    saved_ = v;
+    v = on ? (v | (1u << 24)) : (v & ~std::uint64_t{1u << 24});
+    __asm__ volatile("msr fpcr, %0" : : "r"(v));
+#elif defined(__arm__) && defined(__ARM_FP)
+    std::uint32_t v;
+    __asm__ volatile("vmrs %0, fpscr" : "=r"(v));
+    saved_ = v;
+    v = on ? (v | (1u << 24)) : (v & ~(1u << 24));
+    __asm__ volatile("vmsr fpscr, %0" : : "r"(v));
+#else
+    (void)on;
+#endif
+  }
+  ~ArmFlushToZero() {
+#if defined(__aarch64__)
+    __asm__ volatile("msr fpcr, %0" : : "r"(saved_));
+#elif defined(__arm__) && defined(__ARM_FP)
+    const std::uint32_t v = static_cast<std::uint32_t>(saved_);
+    __asm__ volatile("vmsr fpscr, %0" : : "r"(v));
+#endif
+  }
+  ArmFlushToZero(const ArmFlushToZero &) = delete;
+  ArmFlushToZero &operator=(const ArmFlushToZero &) = delete;
+
+ private:
+  std::uint64_t saved_ = 0;
+};
+
 // The loops the plug-in code chose at load.
 const char *kerf_loops() {
 #if KERF_HAVE_AVX2
@@ -174,6 +211,7 @@ int main(int argc, char **argv) {
   Hash hash;
   for (bool ieee : {false, true})
     for (unsigned seed = 0; seed < scenarios; ++seed) {
+      const ArmFlushToZero mode(!ieee);
       player_scenario(seed, ieee, hash);
       if (verbose) std::printf("player %u %s %016llx\n", seed, ieee ? "ieee" : "ftz", static_cast<unsigned long long>(hash.h));
       recorder_scenario(seed, ieee, hash);

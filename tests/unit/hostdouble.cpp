@@ -393,11 +393,16 @@ struct Host::State {
 
   // ---- helpers
   Phase phase() const { return frames.empty() ? Phase::Idle : frames.back().phase; }
+  // The object on whose behalf the plug-in runs. A constructor that allocates before its pd_new
+  // does so for the object it is making, not for the object whose callback created it.
   const void *currentObject() const {
-    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
       if (it->object) return it->object;
+      if (it->phase == Phase::Create) return &underConstruction;
+    }
     return nullptr;
   }
+  inline static const char underConstruction = 0;
   bool inBlock() const { return blockDepth > 0; }
 
   struct Enter {
@@ -1335,7 +1340,11 @@ t_pd *pd_new(t_class *cls) {
   r->object = x;
   r->cls = cls;
   s.objects.push_back(std::move(r));
-  if (s.phase() == Phase::Create && !s.frames.back().object) s.frames.back().object = x;
+  if (s.phase() == Phase::Create && !s.frames.back().object) {
+    s.frames.back().object = x;
+    for (auto &block : s.live)
+      if (block.second.owner == &HostState::underConstruction) block.second.owner = x;
+  }
   return &x->ob_pd;
 }
 

@@ -33,6 +33,15 @@ RECORDER_SETTINGS = [
 ]
 DEFAULTS = {name: default for name, default, _, _, _ in RECORDER_SETTINGS}
 
+# The detectors (--detector) and the spectral detector's own settings, sent only with it.
+DETECTORS = ("level", "spectral")
+SPECTRAL_SETTINGS = [
+    ("fluxthresh", 40.0, 1.0, "DB", "spectral: summed band rise that makes an attack"),
+    ("fluxadapt", 1.0, 0.0, "F", "spectral: how much the recent average rise adds to fluxthresh"),
+]
+# With the spectral detector kerfgrab~'s level gate is 60 dB until an attackthresh is sent.
+SPECTRAL_GATE = 60.0
+
 
 def power_of_two(text):
     try:
@@ -93,13 +102,28 @@ def parser(prog, description, epilog, parents=()):
                   parents=list(parents))
 
 
+class _Given(argparse.Action):
+    """Stores the value and notes that the option was given (args.given)."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, values)
+        namespace.given = getattr(namespace, "given", frozenset()) | {self.dest}
+
+
 def recorder_options():
-    """The recorder's settings (--attackstep ... --timeconstant) and --block."""
+    """The recorder's settings (--attackstep ... --timeconstant, --detector and the spectral
+    detector's settings) and --block."""
     ap = argparse.ArgumentParser(add_help=False)
     group = ap.add_argument_group("recorder settings (kerfgrab~'s messages)")
-    for name, default, floor, unit, what in RECORDER_SETTINGS:
+    for name, default, floor, unit, what in RECORDER_SETTINGS + SPECTRAL_SETTINGS:
+        if name == SPECTRAL_SETTINGS[0][0]:
+            group.add_argument("--detector", choices=DETECTORS, default="level",
+                               help="which detector decides attacks: level (default), or spectral, "
+                                    "which also hears new notes inside ringing ones")
         limit = "no floor" if floor is None else "floor %g" % floor
-        group.add_argument("--" + name, type=finite, default=default, metavar=unit,
+        if name == "attackthresh":
+            limit += "; with --detector spectral %g unless given" % SPECTRAL_GATE
+        group.add_argument("--" + name, type=finite, default=default, metavar=unit, action=_Given,
                            help="%s (default %g, %s)" % (what, default, limit))
     group.add_argument("--block", type=power_of_two, default=64, metavar="N",
                        help="block size of the recorder, a power of two (default 64)")
@@ -121,17 +145,35 @@ def _f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
+def _spectral(args):
+    return getattr(args, "detector", "level") == "spectral"
+
+
+def _sent(args):
+    """The settings that go to kerfgrab~, in order: with the spectral detector its name first and
+    its own settings, and attackthresh only when given (else the detector keeps its own gate)."""
+    if not _spectral(args):
+        return RECORDER_SETTINGS
+    given = getattr(args, "given", frozenset())
+    return [s for s in RECORDER_SETTINGS if s[0] != "attackthresh" or "attackthresh" in given] + SPECTRAL_SETTINGS
+
+
 def recorder_settings(args):
     """The settings given, as the messages to send to kerfgrab~: {selector: value}."""
-    return {name: getattr(args, name) for name, _, _, _, _ in RECORDER_SETTINGS}
+    settings = {"detector": "spectral"} if _spectral(args) else {}
+    settings.update((name, getattr(args, name)) for name, _, _, _, _ in _sent(args))
+    return settings
 
 
 def settings_used(args):
     """The settings as the recorder holds them: the floor for a value below it, as a 32-bit float,
-    written with the fewest digits that give that float back."""
-    used = {}
-    for name, _, floor, _, _ in RECORDER_SETTINGS:
+    written with the fewest digits that give that float back (with the spectral detector also its
+    name, and its gate where no attackthresh was given)."""
+    used = {"detector": "spectral"} if _spectral(args) else {}
+    for name, _, floor, _, _ in RECORDER_SETTINGS + (SPECTRAL_SETTINGS if _spectral(args) else []):
         v = getattr(args, name)
+        if name == "attackthresh" and _spectral(args) and "attackthresh" not in getattr(args, "given", ()):
+            v = SPECTRAL_GATE
         if floor is not None and v < floor:
             v = floor
         used[name] = shortest_f32(v)

@@ -380,7 +380,8 @@ def format_json(rows, sound, path, used, block, rings):
 
 
 def settings_text(used, block):
-    return "  ".join("%s %g" % (k, v) for k, v in used.items()) + "  block %d" % block
+    return "  ".join("%s %s" % (k, v if isinstance(v, str) else "%g" % v) for k, v in used.items()) + \
+        "  block %d" % block
 
 
 # ---- the command -------------------------------------------------------------------------------
@@ -391,9 +392,11 @@ def parse_args(argv):
         description="Slices a WAV file into sound events with kerf's onset recorder kerfgrab~, run in a "
                     "headless Pd at the file's sample rate, so that thresholds tuned here work the same "
                     "live.",
-        epilog="The four recorder settings go to kerfgrab~ as its messages; the object clips a value "
-               "below its floor to the floor (attackstep 1, attackthresh 60, silencethresh 20; "
-               "timeconstant has none), and the JSON report gives the values it used. Levels are in "
+        epilog="The recorder settings go to kerfgrab~ as its messages; the object clips a value "
+               "below its floor to the floor (attackstep 1, attackthresh 60, silencethresh 20, "
+               "fluxthresh 1, fluxadapt 0; timeconstant has none), and the JSON report gives the "
+               "values it used. --detector spectral sends the detector's name and its two settings "
+               "(attackstep is then unused). Levels are in "
                "dB where 100 dB is a mean power of 1.0 (a full-scale square wave).\n\n"
                "Input: 16/24/32-bit integer or 32-bit float WAV, any number of channels (mixed to "
                "mono, or each its own ring with --channels all), any sample rate, any length. Output: "
@@ -405,6 +408,8 @@ def parse_args(argv):
                "then renamed into it; a link is followed. --out DIR holds this run's segments "
                "afterwards: files named like them (STEM-NNN.wav) from an earlier run are removed. "
                "Nothing is left behind when a run fails.\n\n"
+               "kerfslice tune TAKE.wav finds the recorder settings that cut a take best (see "
+               "kerfslice tune --help); a file named tune is given as ./tune.\n\n"
                "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~).",
         parents=[options.recorder_options(), options.host_options("60 s plus the file's duration")])
     ap.add_argument("input", help="the WAV file to slice")

@@ -40,25 +40,45 @@ RING = 1 << 15               # each candidate's ring; reports map through it, wr
 MAX_PER_RUN = 400            # candidates in one Pd run
 AUBIO_METHOD = "specflux"
 
-# A detector's settings: (message, default, floor, coarse values, fine step). A fine step is
+# How each detector's settings are searched: (message, coarse values, fine step). A fine step is
 # ("add", d) or ("mul", f), halved (in dB, or in the log) at each refinement, and is also the unit
 # in which the distance from the defaults is counted; a third element False keeps the setting to
 # its coarse values (settings that hardly change where segments start).
-DETECTORS = {
+SEARCH = {
     "level": [
-        ("attackstep", 6.0, 1.0, [1.0, 1.5, 2.0, 3.0, 4.5, 6.0, 9.0], ("mul", 1.25)),
-        ("attackthresh", 70.0, 60.0, [60.0, 63.0, 66.0, 70.0, 73.0, 76.0, 80.0], ("add", 1.5)),
-        ("silencethresh", 50.0, 20.0, [35.0, 50.0], ("add", 7.5)),
-        ("timeconstant", 150.0, 1.0, [30.0, 60.0, 150.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0], ("mul", 1.4)),
+        ("attackstep", [1.0, 1.5, 2.0, 3.0, 4.5, 6.0, 9.0], ("mul", 1.25)),
+        ("attackthresh", [60.0, 63.0, 66.0, 70.0, 73.0, 76.0, 80.0], ("add", 1.5)),
+        ("silencethresh", [35.0, 50.0], ("add", 7.5)),
+        ("timeconstant", [30.0, 60.0, 150.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0], ("mul", 1.4)),
     ],
     "spectral": [
-        ("fluxthresh", 20.0, 1.0, [8.0, 12.0, 20.0, 30.0, 45.0], ("mul", 1.25)),
-        ("fluxadapt", 1.5, 0.0, [0.0, 0.75, 1.5, 3.0], ("add", 0.375)),
-        ("attackthresh", 70.0, 60.0, [60.0, 64.0, 68.0, 72.0, 76.0], ("add", 1.5)),
-        ("silencethresh", 50.0, 20.0, [50.0], ("add", 7.5, False)),
-        ("timeconstant", 150.0, 1.0, [150.0, 1000.0], ("mul", 1.4, False)),
+        ("fluxthresh", [8.0, 12.0, 18.0, 26.0, 40.0, 55.0, 80.0], ("mul", 1.25)),
+        ("fluxadapt", [0.0, 0.5, 1.0, 2.0, 3.0], ("add", 0.25)),
+        ("attackthresh", [60.0, 64.0, 68.0, 72.0, 76.0], ("add", 1.5)),
+        ("silencethresh", [50.0], ("add", 7.5, False)),
+        ("timeconstant", [150.0, 1000.0], ("mul", 1.4, False)),
     ],
 }
+MIN_TIMECONSTANT = 1.0       # ms: the search stays above it (the recorder itself has no floor)
+
+
+def _detectors():
+    """{detector: [(message, default, floor, coarse values, fine step)]}, the defaults and floors
+    being the recorder's (options.py); with the spectral detector the level gate starts lower."""
+    known = {name: (default, floor) for name, default, floor, _, _ in
+             options.RECORDER_SETTINGS + options.SPECTRAL_SETTINGS}
+    out = {}
+    for det, settings in SEARCH.items():
+        out[det] = []
+        for name, coarse, step in settings:
+            default, floor = known[name]
+            if det == "spectral" and name == "attackthresh":
+                default = options.SPECTRAL_GATE
+            out[det].append((name, default, MIN_TIMECONSTANT if floor is None else floor, coarse, step))
+    return out
+
+
+DETECTORS = _detectors()
 
 
 class Score:
