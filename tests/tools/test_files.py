@@ -438,6 +438,14 @@ class Report(Files):
         self.assertEqual(doc["samples"], F)
         want, _ = expected([round(v * 32768) / 32768 for v in s], SR, B)
         self.assertEqual([(x["start"], x["end"]) for x in doc["segments"]], want)
+        # kerfpiece takes the frames there are, with the same warning
+        r = tool(PIECE, [short, "--out", self.path("piece.wav"), "--steps", 3])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        err = r.stderr.decode().splitlines()
+        self.assertEqual(len(err), 1, err)
+        self.assertTrue(err[0].startswith("kerfpiece: warning: "), err[0])
+        self.assertIn("%d of its %d samples" % (F, 2 * F), err[0])
+        self.assertIn(b"3 steps from 3 segments", r.stdout)
 
 
 # ---- long files and files that are not what they seem ------------------------------------------------------

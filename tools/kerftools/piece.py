@@ -749,10 +749,7 @@ def make_piece(args):
     hold = hold_of(sound.rate, n)
     check_length(sound, n, (sound.frames + n - 1) // n + hold + 4, hold, args.input)   # the least margin
     if sound.missing:
-        sys.stderr.write("%s: warning: %s: the data chunk is cut short: %d of its %d samples "
-                         "(%.3f s) are missing; using the %d there are\n"
-                         % (PROG, show(args.input), sound.missing, sound.frames + sound.missing,
-                            sound.missing / sound.rate, sound.frames))
+        sys.stderr.write("%s: %s\n" % (PROG, sound.cut_short("using")))
     pd = find_pd()
     plugin_dir = find_plugins(args.pd_path)
     outputs = output.Outputs(PROG)

@@ -548,10 +548,7 @@ def slice_file(args):
                     and pattern.match(os.path.basename(svg.real)))):
                 raise options.usage("--svg %s is where --out puts its segments" % show(args.svg))
         if sound.missing:
-            sys.stderr.write("%s: warning: %s: the data chunk is cut short: %d of its %d samples "
-                             "(%.3f s) are missing; slicing the %d there are\n"
-                             % (PROG, show(args.input), sound.missing, sound.frames + sound.missing,
-                                sound.missing / sound.rate, sound.frames))
+            sys.stderr.write("%s: %s\n" % (PROG, sound.cut_short("slicing")))
         pd = find_pd()
         plugin_dir = find_plugin_folder(args.pd_path)
         envelope = Envelope(sound.frames) if svg is not None else None
