@@ -31,13 +31,14 @@ constexpr float kFluxGateDefault = 60.0f;
 
 // The detector's state: plain data, allocated by spectral_prepare with its history behind it.
 struct t_spectral {
-  float b0[kSpectralBands];     // band-pass biquads, direct form I: b1 = 0, b2 = -b0
+  float scale[kSpectralBands];  // b0^2 / n: band-pass biquads (direct form I, b1 = 0, b2 = -b0) run
+                                // without their gain b0; this turns a block's sum of squares into
+                                // the band's mean power
   float a1[kSpectralBands];
   float a2[kSpectralBands];
   float y1[kSpectralBands];     // the two latest outputs of each band
   float y2[kSpectralBands];
   float x1, x2;                 // the two latest input samples
-  float invblock;               // 1 / n
   float smooth[kSpectralBands]; // one-pole coefficient of the smoothed band powers, per block
   float power[kSpectralBands];  // smoothed band powers
   float peak[kSpectralBands];   // dB: each band's decaying maximum up to the previous block

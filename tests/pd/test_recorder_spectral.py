@@ -26,7 +26,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from recorder_fixtures import (Patch, Recorder, RingModel, f32, first_crossing,  # noqa: E402
+from recorder_fixtures import (Patch, Recorder, RingModel, f32, f32_bits, first_crossing,  # noqa: E402
                                hold_blocks, level, seen_block)
 
 SR = 44100
@@ -252,6 +252,83 @@ class Settings(unittest.TestCase):
                 self.assertIn(FIRST // 64, self.starts(floor))
                 # fewer reports than one per hold: the floor is not a threshold of -100
                 self.assertLess(len(self.starts(floor)), (LENGTH - FIRST) // 64 // hold_blocks(SR, 64))
+
+
+class Channels(unittest.TestCase):
+    """With several channels the spectral detector hears their per-sample mean."""
+
+    @classmethod
+    def setUpClass(cls):
+        n = 64
+        samples = ringing()
+        f, s = FIRST // n, SECOND // n
+        p = Patch()
+        d = p.device(block=n)
+        x = d.input(samples)
+        neg = d.input([-v for v in samples])
+        quiet = d.input([0.0] * len(samples))
+        cls.cases = {}
+        for i, (label, inputs, detector, blocks) in enumerate((
+                # the same signal twice: the mean is the signal, as with one channel
+                ("x, x", [x, x], "spectral", [f, s]),
+                # the signal and silence: the mean is the signal 6 dB softer, still far above the
+                # gate (about 85 dB) and with the same rises in dB
+                ("x, silence", [x, quiet], "spectral", [f, s]),
+                # the signal and its negation: the mean is silence, nothing to hear; the level
+                # detector (mean power over both channels) still hears the first tone
+                ("x, -x", [x, neg], "spectral", []),
+                ("x, -x by level", [x, neg], "level", [f]))):
+            arrays = ["ch%d_%d" % (i, c) for c in range(len(inputs))]
+            for a in arrays:
+                p.array(a, size=RING + 1)
+            rec = Recorder(p, d, text="kerfgrab~ " + " ".join(arrays), name="ch%d" % i)
+            rec.at_load("detector " + detector)
+            for c, src in enumerate(inputs):
+                d.connect(src, 0, rec.obj, c)
+            cls.cases[label] = (rec, blocks)
+        cls.result = p.run()
+
+    def test_attack_blocks(self):
+        for label, (rec, blocks) in self.cases.items():
+            with self.subTest(case=label):
+                self.assertEqual([b for b, _ in rec.starts(self.result)], blocks)
+
+
+class BadInput(unittest.TestCase):
+    """NaN, infinity and 1e30 at the input: recorded as 0 (as with the level detector); the
+    spectral detector's filters start again from silence after them, which is no onset (the band
+    maxima remember the levels before), and the next onset is heard."""
+
+    @classmethod
+    def setUpClass(cls):
+        n = 64
+        f, s = FIRST // n, SECOND // n
+        p = Patch()
+        cls.cases = {}
+        for label, value in (("NaN", 0x7FC00000), ("inf", 0x7F800000), ("1e30", f32_bits(1e30))):
+            bits = [f32_bits(v) for v in ringing()]
+            # one bad sample 100 blocks before the second tone, inside the ringing tone
+            bits[SECOND - 100 * n + 5] = value
+            d = p.device(block=n)
+            rec = Recorder(p, d, array="bad_" + label, size=RING + 1)
+            rec.at_load("detector spectral")
+            rec.feed(bits=bits)
+            cls.cases[label] = rec
+        cls.blocks = [f, s]
+        cls.result = p.run()
+
+    def test_the_next_onset_is_heard_and_no_other(self):
+        for label, rec in self.cases.items():
+            with self.subTest(value=label):
+                self.assertEqual([b for b, _ in rec.starts(self.result)], self.blocks)
+
+    def test_the_bad_sample_is_recorded_as_zero(self):
+        n = 64
+        at = SECOND - 100 * n + 5 - (FIRST - n)    # its ring index: the recording began at FIRST - n
+        for label, rec in self.cases.items():
+            with self.subTest(value=label):
+                ring = self.result.array(rec.array)
+                self.assertEqual(ring[at], 0.0)
 
 
 if __name__ == "__main__":

@@ -438,6 +438,14 @@ class Report(Files):
         self.assertEqual(doc["samples"], F)
         want, _ = expected([round(v * 32768) / 32768 for v in s], SR, B)
         self.assertEqual([(x["start"], x["end"]) for x in doc["segments"]], want)
+        # kerfpiece takes the frames there are, with the same warning
+        r = tool(PIECE, [short, "--out", self.path("piece.wav"), "--steps", 3])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        err = r.stderr.decode().splitlines()
+        self.assertEqual(len(err), 1, err)
+        self.assertTrue(err[0].startswith("kerfpiece: warning: "), err[0])
+        self.assertIn("%d of its %d samples" % (F, 2 * F), err[0])
+        self.assertIn(b"3 steps from 3 segments", r.stdout)
 
 
 # ---- long files and files that are not what they seem ------------------------------------------------------
@@ -507,6 +515,20 @@ class LongAndStrange(Files):
         self.assertEqual(got[0], want[0])
         self.assertEqual(len(got), 2)
         self.assertEqual(got[1][0], 1999 * n)
+
+    @needs_pd
+    def test_the_largest_block(self):
+        # blocks of 65536: Pd's stream must hold several of them at once
+        s = bursts(40 * 1024 * B, [(1024 * B, 2048 * B, 0.5, "alt")])
+        take = self.wav("big-blocks.wav", s, SR, "int16")
+        want, margin = expected([round(v * 32768) / 32768 for v in s], SR, 65536)
+        self.assertGreater(margin, 0.01)
+        self.assertEqual(len(want), 1)
+        got, _ = self.segments(take, "--block", 65536, "--timeout", 60)
+        self.assertEqual(got, want)
+        r = tool(PIECE, [take, "--block", 65536, "--steps", 1, "--out", self.path("p.wav"), "--timeout", 60])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"1 step from 1 segment", r.stdout)
 
     def test_kerfpiece_says_the_longest_input_it_takes(self):
         # the ring holds every recording without wrapping: (T + T // (hold + 1) + 2) n + n <= 2^23

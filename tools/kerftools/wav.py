@@ -85,6 +85,12 @@ class WavFile:
     def decode(self, raw):
         return decode(raw, self.tag, self.bits)
 
+    def cut_short(self, what):
+        """The one-line warning for a file whose data chunk announces more than it holds."""
+        return ("warning: %s: the data chunk is cut short: %d of its %d samples (%.3f s) are missing; "
+                "%s the %d there are" % (show(self.path), self.missing, self.frames + self.missing,
+                                         self.missing / self.rate, what, self.frames))
+
     def mono(self, raw):
         """The frames mixed to mono as the recorder hears them: 32-bit floats (an array)."""
         values = self.decode(raw)
