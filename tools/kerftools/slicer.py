@@ -585,10 +585,6 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["tune"]:
         # a subcommand; a file named "tune" is reached as ./tune
-        from importlib.util import find_spec
-        if find_spec(__package__ + ".tune") is None:
-            return options.report(PROG, options.usage("tune: not in this version of the tools "
-                                                      "(a file named tune: ./tune)"))
         from . import tune
         return tune.main(argv[1:])
     return options.run(PROG, lambda: slice_file(parse_args(argv)))
