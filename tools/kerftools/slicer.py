@@ -22,7 +22,8 @@ from . import Failure
 from . import options
 from . import output
 from .patch import Patch, number
-from .pd import TICK, Progress, feed_format, find_pd, find_plugin_folder, readsf, run_pd, write_feed
+from .pd import (TICK, Progress, feed_format, find_pd, find_plugin_folder, hold_blocks, readsf, run_pd,
+                 write_feed)
 from .svg import Envelope, render_svg
 from .wav import open_wav, read_mono, show, write_pieces
 
@@ -459,7 +460,7 @@ def analyse(args, sound, pd, plugin_dir, envelope=None, keep_ring=False):
     quit_tick = last_tick + 3 + max(1, n // TICK)   # counter value when Pd stops: reports are in
     N, L = choose_ring(sound.frames, n, rings)
     # reports of the attack outlet: one at most every hold blocks (the hold as kerfgrab~ counts it)
-    slots = blocks // max(1, int((sound.rate / n) / 14.0)) + 2 if n < TICK else 0
+    slots = blocks // hold_blocks(sound.rate, n) + 2 if n < TICK else 0
     long_file = sound.frames / sound.rate > 20
     progress = Progress(sys.stderr.isatty() and long_file, "analysing", PROG)
     every = progress_step(sound.rate) if progress.enabled else 0
