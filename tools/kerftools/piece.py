@@ -41,7 +41,7 @@ import tempfile
 from . import Failure, UsageError
 from . import options
 from . import output
-from .patch import Patch, f32, number
+from .patch import Patch, atom, f32, number
 from .pd import TICK, feed_format, find_pd, find_plugin_folder, hold_blocks, readsf, run_pd, write_feed
 from .options import write_stdout
 from .slicer import MAX_RING
@@ -256,7 +256,7 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     columns = list(zip(*score_ticks))
     score = " ".join(_array_message(name, col) for name, col in
                      zip(("kp_seg", "kp_speed", "kp_comp", "kp_intr", "kp_cut", "kp_gap"), columns))
-    settings = " ".join(r"\; kp_grab %s %s" % (k, number(params[k])) for k in sorted(params))
+    settings = " ".join(r"\; kp_grab %s %s" % (k, atom(v)) for k, v in params.items())
     setup = top.msg(score + " " + settings)
     go = top.msg(r"\; pd dsp 1 \; kp_play 1")
     wait = top.obj("delay %d 1 samp" % (start_tick * TICK))

@@ -21,7 +21,7 @@ import tempfile
 from . import Failure
 from . import options
 from . import output
-from .patch import Patch, number
+from .patch import Patch, atom
 from .pd import (TICK, Progress, feed_format, find_pd, find_plugin_folder, hold_blocks, readsf, run_pd,
                  write_feed)
 from .svg import Envelope, render_svg
@@ -38,15 +38,6 @@ WRAP = 1 << 16               # the tick counter is two floats: ticks = high * WR
 
 def ring_name(c):
     return "kerfslice_ring" if c == 0 else "kerfslice_ring%d" % (c + 1)
-
-
-def _setting(value):
-    """A recorder setting as message text: a number, or a plain word."""
-    if isinstance(value, str):
-        if not value.isalnum():
-            raise ValueError(value)
-        return value
-    return number(value)
 
 
 def _read_counter(p, out):
@@ -84,7 +75,7 @@ def build_patch(ringlen, rings, block, settings, quit_tick, progress_every, snap
     lb = top.obj("loadbang")
     seq = top.obj("t b b b")
     openit = top.msg(r"\; kerfslice_sf open input.wav")
-    setm = top.msg(" ".join([r"\; kerfslice_grab %s %s" % (k, _setting(v)) for k, v in settings.items()]
+    setm = top.msg(" ".join([r"\; kerfslice_grab %s %s" % (k, atom(v)) for k, v in settings.items()]
                             + [r"\; kerfslice_count %d" % block] * bool(snapshots)))
     go = top.msg(r"\; pd dsp 1 \; kerfslice_sf 1")
     top.wire(lb, 0, seq, 0)
