@@ -53,7 +53,7 @@ struct t_kerfgrab_tilde {
   float x_fluxthresh;      // spectral detector: dB of summed band rise that makes an attack
   float x_fluxadapt;       // spectral detector: how much the recent average raises that
   float x_fluxgate;        // spectral detector: level a block must exceed, attackthresh once sent
-  kerf::t_spectral *x_spectral;  // spectral detector state, prepared by dsp; null before
+  kerf::t_spectral *x_spectral;  // spectral detector state: null until the detector is first chosen
 };
 
 constexpr int kDetectorLevel = 0;

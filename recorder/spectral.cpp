@@ -47,12 +47,13 @@ KERF_INLINE void select(bands &out, const lanes &mask, const bands &a, const ban
 }
 
 // One half of the bank: eight band-pass filters in direct form I (b1 = 0, b2 = -b0, so the input
-// enters as the difference d = x - x2, shared by all bands) and the sums of their squares.
+// enters as the difference d = x - x2, shared by all bands), each run without its gain b0 (its
+// output is y / b0; the block's sum of squares is scaled by b0^2 afterwards), and the sums of
+// their squares.
 struct Half {
-  bands b0, a1, a2, y1, y2, acc;
+  bands a1, a2, y1, y2, acc;
 
   KERF_INLINE void begin(const t_spectral *s, int first) {
-    load(b0, s->b0 + first);
     load(a1, s->a1 + first);
     load(a2, s->a2 + first);
     load(y1, s->y1 + first);
@@ -63,13 +64,13 @@ struct Half {
   // leaves y1 the newest and y2 the one before, as they must be. The newest output comes in last,
   // so that each sample waits for the one before only through a multiply and a subtraction.
   KERF_INLINE void pair(float d0, float d1) {
-    y2 = (b0 * d0 - a2 * y2) - a1 * y1;
+    y2 = (d0 - a2 * y2) - a1 * y1;
     acc = acc + y2 * y2;
-    y1 = (b0 * d1 - a2 * y1) - a1 * y2;
+    y1 = (d1 - a2 * y1) - a1 * y2;
     acc = acc + y1 * y1;
   }
   KERF_INLINE void one(float d) {
-    const bands y = (b0 * d - a2 * y2) - a1 * y1;
+    const bands y = (d - a2 * y2) - a1 * y1;
     y2 = y1;
     y1 = y;
     acc = acc + y * y;
@@ -83,12 +84,13 @@ struct Half {
 // Smoothed power, level and rise of eight bands at the end of a block; adds the rises to `rises`
 // and moves the band maxima on. `then` holds the maxima of `lag` blocks ago.
 KERF_INLINE void band_stage(t_spectral *s, int first, const bands &acc, const float *then, bands &rises) {
-  bands power, smooth, peak, old;
+  bands power, smooth, scale, peak, old;
   load(power, s->power + first);
+  load(scale, s->scale + first);
   load(smooth, s->smooth + first);
   load(peak, s->peak + first);
   load(old, then + first);
-  power = power + smooth * (acc * s->invblock - power);
+  power = power + smooth * (acc * scale - power);
   const bands zero = bands{};
   // below kTiny, beyond the float range, or NaN (which compares false): 0
   select(power, (power >= kTiny) & (power <= kHuge), power, zero);
@@ -229,17 +231,17 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
   s->mix = reinterpret_cast<t_sample *>(s->history + static_cast<std::size_t>(lag + 1) * kSpectralBands);
   s->blocksize = n;
   s->lag = lag;
-  s->invblock = static_cast<float>(1.0 / n);
   for (int b = 0; b < kSpectralBands; ++b) {
     const double fc = kLowestBandHz * std::exp2(b / kBandsPerOctave);
     if (fc >= kHighestShare * rate) {
-      s->b0[b] = s->a1[b] = s->a2[b] = s->smooth[b] = 0.0f;
+      s->scale[b] = s->a1[b] = s->a2[b] = s->smooth[b] = 0.0f;
       continue;
     }
     const double w = 2.0 * M_PI * fc / rate;
     const double alpha = std::sin(w) / (2.0 * kBandQ);
     const double a0 = 1.0 + alpha;
-    s->b0[b] = static_cast<float>(alpha / a0);
+    const double b0 = alpha / a0;
+    s->scale[b] = static_cast<float>(b0 * b0 / n);
     s->a1[b] = static_cast<float>(-2.0 * std::cos(w) / a0);
     s->a2[b] = static_cast<float>((1.0 - alpha) / a0);
     const double tau = std::fmax(kSmoothMinMs / 1000.0, kSmoothCycles / fc);

@@ -2,14 +2,16 @@
 //
 // A bank of sixteen band-pass filters, half an octave apart from 80 Hz to 14.5 kHz, splits the
 // input; each band's power is summed over the block, smoothed over about four periods of its
-// centre frequency and read at the end of every block as a level in dB. The onset strength of a block is the sum over the bands of how far
-// each band level has risen above a reference: the band's decaying maximum as it stood a short lag
-// earlier (so that a note that swells over a few blocks still counts as one rise). A block is an
-// onset when that sum exceeds `fluxthresh` plus `fluxadapt` times its own recent average, so busy,
-// noisy or reverberant passages need a larger rise than quiet ones.
+// centre frequency and read at the end of every block as a level in dB. The onset strength of a
+// block is the sum over the bands of how far each band level has risen above a reference: the
+// band's maximum (falling by 300 dB a second) as it stood 12 ms earlier, so that a note that
+// swells over a few blocks still counts as one rise. A block is an onset when that sum exceeds
+// `fluxthresh` plus `fluxadapt` times its own recent average, so busy, noisy or reverberant
+// passages need a larger rise than quiet ones. The design and its constants were chosen on the
+// onset benchmark (bench/onsets).
 //
-// Everything the block routine needs is prepared by spectral_prepare (from the dsp method) and
-// the setters; the block routine allocates nothing.
+// Everything the block routine needs is prepared by spectral_prepare (from the dsp method, or
+// from the "detector" message between two dsp calls); the block routine allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -31,13 +33,14 @@ constexpr float kFluxGateDefault = 60.0f;
 
 // The detector's state: plain data, allocated by spectral_prepare with its history behind it.
 struct t_spectral {
-  float b0[kSpectralBands];     // band-pass biquads, direct form I: b1 = 0, b2 = -b0
+  float scale[kSpectralBands];  // b0^2 / n: band-pass biquads (direct form I, b1 = 0, b2 = -b0) run
+                                // without their gain b0; this turns a block's sum of squares into
+                                // the band's mean power
   float a1[kSpectralBands];
   float a2[kSpectralBands];
   float y1[kSpectralBands];     // the two latest outputs of each band
   float y2[kSpectralBands];
   float x1, x2;                 // the two latest input samples
-  float invblock;               // 1 / n
   float smooth[kSpectralBands]; // one-pole coefficient of the smoothed band powers, per block
   float power[kSpectralBands];  // smoothed band powers
   float peak[kSpectralBands];   // dB: each band's decaying maximum up to the previous block

@@ -276,8 +276,8 @@ def pieces():
 
 # ---- making a file -----------------------------------------------------------------------------
 
-def make_piece(index, spec, workdir):
-    name, category, composer, font, seconds, room, extra = spec
+def make_piece(index, plan, workdir):
+    name, category, composer, font, seconds, room, extra = plan
     seed = int(hashlib.sha256(name.encode()).hexdigest()[:8], 16)
     p = Piece(name, category, composer.__name__, font, seconds, seed)
     composer(p, *extra)
@@ -404,19 +404,19 @@ def make(folder=None, force=False, jobs=4, log=sys.stderr):
             if json.load(f).get("stamp") == st:
                 return folder
     os.makedirs(folder, exist_ok=True)
-    specs = pieces()
-    print("onsets: making the corpus (%d files) in %s" % (len(specs), folder), file=log)
+    plans = pieces()
+    print("onsets: making the corpus (%d files) in %s" % (len(plans), folder), file=log)
 
     def one(i):
         with tempfile.TemporaryDirectory(prefix="kerf-onsets-") as work:
-            info, mix, truth = make_piece(i, specs[i], work)
+            info, mix, truth = make_piece(i, plans[i], work)
         write_wav(os.path.join(folder, info["name"] + ".wav"), mix)
         with open(truth_path(folder, info["name"]), "w") as f:
             f.write("".join("%.6f\n" % (o / RATE) for o in truth))
         return info
 
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        files = list(pool.map(one, range(len(specs))))
+        files = list(pool.map(one, range(len(plans))))
     with open(index_path, "w") as f:
         json.dump({"stamp": st, "rate": RATE, "files": files}, f, indent=1)
     return folder

@@ -88,8 +88,8 @@ def by_category(files, scores):
     return cats, sum(cats.values(), Score())
 
 
-def _fmt(x, spec="%.3f"):
-    return "-" if x is None else spec % x
+def _fmt(x, form="%.3f"):
+    return "-" if x is None else form % x
 
 
 def format_table(files, results, per_file=True):

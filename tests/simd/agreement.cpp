@@ -126,9 +126,18 @@ void recorder_scenario(unsigned seed, bool ieee, Hash &hash) {
   auto *grab = host.create<t_kerfgrab_tilde>("kerfgrab~", "ring");
   const int n = 1 << rng.integer(0, 10);
   host.dspOn(n, rng.integer(0, 3) ? 44100 : 8000);
+  // the spectral detector in every other scenario, switched on and off while it runs in some:
+  // chosen by the seed alone, so that the random draws stay those of the level scenarios
+  auto detector = [&](const char *name) {
+    t_atom a;
+    SETSYMBOL(&a, gensym(name));
+    host.sendAtoms(grab, "detector", {a});
+  };
+  if (seed & 1) detector("spectral");
   double amp = 0;
   std::vector<t_sample> in(static_cast<std::size_t>(n));
   for (int t = 0; t < 400; ++t) {
+    if ((seed & 3) == 3 && t % 100 == 50) detector(t % 200 == 50 ? "level" : "spectral");
     if (rng.integer(0, 30) == 0) {
       const int kind = rng.integer(0, 5);
       amp = kind == 0 ? 0.0 : kind == 1 ? 1e-39 : rng.real(0, 1);  // silence, denormals, sound

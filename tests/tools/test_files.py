@@ -516,6 +516,20 @@ class LongAndStrange(Files):
         self.assertEqual(len(got), 2)
         self.assertEqual(got[1][0], 1999 * n)
 
+    @needs_pd
+    def test_the_largest_block(self):
+        # blocks of 65536: Pd's stream must hold several of them at once
+        s = bursts(40 * 1024 * B, [(1024 * B, 2048 * B, 0.5, "alt")])
+        take = self.wav("big-blocks.wav", s, SR, "int16")
+        want, margin = expected([round(v * 32768) / 32768 for v in s], SR, 65536)
+        self.assertGreater(margin, 0.01)
+        self.assertEqual(len(want), 1)
+        got, _ = self.segments(take, "--block", 65536, "--timeout", 60)
+        self.assertEqual(got, want)
+        r = tool(PIECE, [take, "--block", 65536, "--steps", 1, "--out", self.path("p.wav"), "--timeout", 60])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"1 step from 1 segment", r.stdout)
+
     def test_kerfpiece_says_the_longest_input_it_takes(self):
         # the ring holds every recording without wrapping: (T + T // (hold + 1) + 2) n + n <= 2^23
         # samples for T blocks heard, the file's and a margin of hold + 4 after a silent file

@@ -270,7 +270,7 @@ class BlockSizesAndRates(Case):
     # then a loud one while the first still records; the amplitude keeps the end off a threshold
     CASES = [(16, 44100, 0.5), (32, 44100, 0.5), (128, 44100, 0.5), (256, 44100, 0.5),
              (1024, 44100, 0.5), (64, 48000, 0.25), (256, 48000, 0.5), (32, 48000, 0.25),
-             (64, 22050, 0.5), (64, 96000, 0.25)]
+             (64, 22050, 0.5), (64, 96000, 0.25), (8192, 48000, 0.5), (65536, 44100, 0.5)]
 
     def test_cases(self):
         for n, sr, loud in self.CASES:
@@ -493,6 +493,15 @@ class AllChannels(Case):
         s = bursts(F, self.PARTS)
         p = self.wav("mono.wav", s, SR)
         self.assertEqual(self.segments(p, "--channels", "all")[0], self.segments(p)[0])
+
+    def test_blocks_too_big_to_stream(self):
+        # Pd streams at most 4 MB a block: 32 channels of 32-bit floats in blocks of 65536 are more
+        p = self.wav("wide32.wav", [0.0] * (32 * 64), SR, channels=32)
+        r = run([p, "--channels", "all", "--block", 65536])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn("smaller --block", r.stderr)
+        self.assertEqual(self.segments(p, "--channels", "all", "--block", 16384)[0], [])
 
     def test_too_many_channels(self):
         p = self.wav("wide.wav", [0.0] * (65 * 64), SR, channels=65)

@@ -126,15 +126,37 @@ def run_pd(pd, plugin_dir, workdir, rate, timeout, watch=None):
     return proc.returncode, lines
 
 
+READSF_MAX_BUFFER = 1 << 24     # the largest buffer [readsf~] takes (bytes)
+
+
+def readsf(channels, frame_bytes, block):
+    """The [readsf~] that streams the copy into blocks of `block` frames: its buffer holds four
+    blocks at least, as it must hold a whole block and the piece its reader thread is filling."""
+    need = 4 * block * frame_bytes
+    if need > READSF_MAX_BUFFER:
+        raise Failure("blocks of %d samples with %d channels are more than Pd streams at once "
+                      "(at most %d bytes a block; try a smaller --block)"
+                      % (block, channels, READSF_MAX_BUFFER // 4))
+    return "readsf~ %d %d" % (channels, max(need, 262144 * channels))
+
+
+def feed_format(sound, all_channels=False):
+    """(channels, format tag, bits) of the copy that Pd streams: the input's own samples where Pd
+    reads them exactly (16- and 24-bit integers, 32-bit floats), else 32-bit floats."""
+    channels = sound.channels if all_channels else 1
+    if channels == sound.channels and sound.format_name != "int32":
+        return channels, sound.tag, sound.bits
+    return channels, wav.FLOAT, 32
+
+
 def write_feed(sound, path, all_channels=False, on_mono=None):
     """Writes the file that Pd streams into the recorder ([readsf~]): the input's samples as Pd
     reads them exactly, a piece at a time. With all_channels every channel, else the mono mix
     (the input itself when it has one channel). 16- and 24-bit integers and 32-bit floats keep
     their bytes; 32-bit integers and a mix become 32-bit floats (exactly as the tools compute them).
-    on_mono(first frame, floats) sees the mono mix on the way. Returns the file's channel count."""
-    channels = sound.channels if all_channels else 1
-    keep = (sound.channels == channels) and sound.format_name != "int32"
-    tag, bits = (sound.tag, sound.bits) if keep else (wav.FLOAT, 32)
+    on_mono(first frame, floats) sees the mono mix on the way."""
+    channels, tag, bits = feed_format(sound, all_channels)
+    keep = (tag, bits) == (sound.tag, sound.bits) and channels == sound.channels
     width = channels * bits // 8
 
     def pieces():
@@ -154,4 +176,3 @@ def write_feed(sound, path, all_channels=False, on_mono=None):
             wav.write_pieces(f, pieces(), sound.frames * width, sound.rate, tag, bits, channels)
     except OSError as e:
         raise Failure("cannot write a temporary copy of the input for Pd: %s" % (e.strerror or e))
-    return channels

@@ -42,7 +42,7 @@ from . import Failure, UsageError
 from . import options
 from . import output
 from .patch import Patch, f32, number
-from .pd import TICK, find_pd, find_plugin_folder, run_pd, write_feed
+from .pd import TICK, feed_format, find_pd, find_plugin_folder, readsf, run_pd, write_feed
 from .options import write_stdout
 from .slicer import MAX_RING
 from .wav import open_wav, read_mono, show
@@ -239,7 +239,7 @@ def _array_message(name, values):
     return r"\; %s 0 %s" % (name, " ".join(number(v) for v in values))
 
 
-def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, float_out):
+def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, float_out, reader):
     """The piece's patch. Every name in it is fixed here; no user text reaches it.
 
     score_ticks: (segment value for [mod], speed, compensation, interrupt, cut ticks, gap ticks)
@@ -276,7 +276,7 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     grab = Patch("recorder")
     grab.obj("block~ %d" % n)
     rp = grab.obj("r kp_play")
-    play = grab.obj("readsf~ 1")
+    play = grab.obj(reader)
     rg = grab.obj("r kp_grab")
     rec = grab.obj("kerfgrab~ kp_ring")
     grab.wire(rp, 0, play, 0)
@@ -620,7 +620,8 @@ def render(args, sound, steps, pd, plugin_dir, outputs, target):
     try:
         write_feed(sound, os.path.join(work, "input.wav"))
         with open(os.path.join(work, "patch.pd"), "w") as f:
-            f.write(build_patch(sound, n, params, N, rows, start_tick, max_segments, args.float))
+            f.write(build_patch(sound, n, params, N, rows, start_tick, max_segments, args.float,
+                                readsf(1, feed_format(sound)[2] // 8, n)))
         code, lines = run_pd(pd, plugin_dir, work, rate, timeout)
         got = parse_console(lines)
         if code != 0:

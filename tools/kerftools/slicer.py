@@ -22,7 +22,7 @@ from . import Failure
 from . import options
 from . import output
 from .patch import Patch, number
-from .pd import TICK, Progress, find_pd, find_plugin_folder, run_pd, write_feed
+from .pd import TICK, Progress, feed_format, find_pd, find_plugin_folder, readsf, run_pd, write_feed
 from .svg import Envelope, render_svg
 from .wav import open_wav, read_mono, show, write_pieces
 
@@ -63,7 +63,7 @@ def _read_counter(p, out):
     return t
 
 
-def build_patch(ringlen, rings, block, settings, quit_tick, progress_every, snapshots=0):
+def build_patch(ringlen, rings, block, settings, quit_tick, progress_every, snapshots=0, reader=None):
     """The analysis patch. Every name in it is fixed here; no user text reaches it.
 
     The recorder and a [readsf~] of the input sit together in a subpatch with [block~ n], so the
@@ -94,7 +94,7 @@ def build_patch(ringlen, rings, block, settings, quit_tick, progress_every, snap
     grab = Patch("grab")
     grab.obj("block~ %d" % block)
     rsf = grab.obj("r kerfslice_sf")
-    sf = grab.obj("readsf~ %d" % rings)
+    sf = grab.obj(reader or "readsf~ %d" % rings)
     rg = grab.obj("r kerfslice_grab")
     rec = grab.obj("kerfgrab~ " + " ".join(ring_name(c) for c in range(rings)))
     grab.wire(rsf, 0, sf, 0)
@@ -474,12 +474,14 @@ def analyse(args, sound, pd, plugin_dir, envelope=None, keep_ring=False):
             return True
         return False
 
+    channels, _, bits = feed_format(sound, rings > 1)
+    reader = readsf(channels, channels * bits // 8, n)
     work = tempfile.mkdtemp(prefix="kerfslice-")
     try:
         feed_path = os.path.join(work, "input.wav")
         write_feed(sound, feed_path, rings > 1, envelope.add if envelope is not None else None)
         with open(os.path.join(work, "patch.pd"), "w") as f:
-            f.write(build_patch(L, rings, n, options.recorder_settings(args), quit_tick, every, slots))
+            f.write(build_patch(L, rings, n, options.recorder_settings(args), quit_tick, every, slots, reader))
         try:
             code, lines = run_pd(pd, plugin_dir, work, sound.rate, timeout, watch)
         finally:

@@ -400,15 +400,24 @@ class Search:
         errors = []
         self.progress.label = "%s: %s, %d settings" % (detector, label, len(todo))
 
-        def work(i):
-            try:
-                out[i] = run_candidates(self.sound, self.wav,
-                                        [candidate_messages(detector, s) for s in chunks[i]], self.pd,
-                                        self.plugin_dir, self.progress if i == 0 else None, self.timeout)
-            except Failure as e:
-                errors.append(e)
+        lock = threading.Lock()
+        queue = list(range(len(chunks)))
 
-        threads = [threading.Thread(target=work, args=(i,)) for i in range(len(chunks))]
+        def work():
+            # one Pd run after another until the chunks are done: `jobs` of these run at a time
+            while not errors:
+                with lock:
+                    if not queue:
+                        return
+                    i = queue.pop(0)
+                try:
+                    out[i] = run_candidates(self.sound, self.wav,
+                                            [candidate_messages(detector, s) for s in chunks[i]], self.pd,
+                                            self.plugin_dir, self.progress if i == 0 else None, self.timeout)
+                except Failure as e:
+                    errors.append(e)
+
+        threads = [threading.Thread(target=work) for _ in range(min(self.jobs, len(chunks)))]
         for t in threads:
             t.start()
         for t in threads:
