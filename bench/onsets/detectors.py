@@ -28,7 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import corpus
@@ -182,18 +182,20 @@ def run_pd(patch_text, wav, plugin_dir, pd="pd", timeout=600, on_line=None, rate
         proc = subprocess.Popen(cmd, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         lines = []
-        deadline = time.time() + timeout
-        for raw in proc.stderr:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            lines.append(line)
-            if on_line:
-                on_line(line)
-            if time.time() > deadline:
-                proc.kill()
-                break
-        proc.stderr.close()
+        # a Pd that runs past the timeout is stopped, whether it prints or not
+        watchdog = threading.Timer(timeout, proc.kill)
+        watchdog.start()
+        try:
+            for raw in proc.stderr:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                lines.append(line)
+                if on_line:
+                    on_line(line)
+        finally:
+            watchdog.cancel()
+            proc.stderr.close()
         _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = status
+        proc.returncode = os.waitstatus_to_exitcode(status)
         cpu = usage.ru_utime + usage.ru_stime
     if not any(l.startswith(ready) for l in lines):
         raise RuntimeError("Pd did not read %s:\n%s" % (wav, "\n".join(lines[-20:])))
