@@ -178,8 +178,9 @@ def candidate_messages(detector, settings):
 
 def build_patch(frames, candidates, quit_tick, progress_every):
     """One Pd patch: the take in a table, played from tick 0 into a subpatch per candidate, each a
-    kerfgrab~ on its own ring reporting 'c<i>a: POSITION TICKS' for a start and 'c<i>e: ...' for an
-    end. TICKS is read from a shared [value] after [delay 0], so it is k + 1 after DSP tick k."""
+    kerfgrab~ on its own ring reporting 'c<i>a: list POSITION TICKS' for a start and 'c<i>e: ...'
+    for an end, both numbers as whole-number text. TICKS is read from a shared [value] after
+    [delay 0], so it is k + 1 after DSP tick k."""
     top = Patch()
     top.obj("table tune_in %d" % float_at_least(frames))
     lb = top.obj("loadbang")
@@ -244,21 +245,27 @@ def _candidate(i):
         later = sub.obj("delay 0")
         both = sub.obj("t b b")
         tick = sub.obj("v tune_tick", io=(2, 1))
-        pack = sub.obj("pack f f")
+        # both numbers as whole-number text: Pd prints a float with six digits, 1e+06 and up
+        # in exponent form
+        fpos = sub.obj("makefilename %d")
+        ftick = sub.obj("makefilename %d")
+        pack = sub.obj("pack s s")
         out = sub.obj("print c%d%s" % (i, tag))
         sub.wire(rec, outlet, split, 0)
         sub.wire(split, 1, pos, 1)
         sub.wire(split, 0, later, 0)
         sub.wire(later, 0, both, 0)
         sub.wire(both, 1, tick, 0)
-        sub.wire(tick, 0, pack, 1)
+        sub.wire(tick, 0, ftick, 0)
+        sub.wire(ftick, 0, pack, 1)
         sub.wire(both, 0, pos, 0)
-        sub.wire(pos, 0, pack, 0)
+        sub.wire(pos, 0, fpos, 0)
+        sub.wire(fpos, 0, pack, 0)
         sub.wire(pack, 0, out, 0)
     return sub
 
 
-_REPORT = re.compile(r"^c(\d+)([ae]): (-?\d+) (\d+)$")
+_REPORT = re.compile(r"^c(\d+)([ae]): (?:list )?(-?\d+) (\d+)$")
 
 
 def run_candidates(sound, wav, candidates, pd, plugin_dir, progress=None, timeout=None):
