@@ -36,7 +36,7 @@ import score
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from kerftools import tune  # noqa: E402
-from kerftools.patch import Patch  # noqa: E402
+from kerftools.patch import Patch, print_every  # noqa: E402
 from kerftools.wav import open_wav  # noqa: E402
 
 BLOCK = 64                      # Pd's DSP tick
@@ -134,17 +134,7 @@ def analysis_patch(frames, listeners, settings, progress_every=0):
     top.wire(inc, 0, stop, 0)
     top.wire(stop, 0, quit_, 0)
     if progress_every:
-        mod = top.obj("mod %d" % progress_every)
-        zero = top.obj("sel 0")
-        held = top.obj("f")
-        fmt = top.obj("makefilename %d")
-        pp = top.obj("print onsets_progress")
-        top.wire(inc, 0, held, 1)
-        top.wire(inc, 0, mod, 0)
-        top.wire(mod, 0, zero, 0)
-        top.wire(zero, 0, held, 0)
-        top.wire(held, 0, fmt, 0)
-        top.wire(fmt, 0, pp, 0)
+        print_every(top, inc, progress_every, "onsets_progress")
     return top.text()
 
 

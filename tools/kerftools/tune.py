@@ -29,7 +29,7 @@ from xml.sax.saxutils import escape
 
 from . import Failure
 from . import options, output
-from .patch import Patch, float_at_least, number
+from .patch import Patch, float_at_least, number, print_every
 from .pd import TICK, Progress, find_pd, find_plugin_folder, run_pd, write_feed
 from .slicer import map_segments
 from .wav import open_wav, show
@@ -217,17 +217,7 @@ def build_patch(frames, candidates, quit_tick, progress_every):
     top.wire(stop, 0, done, 0)
     top.wire(rdone, 0, pdone, 0)
     if progress_every:
-        mod = top.obj("mod %d" % progress_every)
-        zero = top.obj("sel 0")
-        held = top.obj("f")
-        fmt = top.obj("makefilename %d")
-        pp = top.obj("print kerfslice_tick")
-        top.wire(inc, 0, held, 1)
-        top.wire(inc, 0, mod, 0)
-        top.wire(mod, 0, zero, 0)
-        top.wire(zero, 0, held, 0)
-        top.wire(held, 0, fmt, 0)
-        top.wire(fmt, 0, pp, 0)
+        print_every(top, inc, progress_every, "kerfslice_tick")
     return top.text()
 
 
