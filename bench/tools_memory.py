@@ -43,7 +43,7 @@ def make(path, minutes, channels):
     frames = minutes * 60 * RATE
     tmp = path + ".part"
     with open(tmp, "wb") as f:
-        f.write(wav.header(frames * 2 * channels, RATE, 1, 16, channels))
+        f.write(wav.header(frames * 2 * channels, RATE, wav.PCM, 16, channels))
         for _ in range(frames // (PERIOD_S * RATE)):
             f.write(block)
     os.replace(tmp, path)
@@ -73,9 +73,13 @@ def measure(cmd, env):
     start = time.monotonic()
     pid = os.fork()
     if pid == 0:
-        os.dup2(out_w, 1)
-        os.close(out_r)
-        os.execvpe(cmd[0], cmd, env)
+        # the child runs the command or ends here, never goes on with the caller's code
+        try:
+            os.dup2(out_w, 1)
+            os.close(out_r)
+            os.execvpe(cmd[0], cmd, env)
+        finally:
+            os._exit(127)
     os.close(out_w)
     chunks, peak, done = [], [0], threading.Event()
 

@@ -31,6 +31,9 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from kerftools import wav as codec  # noqa: E402
+
 try:
     import numpy as np
 except ImportError:     # reading the index and the true onsets needs no numpy; making the corpus does
@@ -334,26 +337,17 @@ def merge(onsets):
 
 
 def write_wav(path, samples):
-    """A mono 32-bit float WAV."""
-    data = np.asarray(samples, dtype="<f4").tobytes()
-    head = struct.pack("<HHIIHHH", 3, 1, RATE, RATE * 4, 4, 32, 0)
-    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(head)) + head + b"fact" + struct.pack("<II", 4, len(data) // 4)
-            + b"data" + struct.pack("<I", len(data)) + data)
+    """A mono 32-bit float WAV, by the tools' codec."""
     with open(path, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+        f.write(codec.wav_bytes(np.asarray(samples, dtype="<f4").tobytes(), RATE, codec.FLOAT, 32))
 
 
 def read_wav(path):
-    """The samples of a mono 32-bit float WAV written by write_wav, as float32."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos = 12
-    while pos + 8 <= len(data):
-        cid, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
-        if cid == b"data":
-            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4")
-        pos += 8 + size + (size & 1)
-    raise ValueError(path + ": no data chunk")
+    """The samples of a mono 32-bit float WAV (as write_wav writes them), as float32."""
+    w = codec.open_wav(path)
+    if (w.tag, w.bits, w.channels) != (codec.FLOAT, 32, 1):
+        raise ValueError(path + ": not a mono 32-bit float WAV")
+    return np.frombuffer(b"".join(raw for _, raw in w.pieces()), dtype="<f4")
 
 
 def stamp():

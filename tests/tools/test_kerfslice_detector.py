@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_kerfslice import needs_pd, run  # noqa: E402
 from kerftools.wav import write_wav  # noqa: E402
 
+PIECE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "kerfpiece")
 SR, N = 44100, 64
 FIRST, SECOND, LENGTH = 60 * N, 188 * N, 188 * N + 8192
 
@@ -99,6 +100,16 @@ class Detector(unittest.TestCase):
         self.assertEqual(self.slice(self.quiet, "--detector", "spectral")[0], [FIRST - N])
         self.assertEqual(self.slice(self.quiet, "--detector", "spectral", "--attackthresh", "70")[0], [])
         self.assertEqual(self.slice(self.quiet)[0], [])
+
+    def test_kerfpiece_records_with_the_detector_given(self):
+        # kerfpiece's recorder cuts the take as kerfslice's does: one segment by level, two by the
+        # spectral detector (both run on forward by far more than a tick, so both make pairs)
+        for options, segments in (((), "1 segment;"), (("--detector", "spectral"), "2 segments;")):
+            with self.subTest(options=options):
+                out = os.path.join(self.dir, "piece.wav")
+                r = run([self.loud, "--out", out, "--steps", "3"] + list(options), tool=PIECE)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("3 steps from " + segments, r.stdout.splitlines()[-1])
 
     def test_unknown_detector_is_a_usage_error(self):
         r = run([self.loud, "--detector", "bonk"])

@@ -17,11 +17,11 @@ import contextlib
 import math
 import os
 import signal
-import struct
 import sys
 import textwrap
 
 from . import Failure, UsageError
+from .patch import f32
 
 
 # name, default, floor (None: none), unit, what it does; sent to kerfgrab~ as messages by name
@@ -141,10 +141,6 @@ def host_options(timeout_default):
     return ap
 
 
-def _f32(x):
-    return struct.unpack("<f", struct.pack("<f", x))[0]
-
-
 def _spectral(args):
     return getattr(args, "detector", "level") == "spectral"
 
@@ -182,10 +178,10 @@ def settings_used(args):
 
 def shortest_f32(x):
     """The number with the fewest significant digits that is the same 32-bit float as x."""
-    target = _f32(x)
+    target = f32(x)
     for digits in range(1, 10):
         v = float("%.*g" % (digits, target))
-        if _f32(v) == target:
+        if f32(v) == target:
             return v
     return target
 

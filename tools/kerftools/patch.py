@@ -27,6 +27,15 @@ def number(x):
     return text
 
 
+def atom(value):
+    """A message argument as Pd patch text: a number, or a plain word (letters and digits only)."""
+    if isinstance(value, str):
+        if not value.isalnum():
+            raise ValueError(value)
+        return value
+    return number(value)
+
+
 # (inlets, outlets) of the classes the tools use, by their arguments
 _FIXED = {
     "f": (2, 1), "float": (2, 1), "i": (2, 1), "int": (2, 1),

@@ -17,6 +17,12 @@ from .options import held_signals
 
 TICK = 64   # Pd's DSP tick, in samples
 
+
+def hold_blocks(rate, block):
+    """The blocks kerfgrab~ holds after an attack (about 1/14 s), as it counts them."""
+    return max(1, int((rate / block) / 14.0))
+
+
 # the folder of the launchers: tools/ in the source tree, bin/ once installed
 HOME = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 

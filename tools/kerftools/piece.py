@@ -41,8 +41,8 @@ import tempfile
 from . import Failure, UsageError
 from . import options
 from . import output
-from .patch import Patch, f32, number
-from .pd import TICK, feed_format, find_pd, find_plugin_folder, readsf, run_pd, write_feed
+from .patch import Patch, atom, f32, number
+from .pd import TICK, feed_format, find_pd, find_plugin_folder, hold_blocks, readsf, run_pd, write_feed
 from .options import write_stdout
 from .slicer import MAX_RING
 from .wav import open_wav, read_mono, show
@@ -170,7 +170,7 @@ def recorder_plan(sound, n, params):
     """Blocks the recorder is given before the score starts (the file and a silent margin long
     enough for the last recording to end), and its hold in blocks."""
     rate = sound.rate
-    hold = hold_of(rate, n)
+    hold = hold_blocks(rate, n)
     blocks = (sound.frames + n - 1) // n
     loudest = 0.0
     per_piece = n * max(1, (1 << 20) // (n * sound.align))
@@ -191,10 +191,6 @@ def recorder_plan(sound, n, params):
         fall = cap       # the envelope never decays: wait as long as allowed
     margin = min(cap, hold + fall + 4)
     return blocks + margin, hold
-
-
-def hold_of(rate, n):
-    return max(1, int((rate / n) / 14.0))
 
 
 def ring_need(blocks, n, hold):
@@ -260,7 +256,7 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     columns = list(zip(*score_ticks))
     score = " ".join(_array_message(name, col) for name, col in
                      zip(("kp_seg", "kp_speed", "kp_comp", "kp_intr", "kp_cut", "kp_gap"), columns))
-    settings = " ".join(r"\; kp_grab %s %s" % (k, number(params[k])) for k in sorted(params))
+    settings = " ".join(r"\; kp_grab %s %s" % (k, atom(v)) for k, v in params.items())
     setup = top.msg(score + " " + settings)
     go = top.msg(r"\; pd dsp 1 \; kp_play 1")
     wait = top.obj("delay %d 1 samp" % (start_tick * TICK))
@@ -747,7 +743,7 @@ def make_piece(args):
     sound = open_wav(args.input)
     target = output.check_file(out, {output.identity(args.input)}, "--out")
     n = args.block
-    hold = hold_of(sound.rate, n)
+    hold = hold_blocks(sound.rate, n)
     check_length(sound, n, (sound.frames + n - 1) // n + hold + 4, hold, args.input)   # the least margin
     if sound.missing:
         sys.stderr.write("%s: %s\n" % (PROG, sound.cut_short("using")))

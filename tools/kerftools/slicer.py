@@ -21,8 +21,9 @@ import tempfile
 from . import Failure
 from . import options
 from . import output
-from .patch import Patch, number
-from .pd import TICK, Progress, feed_format, find_pd, find_plugin_folder, readsf, run_pd, write_feed
+from .patch import Patch, atom
+from .pd import (TICK, Progress, feed_format, find_pd, find_plugin_folder, hold_blocks, readsf, run_pd,
+                 write_feed)
 from .svg import Envelope, render_svg
 from .wav import open_wav, read_mono, show, write_pieces
 
@@ -37,15 +38,6 @@ WRAP = 1 << 16               # the tick counter is two floats: ticks = high * WR
 
 def ring_name(c):
     return "kerfslice_ring" if c == 0 else "kerfslice_ring%d" % (c + 1)
-
-
-def _setting(value):
-    """A recorder setting as message text: a number, or a plain word."""
-    if isinstance(value, str):
-        if not value.isalnum():
-            raise ValueError(value)
-        return value
-    return number(value)
 
 
 def _read_counter(p, out):
@@ -83,7 +75,7 @@ def build_patch(ringlen, rings, block, settings, quit_tick, progress_every, snap
     lb = top.obj("loadbang")
     seq = top.obj("t b b b")
     openit = top.msg(r"\; kerfslice_sf open input.wav")
-    setm = top.msg(" ".join([r"\; kerfslice_grab %s %s" % (k, _setting(v)) for k, v in settings.items()]
+    setm = top.msg(" ".join([r"\; kerfslice_grab %s %s" % (k, atom(v)) for k, v in settings.items()]
                             + [r"\; kerfslice_count %d" % block] * bool(snapshots)))
     go = top.msg(r"\; pd dsp 1 \; kerfslice_sf 1")
     top.wire(lb, 0, seq, 0)
@@ -459,7 +451,7 @@ def analyse(args, sound, pd, plugin_dir, envelope=None, keep_ring=False):
     quit_tick = last_tick + 3 + max(1, n // TICK)   # counter value when Pd stops: reports are in
     N, L = choose_ring(sound.frames, n, rings)
     # reports of the attack outlet: one at most every hold blocks (the hold as kerfgrab~ counts it)
-    slots = blocks // max(1, int((sound.rate / n) / 14.0)) + 2 if n < TICK else 0
+    slots = blocks // hold_blocks(sound.rate, n) + 2 if n < TICK else 0
     long_file = sound.frames / sound.rate > 20
     progress = Progress(sys.stderr.isatty() and long_file, "analysing", PROG)
     every = progress_step(sound.rate) if progress.enabled else 0
@@ -585,10 +577,6 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["tune"]:
         # a subcommand; a file named "tune" is reached as ./tune
-        from importlib.util import find_spec
-        if find_spec(__package__ + ".tune") is None:
-            return options.report(PROG, options.usage("tune: not in this version of the tools "
-                                                      "(a file named tune: ./tune)"))
         from . import tune
         return tune.main(argv[1:])
     return options.run(PROG, lambda: slice_file(parse_args(argv)))

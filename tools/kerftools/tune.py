@@ -594,10 +594,6 @@ def tune_file(args):
                                   % show(args.input))
             search = Search(sound, wav, reference, pd, plugin_dir, args.jobs, progress, args.timeout)
             wanted = ["level", "spectral"] if args.detector == "both" else [args.detector]
-            if "spectral" in wanted and "spectral" not in DETECTORS:
-                if args.detector == "spectral":
-                    raise Failure("this version of the tools does not know the spectral detector")
-                wanted.remove("spectral")
             tried = {}
             for det in wanted:
                 try:
