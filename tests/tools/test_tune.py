@@ -26,9 +26,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
 from kerfpd import Patch  # noqa: E402
-from kerftools import Failure, tune  # noqa: E402
+from kerftools import Failure, tune, wav  # noqa: E402
 from kerftools.wav import write_wav  # noqa: E402
-from test_kerfslice import needs_pd, run  # noqa: E402
+from test_kerfslice import PD, PKG, needs_pd, run  # noqa: E402
 
 RATE = 44100
 BLOCK = 64
@@ -159,6 +159,32 @@ class TuneTransfers(unittest.TestCase):
                     self.assertEqual(pairs.pop(0), ["detector", detector])
                 self.assertEqual([p[0] for p in pairs], names)
                 self.assertEqual({p[0]: float(p[1]) for p in pairs}, doc["settings"])
+
+
+@needs_pd
+class LongTakes(unittest.TestCase):
+    def test_reports_after_a_million_ticks(self):
+        # a take of 11 minutes at 96 kHz (the longest take tune takes is 20 minutes): 64 million
+        # samples, a million DSP ticks, of silence with a loud square-wave burst (amplitude 0.5,
+        # 94 dB) of ten blocks at block 100 and one at block 1,000,050. Each starts a recording from
+        # idle at the defaults: the segment begins with the faded block before the attack block.
+        late = 1000000 + 50
+        frames = (late + 20) * BLOCK
+        burst = wav.encode_ints([16384 if (i // 20) % 2 == 0 else -16384 for i in range(10 * BLOCK)], 16)
+        work = tempfile.mkdtemp(prefix="kerftune-long-")
+        self.addCleanup(shutil.rmtree, work, True)
+        path = os.path.join(work, "long.wav")
+        with open(path, "wb") as f:       # silence as a sparse file: nothing written but the bursts
+            f.write(wav.header(2 * frames, 96000, wav.PCM, 16))
+            data = f.tell()
+            for block in (100, late):
+                f.seek(data + 2 * block * BLOCK)
+                f.write(burst)
+            f.truncate(data + 2 * frames)
+        sound = wav.open_wav(path)
+        segments = tune.run_candidates(sound, path, [tune.candidate_messages("level", tune.defaults("level"))],
+                                       PD, os.path.abspath(PKG))
+        self.assertEqual([s[0] for s in segments[0]], [(100 - 1) * BLOCK, (late - 1) * BLOCK])
 
 
 @needs_pd
