@@ -203,10 +203,6 @@ def write_stdout(text):
         raise Failure("cannot write the report to stdout: %s" % (getattr(e, "strerror", None) or e))
 
 
-def usage(message):
-    return UsageError(message)
-
-
 def report(prog, error):
     """Prints a Failure as one line; returns the exit status (2 for a usage error)."""
     sys.stderr.write("%s: %s\n" % (prog, error))

@@ -18,7 +18,7 @@ import shutil
 import sys
 import tempfile
 
-from . import Failure
+from . import Failure, UsageError
 from . import options
 from . import output
 from .patch import Patch, atom
@@ -540,7 +540,7 @@ def slice_file(args):
             if svg is not None and (os.path.realpath(args.out) == svg.real or (
                     os.path.dirname(svg.real) == os.path.realpath(args.out)
                     and pattern.match(os.path.basename(svg.real)))):
-                raise options.usage("--svg %s is where --out puts its segments" % show(args.svg))
+                raise UsageError("--svg %s is where --out puts its segments" % show(args.svg))
         if sound.missing:
             sys.stderr.write("%s: %s\n" % (PROG, sound.cut_short("slicing")))
         pd = find_pd()
