@@ -54,11 +54,6 @@ def truth_f(entry, sound, result):
     return tune.match(entry["truth"], tune.onset_times(result[3], sound.rate)).f
 
 
-def winner(found):
-    """The detector tune picks: the better F against its reference, the level one at the same F."""
-    return min(found.values(), key=lambda t: (-round(t[1].f, 9), list(found).index(t[0])))
-
-
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build")
@@ -86,7 +81,8 @@ def main(argv=None):
         default = search.results[("level", tune.key("level", tune.defaults("level")))]
         row = {"default": truth_f(e, sound, ("level",) + default),
                "level": truth_f(e, sound, auto["level"]), "level*": truth_f(e, sound, given["level"]),
-               "both": truth_f(e, sound, winner(auto)), "both*": truth_f(e, sound, winner(given)), "s": secs}
+               "both": truth_f(e, sound, tune.best_detector(auto)),
+               "both*": truth_f(e, sound, tune.best_detector(given)), "s": secs}
         grid_best = {}
         if not args.no_grid:
             search.jobs = args.grid_jobs
@@ -99,7 +95,7 @@ def main(argv=None):
             gaps["both"] = max(gaps["both"], row["grid"] - row["both*"])
         for c in cols:
             sums[c] += row.get(c, 0.0)
-        pick = winner(auto)
+        pick = tune.best_detector(auto)
         print("%-16s %-10s" % (e["name"], e["category"])
               + "".join("%8s" % ("-" if c not in row else ("%.1f" if c == "s" else "%.3f") % row[c]) for c in cols)
               + "  " + tune.message_text(pick[0], pick[2]), flush=True)

@@ -566,6 +566,13 @@ def parse_args(argv):
     return ap.parse_args(argv)
 
 
+def best_detector(tried):
+    """Of {detector: (detector, score, settings, segments)} (the level detector first), the one tune
+    picks: the better F; at the same F the one listed first, the default one."""
+    order = list(tried)
+    return min(tried.values(), key=lambda t: (-round(t[1].f, 9), order.index(t[0])))
+
+
 def tune_file(args):
     outputs = output.Outputs("kerfslice")
     try:
@@ -602,9 +609,7 @@ def tune_file(args):
                                      "others\n" % (PROG, det))
             if "level" not in tried:   # the defaults are the level detector's
                 search.run("level", [defaults("level")], "defaults")
-            # the better F wins; at the same F the level detector, the default one
-            detector, tuned, settings, segments = min(tried.values(), key=lambda t: (-round(t[1].f, 9),
-                                                                                   wanted.index(t[0])))
+            detector, tuned, settings, segments = best_detector(tried)
             default_score, _, default_segments = search.results[("level", key("level", defaults("level")))]
         finally:
             shutil.rmtree(work, ignore_errors=True)
