@@ -331,12 +331,18 @@ class Interrupted(Files):
         pidfile = self.path("pd.pid")
         waiting = self.path("waiting-pd")
         with open(waiting, "w") as f:
-            f.write("#!/bin/sh\necho $$ > '%s'\nexec sleep 60\n" % pidfile)
+            f.write("#!/bin/sh\necho $$ >> '%s'\nexec sleep 60\n" % pidfile)
         os.chmod(waiting, 0o755)
+        onsets = self.path("onsets.txt")
+        with open(onsets, "w") as f:
+            f.write("%r\n" % (PARTS[0][0] / SR))
+        # kerfslice tune runs two Pds at a time, from threads other than the one the signal reaches
+        cases = (("kerfslice", SLICE, [take, "--svg", self.path("pic.svg"), "--out", self.path("segs")]),
+                 ("kerfpiece", PIECE, [take, "--out", self.path("piece.wav")]),
+                 ("kerfslice tune", SLICE, ["tune", take, "--onsets", onsets, "--svg", self.path("tuned.svg")]))
         for sig in (signal.SIGINT, signal.SIGTERM):
-            for tool_path, args in ((SLICE, [take, "--svg", self.path("pic.svg"), "--out", self.path("segs")]),
-                                    (PIECE, [take, "--out", self.path("piece.wav")])):
-                with self.subTest(os.path.basename(tool_path), signal=sig):
+            for prog, tool_path, args in cases:
+                with self.subTest(prog, signal=sig):
                     before = self.listing()
                     env = dict(os.environ, KERF_PD_PATH=PKG, KERF_PD=waiting, TMPDIR=tmp)
                     proc = subprocess.Popen([sys.executable, tool_path] + args, env=env,
@@ -345,22 +351,23 @@ class Interrupted(Files):
                         if os.path.exists(pidfile) and os.path.getsize(pidfile):
                             break
                         time.sleep(0.05)
-                    with open(pidfile) as f:
-                        pd_pid = int(f.read())
                     proc.send_signal(sig)
                     out, err = proc.communicate(timeout=30)
                     self.assertEqual(proc.returncode, 130, err)
-                    self.assertEqual(err.decode().splitlines(), ["%s: interrupted" % os.path.basename(tool_path)])
+                    self.assertEqual(err.decode().splitlines(), ["%s: interrupted" % prog])
                     self.assertEqual(out, b"")
                     self.assertEqual(os.listdir(tmp), [])
+                    with open(pidfile) as f:
+                        pd_pids = [int(line) for line in f.read().split()]
                     os.unlink(pidfile)
                     self.assertEqual(self.listing(), before)
-                    for _ in range(100):
-                        if not os.path.exists("/proc/%d" % pd_pid) or _zombie(pd_pid):
-                            break
-                        time.sleep(0.05)
-                    self.assertTrue(not os.path.exists("/proc/%d" % pd_pid) or _zombie(pd_pid),
-                                    "Pd still runs")
+                    for pd_pid in pd_pids:
+                        for _ in range(100):
+                            if not os.path.exists("/proc/%d" % pd_pid) or _zombie(pd_pid):
+                                break
+                            time.sleep(0.05)
+                        self.assertTrue(not os.path.exists("/proc/%d" % pd_pid) or _zombie(pd_pid),
+                                        "Pd still runs")
 
 
 def _zombie(pid):

@@ -19,6 +19,7 @@ import os
 import signal
 import sys
 import textwrap
+import threading
 
 from . import Failure, UsageError
 from .patch import f32
@@ -227,7 +228,11 @@ def _terminate(signum, frame):
 def held_signals():
     """A section that an interrupt (SIGINT, SIGTERM) does not break into: one that comes meanwhile
     is raised when the section ends, so that what the section started (a Pd) is known to the
-    code that cleans up after it."""
+    code that cleans up after it. Only the main thread, which receives the signals, holds them;
+    in another thread the section is plain (the main thread stops what it runs: pd.stop_all)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
     _held["depth"] += 1
     try:
         yield

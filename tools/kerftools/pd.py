@@ -91,6 +91,22 @@ class Progress:
             self.shown = False
 
 
+# The Pd processes that run_pd has started and not yet seen end, for stop_all.
+_running = set()
+_running_lock = threading.Lock()
+_stopping = [False]
+
+
+def stop_all():
+    """Stops every Pd that run_pd runs, in any thread, and every one it would start from now on:
+    for an interrupt that comes while other threads run Pd."""
+    with _running_lock:
+        _stopping[0] = True
+        running = list(_running)
+    for proc in running:
+        proc.kill()
+
+
 def run_pd(pd, plugin_dir, workdir, rate, timeout, watch=None):
     """Runs patch.pd in workdir; returns Pd's exit status and its console lines. watch(line), when
     given, sees every line as it comes and returns True for a line not to keep (progress)."""
@@ -116,6 +132,10 @@ def run_pd(pd, plugin_dir, workdir, rate, timeout, watch=None):
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             except OSError as e:
                 raise Failure("cannot run Pd (%s): %s" % (pd, e.strerror or e))
+            with _running_lock:
+                _running.add(proc)
+                if _stopping[0]:
+                    proc.kill()
             t = threading.Thread(target=reader, daemon=True)
             t.start()
         proc.wait(timeout=timeout)
@@ -126,6 +146,8 @@ def run_pd(pd, plugin_dir, workdir, rate, timeout, watch=None):
             if proc.returncode is None:
                 proc.kill()
                 proc.wait()
+            with _running_lock:
+                _running.discard(proc)
             if t is not None:
                 t.join(5)
             proc.stderr.close()

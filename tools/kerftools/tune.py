@@ -25,12 +25,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from xml.sax.saxutils import escape
 
 from . import Failure
 from . import options, output
 from .patch import Patch, float_at_least, number, print_every
-from .pd import TICK, Progress, find_pd, find_plugin_folder, run_pd, write_feed
+from .pd import TICK, Progress, find_pd, find_plugin_folder, run_pd, stop_all, write_feed
 from .slicer import map_segments
 from .wav import open_wav, show
 
@@ -399,24 +400,44 @@ class Search:
 
         lock = threading.Lock()
         queue = list(range(len(chunks)))
+        finished = []    # one entry per worker that has ended
 
         def work():
             # one Pd run after another until the chunks are done: `jobs` of these run at a time
-            while not errors:
-                with lock:
-                    if not queue:
-                        return
-                    i = queue.pop(0)
-                try:
-                    out[i] = run_candidates(self.sound, self.wav,
-                                            [candidate_messages(detector, s) for s in chunks[i]], self.pd,
-                                            self.plugin_dir, self.progress if i == 0 else None, self.timeout)
-                except Failure as e:
-                    errors.append(e)
+            try:
+                while not errors:
+                    with lock:
+                        if not queue:
+                            return
+                        i = queue.pop(0)
+                    try:
+                        out[i] = run_candidates(self.sound, self.wav,
+                                                [candidate_messages(detector, s) for s in chunks[i]], self.pd,
+                                                self.plugin_dir, self.progress if i == 0 else None, self.timeout)
+                    except Failure as e:
+                        errors.append(e)
+            finally:
+                finished.append(True)
 
         threads = [threading.Thread(target=work) for _ in range(min(self.jobs, len(chunks)))]
-        for t in threads:
-            t.start()
+        try:
+            with options.held_signals():     # every thread started before an interrupt is raised
+                for t in threads:
+                    t.start()
+            # polled rather than joined: a Thread.join (or a lock's wait) that an interrupt breaks
+            # into can take a running thread for ended, or leave a lock broken, and the program
+            # would end without the workers' clean-up
+            while len(finished) < len(threads):
+                time.sleep(0.02)
+        except BaseException:
+            # an interrupt: no more runs, the running ones stopped, their folders removed; another
+            # interrupt meanwhile waits until that is done
+            with options.held_signals():
+                errors.append(None)
+                stop_all()
+                for t in threads:
+                    t.join()
+            raise
         for t in threads:
             t.join()
         self.runs += len(chunks)
