@@ -110,6 +110,9 @@ void kerfvoice_tilde_test(t_kerfvoice_tilde *x) {
 
 bool usable_cuepoint(t_floatarg p) { return p >= 0 && p < kIntLimit; }  // false for NaN too
 
+void prepare_segment(t_kerfvoice_tilde *x);
+void prepare_tail(t_kerfvoice_tilde *x);
+
 // Starts the segment from start towards end around the ring at the requested speed. A segment in
 // progress, if the interrupt mode lets the pair through, becomes the fading tail.
 void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatarg end) {
@@ -136,6 +139,7 @@ void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatar
     x->x_fadepos = static_cast<float>(static_cast<double>(ringsize) + static_cast<double>(x->x_lastindex));
     x->x_fadespeed = x->x_segspeed;
     x->x_fadegain = x->x_gain;
+    prepare_tail(x);
   }
 
   if (speed > 0)
@@ -157,6 +161,7 @@ void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatar
   const double whole = std::trunc(std::fabs(static_cast<double>(speed)));
   const auto g = static_cast<float>((1.0 - whole) * static_cast<double>(x->x_compensation) + 1.0);
   x->x_gain = (g < 0.7f) ? 0.7f : g;
+  prepare_segment(x);
 
   // A pair that leaves nothing to play, with no tail fading, still gets its end report: after the
   // next block, from the same clock as every end report. Owed before the start report goes out, so
@@ -198,10 +203,12 @@ inline bool whole(double p) {
   return std::fabs(p) < 0x1p52 ? static_cast<double>(static_cast<std::int64_t>(p)) == p : std::isfinite(p);
 }
 
-// One stretch (segment or tail) of linear motion: position = start + count x speed.
+// One stretch (segment or tail) of linear motion: position = start + count x speed. unit: 1 or -1
+// when the speed is 1 or -1 and the start a whole number (every position whole), else 0.
 struct Motion {
   double start, speed;
   int count;
+  int unit;
   double at(int j) const { return start + static_cast<double>(count + j) * speed; }
   // True when every position of the next `len` samples truncates within the 32-bit range.
   bool fits(int len) const {
@@ -209,6 +216,26 @@ struct Motion {
     return a > -kIntLimit && a < kIntLimit && b > -kIntLimit && b < kIntLimit;
   }
 };
+
+// What the block routine would otherwise work out in every block, worked out once for a segment or
+// a tail when it starts. The positions start + c x speed of c = 0 ... len - 1 rise or fall with c
+// (both operations round monotonically), so when the first and the last truncate within the 32-bit
+// range every block's do; when not, each block checks its own. The segment also keeps whether it
+// moves by whole samples (Motion::unit).
+void prepare_segment(t_kerfvoice_tilde *x) {
+  const Motion m{x->x_startpos, x->x_segspeed, 0, 0};
+  int flags = (x->x_remaining > 0 && m.fits(x->x_remaining)) ? kerf::kSegmentFits : 0;
+  if (whole(m.start)) {
+    if (m.speed == 1.0) flags |= kerf::kSegmentForward;
+    else if (m.speed == -1.0) flags |= kerf::kSegmentBackward;
+  }
+  x->x_segflags = flags;
+}
+
+void prepare_tail(t_kerfvoice_tilde *x) {
+  const Motion m{x->x_fadepos, x->x_fadespeed, 0, 0};
+  x->x_tailfits = (x->x_fadeleft > 0 && m.fits(x->x_fadeleft)) ? 1 : 0;
+}
 
 // The three kinds of run. Each output sample is computed exactly as the scalar formulas say; the
 // AVX2 versions below do four samples at a time with the same operations in the same order.
@@ -413,10 +440,8 @@ int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg
 
 void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
   int j = from;
-  if (whole(seg.start)) {
-    if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
-    else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
-  }
+  if (seg.unit > 0) j = run_unit<true>(out, j, to, r, seg, gain);
+  else if (seg.unit < 0) j = run_unit<false>(out, j, to, r, seg, gain);
   if (j == to) return;
   const t_word *vec = r.vec;
   const i4 mask = splat4i(r.mask);
@@ -673,10 +698,8 @@ __attribute__((target("avx2"))) void segment_groups(t_sample *out, int from, int
 __attribute__((target("avx2"))) void run_segment_avx2(t_sample *out, int from, int to, const Reader &r,
                                                        const Motion &seg, double gain) {
   int j = from;
-  if (whole(seg.start)) {
-    if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
-    else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
-  }
+  if (seg.unit > 0) j = run_unit<true>(out, j, to, r, seg, gain);
+  else if (seg.unit < 0) j = run_unit<false>(out, j, to, r, seg, gain);
   if (j == to) return;
   const int stop = j + ((to - j) & ~3);
   const bool near = all_near(r, seg, j, stop);
@@ -738,8 +761,10 @@ inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n)
 
   const int mask = x->x_mask;
   const double ringsize = static_cast<double>(x->x_ringsize);
-  const Motion seg{x->x_startpos, x->x_segspeed, x->x_count};
-  const Motion tail{x->x_fadepos, x->x_fadespeed, x->x_fadecount};
+  const int segflags = x->x_segflags;
+  const int unit = (segflags & kerf::kSegmentForward) ? 1 : (segflags & kerf::kSegmentBackward) ? -1 : 0;
+  const Motion seg{x->x_startpos, x->x_segspeed, x->x_count, unit};
+  const Motion tail{x->x_fadepos, x->x_fadespeed, x->x_fadecount, 0};
   const double gain = x->x_gain;
   const double tailgain = x->x_fadegain;
 
@@ -748,7 +773,8 @@ inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n)
   const int tailn = std::min(fadeleft, n);
   const int both = std::min(segn, tailn);
   const int sounding = std::max(segn, tailn);
-  const bool fit = (segn == 0 || seg.fits(segn)) && (tailn == 0 || tail.fits(tailn));
+  const bool fit = (segn == 0 || (segflags & kerf::kSegmentFits) || seg.fits(segn)) &&
+                   (tailn == 0 || x->x_tailfits || tail.fits(tailn));
   const Runs &runs = fit ? fast_runs : kReducingRuns;
   // The run of both first (for several channels, all rings at once), then each channel's rest.
   const auto rest = [&](int c) {
@@ -767,7 +793,8 @@ inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n)
     for (int c = 0; c < nchans; ++c) rest(c);
   }
 
-  const int last = segn > 0 ? first.index(seg.at(segn - 1)) : 0;
+  // Within the 32-bit range (fit) the index needs no reduction.
+  const int last = segn == 0 ? 0 : fit ? static_cast<int>(seg.at(segn - 1)) & mask : first.index(seg.at(segn - 1));
   x->x_lastindex = static_cast<float>(last);
   x->x_count += segn;
   x->x_remaining = remaining - segn;

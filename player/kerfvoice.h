@@ -11,6 +11,9 @@ namespace kerf {
 // The player's end report on its way: none owed; its clock set; or owed after the next block (a
 // pair that left nothing to play).
 enum class EndReport : int { none, clock_set, after_block };
+// What a segment's cue points settle for all its blocks (x_segflags): every position truncates
+// within the 32-bit range; the speed is 1 or -1 from a whole-number position.
+constexpr int kSegmentFits = 1, kSegmentForward = 2, kSegmentBackward = 4;
 }  // namespace kerf
 
 struct t_kerfvoice_tilde {
@@ -46,6 +49,10 @@ struct t_kerfvoice_tilde {
   t_symbol **x_arraynames;  // K array names, x_arraynames[0] being x_arrayname
   t_word **x_vecs;          // K bound rings (x_vecs[0] being x_vec), all null unless all are bound
   t_sample **x_outs;        // K output vectors of the current chain (more than one channel only)
+  // Set with the segment and with the tail, for the block routine: see kerf::kSegmentFits; 1 when
+  // every position of the tail truncates within the 32-bit range. 0 (check in every block) until set.
+  int x_segflags;
+  int x_tailfits;
 };
 
 static_assert(std::is_standard_layout_v<t_kerfvoice_tilde>, "Pd allocates the record as plain memory");
