@@ -224,12 +224,8 @@ struct Motion {
 // moves by whole samples (Motion::unit).
 void prepare_segment(t_kerfvoice_tilde *x) {
   const Motion m{x->x_startpos, x->x_segspeed, 0, 0};
-  int flags = (x->x_remaining > 0 && m.fits(x->x_remaining)) ? kerf::kSegmentFits : 0;
-  if (whole(m.start)) {
-    if (m.speed == 1.0) flags |= kerf::kSegmentForward;
-    else if (m.speed == -1.0) flags |= kerf::kSegmentBackward;
-  }
-  x->x_segflags = flags;
+  x->x_segfits = (x->x_remaining > 0 && m.fits(x->x_remaining)) ? 1 : 0;
+  x->x_segunit = !whole(m.start) ? 0 : m.speed == 1.0 ? 1 : m.speed == -1.0 ? -1 : 0;
 }
 
 void prepare_tail(t_kerfvoice_tilde *x) {
@@ -654,7 +650,7 @@ __attribute__((target("avx2"))) void run_both_avx2(t_sample *out, int from, int 
 // At speed 1 or -1 from a whole-number position: as portable::run_unit (see there for why the
 // single-precision product gives the interpolation's value), eight samples a step.
 template <bool Forward>
-__attribute__((target("avx2"))) int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg,
+__attribute__((target("avx2"), always_inline)) inline int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg,
                                              double gain) {
   const int first = static_cast<int>(seg.at(from)) & r.mask;  // exact: the positions are whole
   const int room = Forward ? r.mask + 1 - first : first + 1;
@@ -747,7 +743,7 @@ Runs fast_runs = kScalarRuns;
 
 // One block of every channel. Which runs the block holds, and the counters, are worked out once;
 // then the same runs read each channel's ring into its own output.
-inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n) {
+__attribute__((always_inline)) inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n) {
   const int remaining = x->x_remaining;
   const int fadeleft = x->x_fadeleft;
   if (!x->x_vec || (remaining == 0 && fadeleft == 0)) {
@@ -761,9 +757,7 @@ inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n)
 
   const int mask = x->x_mask;
   const double ringsize = static_cast<double>(x->x_ringsize);
-  const int segflags = x->x_segflags;
-  const int unit = (segflags & kerf::kSegmentForward) ? 1 : (segflags & kerf::kSegmentBackward) ? -1 : 0;
-  const Motion seg{x->x_startpos, x->x_segspeed, x->x_count, unit};
+  const Motion seg{x->x_startpos, x->x_segspeed, x->x_count, x->x_segunit};
   const Motion tail{x->x_fadepos, x->x_fadespeed, x->x_fadecount, 0};
   const double gain = x->x_gain;
   const double tailgain = x->x_fadegain;
@@ -773,7 +767,7 @@ inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n)
   const int tailn = std::min(fadeleft, n);
   const int both = std::min(segn, tailn);
   const int sounding = std::max(segn, tailn);
-  const bool fit = (segn == 0 || (segflags & kerf::kSegmentFits) || seg.fits(segn)) &&
+  const bool fit = (segn == 0 || x->x_segfits || seg.fits(segn)) &&
                    (tailn == 0 || x->x_tailfits || tail.fits(tailn));
   const Runs &runs = fit ? fast_runs : kReducingRuns;
   // The run of both first (for several channels, all rings at once), then each channel's rest.
@@ -807,11 +801,60 @@ inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n)
   }
 }
 
-t_int *kerfvoice_tilde_perform(t_int *w) {
+// One channel, any block.
+__attribute__((noinline)) t_int *perform_any(t_int *w) {
   t_sample *out = reinterpret_cast<t_sample *>(w[1]);
   play(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), &out, 1, static_cast<int>(w[3]));
   return w + 4;
 }
+
+// One channel in the commonest block: the segment plays through the whole block, every position
+// within the 32-bit range, and no tail fades (segment_only). What play does then, with the
+// segment's run called directly (Segment: the build's fast run).
+inline bool segment_only(const t_kerfvoice_tilde *x, int n) {
+  return x->x_fadeleft == 0 && x->x_remaining >= n && x->x_segfits && x->x_vec;
+}
+
+template <void (*Segment)(t_sample *, int, int, const Reader &, const Motion &, double)>
+__attribute__((always_inline)) inline t_int *perform_segment(t_int *w) {
+  t_sample *out = reinterpret_cast<t_sample *>(w[1]);
+  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[2]);
+  const int n = static_cast<int>(w[3]);
+  const int remaining = x->x_remaining;
+  const int mask = x->x_mask;
+  const Motion seg{x->x_startpos, x->x_segspeed, x->x_count, x->x_segunit};
+  Segment(out, 0, n, Reader{x->x_vec, mask, static_cast<double>(x->x_ringsize)}, seg, x->x_gain);
+  x->x_lastindex = static_cast<float>(static_cast<int>(seg.at(n - 1)) & mask);
+  x->x_count += n;
+  x->x_remaining = remaining - n;
+  x->x_testvalue = static_cast<float>(kerf::window_weight(128));
+  if (remaining == n) {
+    x->x_endpending = kerf::EndReport::clock_set;
+    clock_delay(x->x_clock, 0);
+  }
+  return w + 4;
+}
+
+#if KERF_HAVE_VECTOR
+__attribute__((noinline)) t_int *perform_segment_fast(t_int *w) { return perform_segment<portable::run_segment>(w); }
+#else
+__attribute__((noinline)) t_int *perform_segment_fast(t_int *w) { return perform_segment<run_segment<false>>(w); }
+#endif
+t_int *kerfvoice_tilde_perform(t_int *w) {
+  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), static_cast<int>(w[3])) ? perform_segment_fast(w)
+                                                                                            : perform_any(w);
+}
+#if KERF_HAVE_AVX2
+__attribute__((target("avx2"), noinline, flatten)) t_int *perform_segment_avx2(t_int *w) {
+  return perform_segment<run_segment_avx2>(w);
+}
+t_int *kerfvoice_tilde_perform_avx2(t_int *w) {
+  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), static_cast<int>(w[3])) ? perform_segment_avx2(w)
+                                                                                            : perform_any(w);
+}
+#endif
+// One channel: chosen at load with the runs.
+t_perfroutine mono_perform = kerfvoice_tilde_perform;
 
 // More than one channel: the output vectors of the chain are in x_outs.
 t_int *kerfvoice_tilde_perform_channels(t_int *w) {
@@ -835,7 +878,7 @@ void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
   }
   const int n = sp[0]->s_n;
   if (nchans == 1) {
-    dsp_add(kerfvoice_tilde_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(n));
+    dsp_add(mono_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(n));
   } else {
     for (int c = 0; c < nchans; ++c) x->x_outs[c] = x->x_multi ? sp[0]->s_vec + c * n : sp[c]->s_vec;
     dsp_add(kerfvoice_tilde_perform_channels, 2, x, static_cast<t_int>(n));
@@ -847,7 +890,10 @@ void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
 extern "C" void kerfvoice_tilde_setup(void) {
   kerf::costable_init();
 #if KERF_HAVE_AVX2
-  if (kerf::cpu_has_avx2()) fast_runs = kAvx2Runs;
+  if (kerf::cpu_has_avx2()) {
+    fast_runs = kAvx2Runs;
+    mono_perform = kerfvoice_tilde_perform_avx2;
+  }
 #endif
   kerf::host_init();
   kerfvoice_tilde_class = class_new(gensym("kerfvoice~"), kerf::as_new(kerfvoice_tilde_new),

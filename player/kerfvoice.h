@@ -11,9 +11,6 @@ namespace kerf {
 // The player's end report on its way: none owed; its clock set; or owed after the next block (a
 // pair that left nothing to play).
 enum class EndReport : int { none, clock_set, after_block };
-// What a segment's cue points settle for all its blocks (x_segflags): every position truncates
-// within the 32-bit range; the speed is 1 or -1 from a whole-number position.
-constexpr int kSegmentFits = 1, kSegmentForward = 2, kSegmentBackward = 4;
 }  // namespace kerf
 
 struct t_kerfvoice_tilde {
@@ -49,10 +46,13 @@ struct t_kerfvoice_tilde {
   t_symbol **x_arraynames;  // K array names, x_arraynames[0] being x_arrayname
   t_word **x_vecs;          // K bound rings (x_vecs[0] being x_vec), all null unless all are bound
   t_sample **x_outs;        // K output vectors of the current chain (more than one channel only)
-  // Set with the segment and with the tail, for the block routine: see kerf::kSegmentFits; 1 when
-  // every position of the tail truncates within the 32-bit range. 0 (check in every block) until set.
-  int x_segflags;
+  // Worked out with the segment's cue points and at the hand-over, for the block routine: 1 when
+  // every position of the segment (of the tail) truncates within the 32-bit range, 0 when not or
+  // not known (each block checks then); x_segunit 1 or -1 for speed 1 or -1 from a whole-number
+  // position, else 0.
+  int x_segfits;
   int x_tailfits;
+  int x_segunit;
 };
 
 static_assert(std::is_standard_layout_v<t_kerfvoice_tilde>, "Pd allocates the record as plain memory");
