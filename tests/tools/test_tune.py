@@ -297,10 +297,11 @@ class ReferenceFiles(unittest.TestCase):
     def test_formats(self):
         cases = [("0.5\n1.25\n\n2\n", [0.5, 1.25, 2.0]),
                  ("1.5\t1.7\tsnare\n0.25\t0.25\tkick\n", [0.25, 1.5]),        # Audacity labels, sorted
-                 ("# onsets\n0.1  # first\n", [0.1])]
+                 ("# onsets\n0.1  # first\n", [0.1]),
+                 ("\ufeff0.5\r\n1.0\r\n", [0.5, 1.0])]                  # a Windows editor's: BOM, CRLF
         for text, want in cases:
-            with self.subTest(text=text), tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
-                f.write(text)
+            with self.subTest(text=text), tempfile.NamedTemporaryFile("wb", suffix=".txt") as f:
+                f.write(text.encode("utf-8"))
                 f.flush()
                 self.assertEqual(tune.read_onsets(f.name), want)
 

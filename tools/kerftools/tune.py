@@ -119,7 +119,7 @@ def read_onsets(path):
     """Onset times in seconds: one per line, or an Audacity label track (start, end, label with
     tabs); the first number of each line counts, blank lines and '#' comments are skipped."""
     try:
-        with open(path, encoding="utf-8", errors="replace") as f:
+        with open(path, encoding="utf-8-sig", errors="replace") as f:
             text = f.read()
     except OSError as e:
         raise Failure("%s: cannot read: %s" % (show(path), e.strerror or e))
