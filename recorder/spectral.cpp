@@ -44,12 +44,12 @@ static_assert(kSpectralBands == 2 * kRiseSums, "each rise accumulator sums two b
 template <typename V> struct Width;
 template <> struct Width<bands8> {
   typedef lanes8 mask;
-  static constexpr int lanes = 8;
 };
 template <> struct Width<bands4> {
   typedef lanes4 mask;
-  static constexpr int lanes = 4;
 };
+template <typename V>
+constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(float));
 
 #define KERF_INLINE __attribute__((always_inline)) inline
 
@@ -107,7 +107,7 @@ struct Filters {
 // an array, so that the compiler keeps them all in registers.
 template <typename V, int G>
 struct Group {
-  static constexpr int L = Width<V>::lanes;
+  static constexpr int L = lanes_of<V>;
   Filters<V> head;
   Group<V, G - 1> rest;
 
@@ -200,7 +200,7 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float 
 // the same order whatever V and G.
 template <typename V, int G>
 KERF_INLINE double analyse_body(t_spectral *s, const t_sample *in, int n, const float *then) {
-  constexpr int L = Width<V>::lanes;
+  constexpr int L = lanes_of<V>;
   constexpr int N = kSpectralBands / L;
   constexpr int R = kRiseSums / L;  // vectors of rise accumulators
   static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0, "whole vectors");
