@@ -28,7 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import corpus
@@ -36,6 +36,7 @@ import score
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from kerftools import tune  # noqa: E402
+from kerftools.patch import Patch, print_every  # noqa: E402
 from kerftools.wav import open_wav  # noqa: E402
 
 BLOCK = 64                      # Pd's DSP tick
@@ -67,40 +68,6 @@ def plugin_folder(build=None):
 
 # ---- patches -----------------------------------------------------------------------------------
 
-class Patch:
-    """Pd patch text: boxes in order, connections by box index."""
-
-    def __init__(self, name=None):
-        self.name, self.boxes, self.wires = name, [], []
-
-    def add(self, kind, text):
-        self.boxes.append((kind, text))
-        return len(self.boxes) - 1
-
-    def obj(self, text):
-        return self.add("obj", text)
-
-    def msg(self, text):
-        return self.add("msg", text)
-
-    def sub(self, patch):
-        return self.add("sub", patch)
-
-    def wire(self, a, outlet, b, inlet=0):
-        self.wires.append((a, outlet, b, inlet))
-
-    def lines(self):
-        out = ["#N canvas 0 0 600 400 %s;" % ("12" if self.name is None else self.name + " 0")]
-        for kind, item in self.boxes:
-            if kind == "sub":
-                out += item.lines()
-                out.append("#X restore 10 10 pd %s;" % item.name)
-            else:
-                out.append("#X %s 10 10 %s;" % (kind, item))
-        out += ["#X connect %d %d %d %d;" % w for w in self.wires]
-        return out
-
-
 def _report(p, source, outlet, tag):
     """Prints 'TAG: POSITION TICKS' for each float on an outlet; TICKS is k + 1 after DSP tick k."""
     split = p.obj("t b f")
@@ -113,18 +80,18 @@ def _report(p, source, outlet, tag):
     ftick = p.obj("makefilename %d")
     pack = p.obj("pack s s")
     out = p.obj("print " + tag)
-    p.wire(source, outlet, split)
+    p.wire(source, outlet, split, 0)
     p.wire(split, 1, pos, 1)
-    p.wire(split, 0, later)
-    p.wire(later, 0, both)
+    p.wire(split, 0, later, 0)
+    p.wire(later, 0, both, 0)
     p.wire(rt, 0, tick, 1)
-    p.wire(both, 1, tick)
-    p.wire(tick, 0, ftick)
+    p.wire(both, 1, tick, 0)
+    p.wire(tick, 0, ftick, 0)
     p.wire(ftick, 0, pack, 1)
-    p.wire(both, 0, pos)
-    p.wire(pos, 0, fpos)
-    p.wire(fpos, 0, pack)
-    p.wire(pack, 0, out)
+    p.wire(both, 0, pos, 0)
+    p.wire(pos, 0, fpos, 0)
+    p.wire(fpos, 0, pack, 0)
+    p.wire(pack, 0, out, 0)
 
 
 def analysis_patch(frames, listeners, settings, progress_every=0):
@@ -142,54 +109,44 @@ def analysis_patch(frames, listeners, settings, progress_every=0):
     pread = top.obj("print onsets_read")
     setm = top.msg(settings or "")
     go = top.msg(r"\; pd dsp 1 \; onsets_play bang")
-    top.wire(lb, 0, seq)
-    top.wire(seq, 2, read)
-    top.wire(read, 0, sf)
-    top.wire(sf, 0, fread)
-    top.wire(fread, 0, pread)
-    top.wire(seq, 1, setm)
-    top.wire(seq, 0, go)
+    top.wire(lb, 0, seq, 0)
+    top.wire(seq, 2, read, 0)
+    top.wire(read, 0, sf, 0)
+    top.wire(sf, 0, fread, 0)
+    top.wire(fread, 0, pread, 0)
+    top.wire(seq, 1, setm, 0)
+    top.wire(seq, 0, go, 0)
     rp = top.obj("r onsets_play")
     play = top.obj("tabplay~ onsets_in")
-    top.wire(rp, 0, play)
+    top.wire(rp, 0, play, 0)
     for sub in listeners:
-        top.wire(play, 0, top.sub(sub))
+        top.wire(play, 0, top.sub(sub), 0)
     bang = top.obj("bang~")
     count = top.obj("f")
     inc = top.obj("+ 1")
     send = top.obj("s onsets_tick")
     stop = top.obj("sel %d" % (frames // BLOCK + 4))
     quit_ = top.msg(r"\; pd quit")
-    top.wire(bang, 0, count)
-    top.wire(count, 0, inc)
+    top.wire(bang, 0, count, 0)
+    top.wire(count, 0, inc, 0)
     top.wire(inc, 0, count, 1)
-    top.wire(inc, 0, send)
-    top.wire(inc, 0, stop)
-    top.wire(stop, 0, quit_)
+    top.wire(inc, 0, send, 0)
+    top.wire(inc, 0, stop, 0)
+    top.wire(stop, 0, quit_, 0)
     if progress_every:
-        mod = top.obj("mod %d" % progress_every)
-        zero = top.obj("sel 0")
-        held = top.obj("f")
-        fmt = top.obj("makefilename %d")
-        pp = top.obj("print onsets_progress")
-        top.wire(inc, 0, held, 1)
-        top.wire(inc, 0, mod)
-        top.wire(mod, 0, zero)
-        top.wire(zero, 0, held)
-        top.wire(held, 0, fmt)
-        top.wire(fmt, 0, pp)
-    return "\n".join(top.lines()) + "\n"
+        print_every(top, inc, progress_every, "onsets_progress")
+    return top.text()
 
 
 def bonk_listener():
     sub = Patch("bonk")
     inl = sub.obj("inlet~")
-    b = sub.obj("bonk~")
+    b = sub.obj("bonk~", io=(1, 2))
     one = sub.obj("f 0")        # bonk~'s left outlet sends a list at an attack: make it a float
-    sub.wire(inl, 0, b)
+    sub.wire(inl, 0, b, 0)
     t = sub.obj("t b")
-    sub.wire(b, 0, t)
-    sub.wire(t, 0, one)
+    sub.wire(b, 0, t, 0)
+    sub.wire(t, 0, one, 0)
     _report(sub, one, 0, "bonk")
     return sub
 
@@ -215,18 +172,20 @@ def run_pd(patch_text, wav, plugin_dir, pd="pd", timeout=600, on_line=None, rate
         proc = subprocess.Popen(cmd, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         lines = []
-        deadline = time.time() + timeout
-        for raw in proc.stderr:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            lines.append(line)
-            if on_line:
-                on_line(line)
-            if time.time() > deadline:
-                proc.kill()
-                break
-        proc.stderr.close()
+        # a Pd that runs past the timeout is stopped, whether it prints or not
+        watchdog = threading.Timer(timeout, proc.kill)
+        watchdog.start()
+        try:
+            for raw in proc.stderr:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                lines.append(line)
+                if on_line:
+                    on_line(line)
+        finally:
+            watchdog.cancel()
+            proc.stderr.close()
         _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = status
+        proc.returncode = os.waitstatus_to_exitcode(status)
         cpu = usage.ru_utime + usage.ru_stime
     if not any(l.startswith(ready) for l in lines):
         raise RuntimeError("Pd did not read %s:\n%s" % (wav, "\n".join(lines[-20:])))

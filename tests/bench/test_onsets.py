@@ -7,6 +7,7 @@ import os
 import struct
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -107,6 +108,21 @@ class KerfgrabTimes(unittest.TestCase):
         self.assertEqual([round(t * RATE, 6) for t in got[0]], want)
         # the second candidate, in the same run, does not hear the 74 dB stretch: two starts from idle
         self.assertEqual([round(t * RATE, 6) for t in got[1]], [180 * BLOCK, 330 * BLOCK])
+
+
+class SilentPd(unittest.TestCase):
+    def test_a_pd_that_prints_nothing_is_stopped_at_the_timeout(self):
+        with tempfile.TemporaryDirectory() as work:
+            pd = os.path.join(work, "pd")
+            with open(pd, "w") as f:
+                f.write("#!/bin/sh\nexec sleep 60\n")
+            os.chmod(pd, 0o755)
+            wav = os.path.join(work, "take.wav")
+            write_wav(wav, [0.0] * 64)
+            start = time.monotonic()
+            with self.assertRaises(RuntimeError):
+                detectors.run_pd("#N canvas 0 0 100 100 12;\n", wav, work, pd=pd, timeout=0.5)
+            self.assertLess(time.monotonic() - start, 30)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ from kerftools import wav
 
 SLICE = os.path.join(ROOT, "tools", "kerfslice")
 PIECE = os.path.join(ROOT, "tools", "kerfpiece")
+SOUND = os.path.join(ROOT, "tools", "kerfsound.py")
 F = 600 * B
 PARTS = [(100 * B, 10 * B, 0.5, "alt"), (400 * B, 60 * B, 0.0625, "alt"), (460 * B, 10 * B, 0.5, "alt")]
 
@@ -137,6 +138,28 @@ class NotRegularFiles(Files):
                 os.symlink(special, link)
                 self.refused_before_work(SLICE, [take, "--svg", link], [what])
                 self.assertTrue(os.path.islink(link))
+
+    def test_the_example_sound_too(self):
+        # kerfsound.py writes its file as the other tools write theirs: a special file is refused
+        # at once (a FIFO no longer blocks it until something reads), a regular one replaced whole
+        for what, special in self.specials():
+            kind = os.stat(special).st_mode & 0o170000
+            with self.subTest(what=what):
+                before = self.listing()
+                r = tool(SOUND, [special], timeout=30)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.decode().splitlines(),
+                                 ["kerfsound.py: cannot write %s: it is %s (outputs are regular files only)"
+                                  % (special, what)])
+                self.assertEqual(os.lstat(special).st_mode & 0o170000, kind, "%s was replaced" % special)
+                self.assertEqual(self.listing(), before)
+        plain = self.path("example.wav")
+        with open(plain, "wb") as f:
+            f.write(b"not yet a WAV")
+        os.chmod(plain, 0o640)
+        self.assertEqual(tool(SOUND, [plain]).returncode, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(plain).st_mode), 0o640)
+        self.assertEqual(wav.open_wav(plain).frames, int(4.8 * 44100))
 
     def test_dash_is_a_usage_error(self):
         take = self.take()

@@ -26,9 +26,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
 from kerfpd import Patch  # noqa: E402
-from kerftools import Failure, tune  # noqa: E402
+from kerftools import Failure, tune, wav  # noqa: E402
 from kerftools.wav import write_wav  # noqa: E402
-from test_kerfslice import needs_pd, run  # noqa: E402
+from test_kerfslice import PD, PKG, needs_pd, run  # noqa: E402
 
 RATE = 44100
 BLOCK = 64
@@ -162,6 +162,32 @@ class TuneTransfers(unittest.TestCase):
 
 
 @needs_pd
+class LongTakes(unittest.TestCase):
+    def test_reports_after_a_million_ticks(self):
+        # a take of 11 minutes at 96 kHz (the longest take tune takes is 20 minutes): 64 million
+        # samples, a million DSP ticks, of silence with a loud square-wave burst (amplitude 0.5,
+        # 94 dB) of ten blocks at block 100 and one at block 1,000,050. Each starts a recording from
+        # idle at the defaults: the segment begins with the faded block before the attack block.
+        late = 1000000 + 50
+        frames = (late + 20) * BLOCK
+        burst = wav.encode_ints([16384 if (i // 20) % 2 == 0 else -16384 for i in range(10 * BLOCK)], 16)
+        work = tempfile.mkdtemp(prefix="kerftune-long-")
+        self.addCleanup(shutil.rmtree, work, True)
+        path = os.path.join(work, "long.wav")
+        with open(path, "wb") as f:       # silence as a sparse file: nothing written but the bursts
+            f.write(wav.header(2 * frames, 96000, wav.PCM, 16))
+            data = f.tell()
+            for block in (100, late):
+                f.seek(data + 2 * block * BLOCK)
+                f.write(burst)
+            f.truncate(data + 2 * frames)
+        sound = wav.open_wav(path)
+        segments = tune.run_candidates(sound, path, [tune.candidate_messages("level", tune.defaults("level"))],
+                                       PD, os.path.abspath(PKG))
+        self.assertEqual([s[0] for s in segments[0]], [(100 - 1) * BLOCK, (late - 1) * BLOCK])
+
+
+@needs_pd
 class TuneSearch(unittest.TestCase):
     TIMES = [0.4, 1.2, 2.0, 2.8]
 
@@ -271,10 +297,11 @@ class ReferenceFiles(unittest.TestCase):
     def test_formats(self):
         cases = [("0.5\n1.25\n\n2\n", [0.5, 1.25, 2.0]),
                  ("1.5\t1.7\tsnare\n0.25\t0.25\tkick\n", [0.25, 1.5]),        # Audacity labels, sorted
-                 ("# onsets\n0.1  # first\n", [0.1])]
+                 ("# onsets\n0.1  # first\n", [0.1]),
+                 ("\ufeff0.5\r\n1.0\r\n", [0.5, 1.0])]                  # a Windows editor's: BOM, CRLF
         for text, want in cases:
-            with self.subTest(text=text), tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
-                f.write(text)
+            with self.subTest(text=text), tempfile.NamedTemporaryFile("wb", suffix=".txt") as f:
+                f.write(text.encode("utf-8"))
                 f.flush()
                 self.assertEqual(tune.read_onsets(f.name), want)
 

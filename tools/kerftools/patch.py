@@ -144,3 +144,19 @@ class Patch:
 
     def text(self):
         return "\n".join(self.lines()) + "\n"
+
+
+def print_every(patch, counter, every, tag):
+    """Boxes that print 'TAG: K' (K as whole-number text) for each count K from the outlet 0 of box
+    `counter` that is a multiple of `every`: progress lines."""
+    mod = patch.obj("mod %d" % every)
+    zero = patch.obj("sel 0")
+    held = patch.obj("f")
+    fmt = patch.obj("makefilename %d")
+    out = patch.obj("print " + tag)
+    patch.wire(counter, 0, held, 1)
+    patch.wire(counter, 0, mod, 0)
+    patch.wire(mod, 0, zero, 0)
+    patch.wire(zero, 0, held, 0)
+    patch.wire(held, 0, fmt, 0)
+    patch.wire(fmt, 0, out, 0)

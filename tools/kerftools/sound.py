@@ -15,7 +15,10 @@ import math
 import random
 import sys
 
-from .wav import FORMATS, write_wav
+from . import options, output
+from .wav import FORMATS, encode_samples, wav_bytes
+
+PROG = "kerfsound.py"
 
 
 # ---- the example sound ------------------------------------------------------------------------
@@ -142,7 +145,7 @@ def render(rate=44100, seed=2024):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(
-        prog="kerfsound.py",
+        prog=PROG,
         description="Writes kerf's example sound: synthetic percussive hits, some separated by "
                     "silence, some close together.")
     ap.add_argument("output", help="WAV file to write")
@@ -154,16 +157,23 @@ def main(argv=None):
     args = ap.parse_args(argv)
     if args.rate < 1000:
         ap.error("--rate must be at least 1000")
-    samples = render(args.rate, args.seed)
-    try:
-        write_wav(args.output, samples, args.rate, args.format)
-    except OSError as e:
-        print("kerfsound: cannot write %s: %s" % (args.output, e.strerror or e), file=sys.stderr)
-        return 1
-    if args.list:
-        for onset, name in example_hits():
-            print("%6.3f s  %s" % (onset, name))
-    return 0
+
+    def work():
+        # a safe output as the other tools write theirs (see output.py)
+        target = output.check_file(args.output, set(), "output")
+        tag, bits = FORMATS[args.format]
+        data = wav_bytes(encode_samples(render(args.rate, args.seed), args.format), args.rate, tag, bits)
+        outputs = output.Outputs(PROG)
+        try:
+            outputs.stage_file(target, lambda f: f.write(data))
+            outputs.commit()
+        finally:
+            outputs.discard()
+        if args.list:
+            options.write_stdout("".join("%6.3f s  %s\n" % (onset, name) for onset, name in example_hits()))
+        return 0
+
+    return options.run(PROG, work)
 
 
 if __name__ == "__main__":

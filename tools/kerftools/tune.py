@@ -29,7 +29,7 @@ from xml.sax.saxutils import escape
 
 from . import Failure
 from . import options, output
-from .patch import Patch, float_at_least, number
+from .patch import Patch, float_at_least, number, print_every
 from .pd import TICK, Progress, find_pd, find_plugin_folder, run_pd, write_feed
 from .slicer import map_segments
 from .wav import open_wav, show
@@ -119,7 +119,7 @@ def read_onsets(path):
     """Onset times in seconds: one per line, or an Audacity label track (start, end, label with
     tabs); the first number of each line counts, blank lines and '#' comments are skipped."""
     try:
-        with open(path, encoding="utf-8", errors="replace") as f:
+        with open(path, encoding="utf-8-sig", errors="replace") as f:
             text = f.read()
     except OSError as e:
         raise Failure("%s: cannot read: %s" % (show(path), e.strerror or e))
@@ -178,8 +178,9 @@ def candidate_messages(detector, settings):
 
 def build_patch(frames, candidates, quit_tick, progress_every):
     """One Pd patch: the take in a table, played from tick 0 into a subpatch per candidate, each a
-    kerfgrab~ on its own ring reporting 'c<i>a: POSITION TICKS' for a start and 'c<i>e: ...' for an
-    end. TICKS is read from a shared [value] after [delay 0], so it is k + 1 after DSP tick k."""
+    kerfgrab~ on its own ring reporting 'c<i>a: list POSITION TICKS' for a start and 'c<i>e: ...'
+    for an end, both numbers as whole-number text. TICKS is read from a shared [value] after
+    [delay 0], so it is k + 1 after DSP tick k."""
     top = Patch()
     top.obj("table tune_in %d" % float_at_least(frames))
     lb = top.obj("loadbang")
@@ -216,17 +217,7 @@ def build_patch(frames, candidates, quit_tick, progress_every):
     top.wire(stop, 0, done, 0)
     top.wire(rdone, 0, pdone, 0)
     if progress_every:
-        mod = top.obj("mod %d" % progress_every)
-        zero = top.obj("sel 0")
-        held = top.obj("f")
-        fmt = top.obj("makefilename %d")
-        pp = top.obj("print kerfslice_tick")
-        top.wire(inc, 0, held, 1)
-        top.wire(inc, 0, mod, 0)
-        top.wire(mod, 0, zero, 0)
-        top.wire(zero, 0, held, 0)
-        top.wire(held, 0, fmt, 0)
-        top.wire(fmt, 0, pp, 0)
+        print_every(top, inc, progress_every, "kerfslice_tick")
     return top.text()
 
 
@@ -244,21 +235,27 @@ def _candidate(i):
         later = sub.obj("delay 0")
         both = sub.obj("t b b")
         tick = sub.obj("v tune_tick", io=(2, 1))
-        pack = sub.obj("pack f f")
+        # both numbers as whole-number text: Pd prints a float with six digits, 1e+06 and up
+        # in exponent form
+        fpos = sub.obj("makefilename %d")
+        ftick = sub.obj("makefilename %d")
+        pack = sub.obj("pack s s")
         out = sub.obj("print c%d%s" % (i, tag))
         sub.wire(rec, outlet, split, 0)
         sub.wire(split, 1, pos, 1)
         sub.wire(split, 0, later, 0)
         sub.wire(later, 0, both, 0)
         sub.wire(both, 1, tick, 0)
-        sub.wire(tick, 0, pack, 1)
+        sub.wire(tick, 0, ftick, 0)
+        sub.wire(ftick, 0, pack, 1)
         sub.wire(both, 0, pos, 0)
-        sub.wire(pos, 0, pack, 0)
+        sub.wire(pos, 0, fpos, 0)
+        sub.wire(fpos, 0, pack, 0)
         sub.wire(pack, 0, out, 0)
     return sub
 
 
-_REPORT = re.compile(r"^c(\d+)([ae]): (-?\d+) (\d+)$")
+_REPORT = re.compile(r"^c(\d+)([ae]): (?:list )?(-?\d+) (\d+)$")
 
 
 def run_candidates(sound, wav, candidates, pd, plugin_dir, progress=None, timeout=None):
