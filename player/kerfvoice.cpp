@@ -323,11 +323,8 @@ struct Lanes {
     k = i & mask;
   }
   void at(const t_word *vec, d2 &r0, d2 &r1) const {
-    f4 a, b;
-    gather_pairs(vec, k, a, b);
     d2 a0, a1, b0, b1;
-    widen(a, a0, a1);
-    widen(b, b0, b1);
+    gather_wide(vec, k, a0, a1, b0, b1);
     r0 = a0 + f0 * (b0 - a0);
     r1 = a1 + f1 * (b1 - a1);
   }
@@ -349,13 +346,30 @@ void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &se
   const d2 g = splat2(gain), tg = splat2(tailgain);
   Track s(seg, from), t(tail, from);
   const int stop = from + ((to - from) & ~3);
+  // Two passes over stretches of up to kPart samples: the segment's reads x gain, kept in double,
+  // then the tail's added to them. Fewer values are live at a time than in one pass (the 16
+  // registers of SSE2 hold them without spilling); the operations are those of one pass.
+  constexpr int kPart = 64;
+  alignas(16) double part[kPart];
   int j = from;
-  for (; j < stop; j += 4, s.next(), t.next()) {
-    d2 s0, s1, t0, t1, w0, w1;
-    read4(vec, mask, s, s0, s1);
-    read4(vec, mask, t, t0, t1);
-    weights4(fadeleft, j, w0, w1);
-    store4(out + j, narrow(s0 * g + (t0 * tg) * w0, s1 * g + (t1 * tg) * w1));
+  while (j < stop) {
+    const int end = std::min(stop, j + kPart);
+    for (int i = j; i < end; i += 4, s.next()) {
+      d2 s0, s1;
+      read4(vec, mask, s, s0, s1);
+      const d2 v0 = s0 * g, v1 = s1 * g;
+      std::memcpy(part + (i - j), &v0, sizeof v0);
+      std::memcpy(part + (i - j) + 2, &v1, sizeof v1);
+    }
+    for (int i = j; i < end; i += 4, t.next()) {
+      d2 t0, t1, w0, w1, v0, v1;
+      read4(vec, mask, t, t0, t1);
+      weights4(fadeleft, i, w0, w1);
+      std::memcpy(&v0, part + (i - j), sizeof v0);
+      std::memcpy(&v1, part + (i - j) + 2, sizeof v1);
+      store4(out + i, narrow(v0 + (t0 * tg) * w0, v1 + (t1 * tg) * w1));
+    }
+    j = end;
   }
   if (j < to) ::run_both<false>(out, j, to, r, seg, gain, tail, tailgain, fadeleft);
 }
