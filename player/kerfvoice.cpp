@@ -518,7 +518,7 @@ struct Lanes4 {
 // Checked = false: the caller has made sure that every group of the run is near (see all_near).
 // Forward: the motion's speed is not negative, so that lane 0 holds the lowest index (else lane 3).
 template <bool Checked, bool Forward>
-__attribute__((target("avx2"))) inline Lanes4 lanes4(const Reader4 &r, const Motion4 &m, __m256d counts) {
+__attribute__((target("avx2"), always_inline)) inline Lanes4 lanes4(const Reader4 &r, const Motion4 &m, __m256d counts) {
   static_assert(sizeof(t_word) == 8 && sizeof(t_float) == 4, "ring words hold a float in 8 bytes");
   Lanes4 l;
   const __m256d p = _mm256_add_pd(m.start, _mm256_mul_pd(counts, m.speed));
@@ -542,7 +542,7 @@ __attribute__((target("avx2"))) inline Lanes4 lanes4(const Reader4 &r, const Mot
 }
 
 // The interpolated reads of ring vec at the four positions.
-__attribute__((target("avx2"))) inline __m256d read_at(const t_word *vec, const Lanes4 &l) {
+__attribute__((target("avx2"), always_inline)) inline __m256d read_at(const t_word *vec, const Lanes4 &l) {
   __m256d a, b;
   if (l.near) {
     const float *w = &vec[l.first].w_float;
@@ -560,12 +560,12 @@ __attribute__((target("avx2"))) inline __m256d read_at(const t_word *vec, const 
 }
 
 template <bool Checked, bool Forward>
-__attribute__((target("avx2"))) inline __m256d read4(const Reader4 &r, const Motion4 &m, __m256d counts) {
+__attribute__((target("avx2"), always_inline)) inline __m256d read4(const Reader4 &r, const Motion4 &m, __m256d counts) {
   return read_at(r.vec, lanes4<Checked, Forward>(r, m, counts));
 }
 
 // Window weights w(k) for k = fadeleft - j down to fadeleft - j - 3, from the reversed table.
-__attribute__((target("avx2"))) inline __m256d weights4(int fadeleft, int j) {
+__attribute__((target("avx2"), always_inline)) inline __m256d weights4(int fadeleft, int j) {
   return _mm256_loadu_pd(kerf::window_reversed + (kerf::kCosTableSize - fadeleft + j));
 }
 
@@ -822,22 +822,33 @@ __attribute__((noinline)) t_int *perform_any(t_int *w) {
   return w + 4;
 }
 
-// One channel in the commonest block: the segment plays through the whole block, every position
-// within the 32-bit range, and no tail fades (segment_only). What play does then, with the
-// segment's run called directly (Segment: the build's fast run).
+// More than one channel, any block: the output vectors of the chain are in x_outs.
+__attribute__((noinline)) t_int *perform_channels_any(t_int *w) {
+  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[1]);
+  play(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
+  return w + 3;
+}
+
+// The commonest block: the segment plays through the whole block, every position within the
+// 32-bit range, and no tail fades (segment_only). What play does then, with the segment's run
+// called directly (Segment: the build's fast run), on each channel's ring.
 inline bool segment_only(const t_kerfvoice_tilde *x, int n) {
   return x->x_fadeleft == 0 && x->x_remaining >= n && x->x_segfits && x->x_vec;
 }
 
 template <void (*Segment)(t_sample *, int, int, const Reader &, const Motion &, double)>
-__attribute__((always_inline)) inline t_int *perform_segment(t_int *w) {
-  t_sample *out = reinterpret_cast<t_sample *>(w[1]);
-  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[2]);
-  const int n = static_cast<int>(w[3]);
+__attribute__((always_inline)) inline void segment_block(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans,
+                                                         int n) {
   const int remaining = x->x_remaining;
   const int mask = x->x_mask;
+  const double ringsize = static_cast<double>(x->x_ringsize);
+  const double gain = x->x_gain;
   const Motion seg{x->x_startpos, x->x_segspeed, x->x_count, x->x_segunit};
-  Segment(out, 0, n, Reader{x->x_vec, mask, static_cast<double>(x->x_ringsize)}, seg, x->x_gain);
+  if (nchans == 1) {
+    Segment(outs[0], 0, n, Reader{x->x_vec, mask, ringsize}, seg, gain);
+  } else {
+    for (int c = 0; c < nchans; ++c) Segment(outs[c], 0, n, Reader{x->x_vecs[c], mask, ringsize}, seg, gain);
+  }
   x->x_lastindex = static_cast<float>(static_cast<int>(seg.at(n - 1)) & mask);
   x->x_count += n;
   x->x_remaining = remaining - n;
@@ -846,36 +857,60 @@ __attribute__((always_inline)) inline t_int *perform_segment(t_int *w) {
     x->x_endpending = kerf::EndReport::clock_set;
     clock_delay(x->x_clock, 0);
   }
+}
+
+template <void (*Segment)(t_sample *, int, int, const Reader &, const Motion &, double)>
+__attribute__((always_inline)) inline t_int *perform_segment(t_int *w) {
+  t_sample *out = reinterpret_cast<t_sample *>(w[1]);
+  segment_block<Segment>(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), &out, 1, static_cast<int>(w[3]));
   return w + 4;
 }
 
+template <void (*Segment)(t_sample *, int, int, const Reader &, const Motion &, double)>
+__attribute__((always_inline)) inline t_int *perform_channels_segment(t_int *w) {
+  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[1]);
+  segment_block<Segment>(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
+  return w + 3;
+}
+
 #if KERF_HAVE_VECTOR
-__attribute__((noinline)) t_int *perform_segment_fast(t_int *w) { return perform_segment<portable::run_segment>(w); }
+constexpr auto fast_segment = portable::run_segment;
 #else
-__attribute__((noinline)) t_int *perform_segment_fast(t_int *w) { return perform_segment<run_segment<false>>(w); }
+constexpr auto fast_segment = run_segment<false>;
 #endif
+__attribute__((noinline)) t_int *perform_segment_fast(t_int *w) { return perform_segment<fast_segment>(w); }
+__attribute__((noinline)) t_int *perform_channels_segment_fast(t_int *w) {
+  return perform_channels_segment<fast_segment>(w);
+}
 t_int *kerfvoice_tilde_perform(t_int *w) {
   return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), static_cast<int>(w[3])) ? perform_segment_fast(w)
                                                                                             : perform_any(w);
+}
+t_int *kerfvoice_tilde_perform_channels(t_int *w) {
+  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[1]), static_cast<int>(w[2]))
+             ? perform_channels_segment_fast(w)
+             : perform_channels_any(w);
 }
 #if KERF_HAVE_AVX2
 __attribute__((target("avx2"), noinline, flatten)) t_int *perform_segment_avx2(t_int *w) {
   return perform_segment<run_segment_avx2>(w);
 }
+__attribute__((target("avx2"), noinline, flatten)) t_int *perform_channels_segment_avx2(t_int *w) {
+  return perform_channels_segment<run_segment_avx2>(w);
+}
 t_int *kerfvoice_tilde_perform_avx2(t_int *w) {
   return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), static_cast<int>(w[3])) ? perform_segment_avx2(w)
                                                                                             : perform_any(w);
 }
-#endif
-// One channel: chosen at load with the runs.
-t_perfroutine mono_perform = kerfvoice_tilde_perform;
-
-// More than one channel: the output vectors of the chain are in x_outs.
-t_int *kerfvoice_tilde_perform_channels(t_int *w) {
-  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[1]);
-  play(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
-  return w + 3;
+t_int *kerfvoice_tilde_perform_channels_avx2(t_int *w) {
+  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[1]), static_cast<int>(w[2]))
+             ? perform_channels_segment_avx2(w)
+             : perform_channels_any(w);
 }
+#endif
+// Chosen at load with the runs: one channel, and more than one.
+t_perfroutine mono_perform = kerfvoice_tilde_perform;
+t_perfroutine channels_perform = kerfvoice_tilde_perform_channels;
 
 // A multichannel host hands a multichannel class its signal outlets without vectors: each gets its
 // channel count here (on an older host this does nothing). With -m the K channels lie one after
@@ -895,7 +930,7 @@ void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
     dsp_add(mono_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(n));
   } else {
     for (int c = 0; c < nchans; ++c) x->x_outs[c] = x->x_multi ? sp[0]->s_vec + c * n : sp[c]->s_vec;
-    dsp_add(kerfvoice_tilde_perform_channels, 2, x, static_cast<t_int>(n));
+    dsp_add(channels_perform, 2, x, static_cast<t_int>(n));
   }
 }
 
@@ -907,6 +942,7 @@ extern "C" void kerfvoice_tilde_setup(void) {
   if (kerf::cpu_has_avx2()) {
     fast_runs = kAvx2Runs;
     mono_perform = kerfvoice_tilde_perform_avx2;
+    channels_perform = kerfvoice_tilde_perform_channels_avx2;
   }
 #endif
   kerf::host_init();
