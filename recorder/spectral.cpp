@@ -85,13 +85,28 @@ struct Filters {
   // Two samples with the outputs written in place: the first into y2, the second into y1, which
   // leaves y1 the newest and y2 the one before, as they must be. The newest output comes in last,
   // so that each sample waits for the one before only through a multiply and a subtraction.
-  KERF_INLINE void pair(float d0, float d1) {
+  template <typename D>  // float, or the same float in every lane
+  KERF_INLINE void pair(const D &d0, const D &d1) {
     y2 = (d0 - a2 * y2) - a1 * y1;
     acc = acc + y2 * y2;
     y1 = (d1 - a2 * y1) - a1 * y2;
     acc = acc + y1 * y1;
   }
-  KERF_INLINE void one(float d) {
+  // Three samples: each output in a value of its own, so that the compiler can rotate the
+  // registers and need not move any.
+  template <typename D>
+  KERF_INLINE void triple(const D &d0, const D &d1, const D &d2) {
+    const V u = (d0 - a2 * y2) - a1 * y1;
+    acc = acc + u * u;
+    const V v = (d1 - a2 * y1) - a1 * u;
+    acc = acc + v * v;
+    const V w = (d2 - a2 * u) - a1 * v;
+    acc = acc + w * w;
+    y2 = v;
+    y1 = w;
+  }
+  template <typename D>
+  KERF_INLINE void one(const D &d) {
     const V y = (d - a2 * y2) - a1 * y1;
     y2 = y1;
     y1 = y;
@@ -115,13 +130,28 @@ struct Group {
     head.begin(s, first);
     rest.begin(s, first + L);
   }
-  KERF_INLINE void pair(float d0, float d1) {
+  template <typename D>
+  KERF_INLINE void pair(const D &d0, const D &d1) {
     head.pair(d0, d1);
     rest.pair(d0, d1);
   }
-  KERF_INLINE void one(float d) {
+  template <typename D>
+  KERF_INLINE void triple(const D &d0, const D &d1, const D &d2) {
+    head.triple(d0, d1, d2);
+    rest.triple(d0, d1, d2);
+  }
+  template <typename D>
+  KERF_INLINE void one(const D &d) {
     head.one(d);
     rest.one(d);
+  }
+  KERF_INLINE void load_acc(const V *acc) {
+    head.acc = acc[0];
+    rest.load_acc(acc + 1);
+  }
+  KERF_INLINE void store_acc(V *acc) const {
+    acc[0] = head.acc;
+    rest.store_acc(acc + 1);
   }
   KERF_INLINE void end(t_spectral *s, int first) {
     head.end(s, first);
@@ -136,16 +166,23 @@ struct Group {
 template <typename V>
 struct Group<V, 0> {
   KERF_INLINE void begin(const t_spectral *, int) {}
-  KERF_INLINE void pair(float, float) {}
-  KERF_INLINE void one(float) {}
+  template <typename D>
+  KERF_INLINE void pair(const D &, const D &) {}
+  template <typename D>
+  KERF_INLINE void triple(const D &, const D &, const D &) {}
+  template <typename D>
+  KERF_INLINE void one(const D &) {}
+  KERF_INLINE void load_acc(const V *) {}
+  KERF_INLINE void store_acc(V *) const {}
   KERF_INLINE void end(t_spectral *, int) {}
   template <typename F>
   KERF_INLINE void each(F &&, int) {}
 };
 
-// Runs one block through a group of filters, starting from the input history x1, x2.
+// Runs one block through a group of filters; x1 and x2 hold the input history, before the block
+// and after it.
 template <typename V, int G>
-KERF_INLINE void filter_block(Group<V, G> &f, const t_sample *in, int n, float x1, float x2) {
+KERF_INLINE void filter_block(Group<V, G> &f, const t_sample *in, int n, float &x1, float &x2) {
   int k = 0;
   for (; k + 2 <= n; k += 2) {
     const float xa = sample_of(in[k]), xb = sample_of(in[k + 1]);
@@ -153,7 +190,72 @@ KERF_INLINE void filter_block(Group<V, G> &f, const t_sample *in, int n, float x
     x2 = xa;
     x1 = xb;
   }
-  if (k < n) f.one(sample_of(in[k]) - x2);
+  if (k < n) {
+    const float x = sample_of(in[k]);
+    f.one(x - x2);
+    x2 = x1;
+    x1 = x;
+  }
+}
+
+// x in every lane.
+template <typename V>
+KERF_INLINE V splat(float x) {
+  V v;
+  for (int i = 0; i < lanes_of<V>; ++i) v[i] = x;
+  return v;
+}
+
+// When the block runs through the bank in several passes (analyse_passes), the input differences
+// of up to kChunk samples are worked out once, each in every lane of a vector, for all the passes
+// to read.
+constexpr int kChunk = 64;
+
+// Each of the four differences in x in every lane of a vector, d[0] ... d[3] (moved as integers,
+// which SSE2 shuffles into another register without a copy first; the bits stay as they are).
+KERF_INLINE void spread(const bands4 &x, bands4 *d) {
+  const lanes4 i = (lanes4)x;
+  d[0] = (bands4)__builtin_shufflevector(i, i, 0, 0, 0, 0);
+  d[1] = (bands4)__builtin_shufflevector(i, i, 1, 1, 1, 1);
+  d[2] = (bands4)__builtin_shufflevector(i, i, 2, 2, 2, 2);
+  d[3] = (bands4)__builtin_shufflevector(i, i, 3, 3, 3, 3);
+}
+
+// The input differences x[k] - x[k - 2] of m samples, each in every lane of d[k]; x1 and x2 hold
+// the input history, before the samples and after them.
+KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, bands4 *d) {
+  int k = 0;
+  if constexpr (sizeof(t_sample) == sizeof(float)) {  // four at a time
+    if (m >= 4) {
+      bands4 now;
+      std::memcpy(&now, in, sizeof now);
+      const bands4 past = {x2, x1, 0.0f, 0.0f};
+      spread(now - __builtin_shufflevector(past, now, 0, 1, 4, 5), d);
+      for (k = 4; k + 4 <= m; k += 4) {
+        bands4 before;
+        std::memcpy(&now, in + k, sizeof now);
+        std::memcpy(&before, in + k - 2, sizeof before);
+        spread(now - before, d + k);
+      }
+    }
+  }
+  for (; k < m; ++k)
+    d[k] = splat<bands4>(sample_of(in[k]) - (k >= 2 ? sample_of(in[k - 2]) : k == 1 ? x1 : x2));
+  if (m >= 2) {
+    x1 = sample_of(in[m - 1]);
+    x2 = sample_of(in[m - 2]);
+  } else if (m == 1) {
+    x2 = x1;
+    x1 = sample_of(in[0]);
+  }
+}
+
+// Runs m samples of input differences d through a group of filters, three a step.
+template <typename V, int G>
+KERF_INLINE void filter_chunk(Group<V, G> &f, const V *d, int m) {
+  const V *end = d + m / 3 * 3;
+  for (; d != end; d += 3) f.triple(d[0], d[1], d[2]);
+  for (int k = 0; k < m % 3; ++k) f.one(d[k]);
 }
 
 // Smoothed power, level and rise of the bands of one vector at the end of a block; adds the rises
@@ -204,23 +306,57 @@ KERF_INLINE double analyse_body(t_spectral *s, const t_sample *in, int n, const 
   constexpr int N = kSpectralBands / L;
   constexpr int R = kRiseSums / L;  // vectors of rise accumulators
   static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0, "whole vectors");
-  const float x1 = s->x1, x2 = s->x2;
-  V acc[N];
+  const float x1_before = s->x1, x2_before = s->x2;
+  float x1 = x1_before, x2 = x2_before;
+  V rises[R];
+  for (int r = 0; r < R; ++r) rises[r] = V{};
   for (int first = 0; first < kSpectralBands; first += G * L) {
     Group<V, G> f;
     f.begin(s, first);
+    x1 = x1_before;
+    x2 = x2_before;
     filter_block(f, in, n, x1, x2);
     f.end(s, first);
-    f.each([&](const Filters<V> &one, int b) { acc[b / L] = one.acc; }, first);
+    f.each([&](const Filters<V> &one, int b) { band_stage(s, b, one.acc, then, rises[b / L % R]); },
+           first);
   }
-  // the two latest input samples
-  if (n >= 2) {
-    s->x1 = sample_of(in[n - 1]);
-    s->x2 = sample_of(in[n - 2]);
-  } else if (n == 1) {
-    s->x2 = x1;
-    s->x1 = sample_of(in[0]);
+  s->x1 = x1;
+  s->x2 = x2;
+
+  double strength = 0.0;
+  for (int r = 0; r < R; ++r)
+    for (int b = 0; b < L; ++b) strength += static_cast<double>(rises[r][b]);
+  return strength;
+}
+
+// The same with the block run through G vectors of the bank at a time (G < N: the state of all N
+// would not fit in the registers), in pieces of kChunk samples. The input differences of a piece
+// come from memory, and three samples a step let the compiler rotate the registers of each band's
+// outputs instead of moving them, which two-operand instruction sets (SSE2) would need.
+template <typename V, int G>
+KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, const float *then) {
+  constexpr int L = lanes_of<V>;
+  constexpr int N = kSpectralBands / L;
+  constexpr int R = kRiseSums / L;
+  static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0 && L == 4, "passes");
+  V acc[N];
+  for (int g = 0; g < N; ++g) acc[g] = V{};
+  V d[kChunk];
+  float x1 = s->x1, x2 = s->x2;
+  for (int k0 = 0; k0 < n; k0 += kChunk) {
+    const int m = n - k0 < kChunk ? n - k0 : kChunk;
+    differences(in + k0, m, x1, x2, d);
+    for (int g = 0; g < N; g += G) {
+      Group<V, G> f;
+      f.begin(s, g * L);
+      f.load_acc(acc + g);
+      filter_chunk(f, d, m);
+      f.end(s, g * L);
+      f.store_acc(acc + g);
+    }
   }
+  s->x1 = x1;
+  s->x2 = x2;
 
   V rises[R];
   for (int r = 0; r < R; ++r) rises[r] = V{};
@@ -234,7 +370,7 @@ KERF_INLINE double analyse_body(t_spectral *s, const t_sample *in, int n, const 
 // Four vectors of four: two at a time (ten registers of state; all four would need twenty of the
 // sixteen SSE2 has).
 double analyse_generic(t_spectral *s, const t_sample *in, int n, const float *then) {
-  return analyse_body<bands4, 2>(s, in, n, then);
+  return analyse_passes<bands4, 2>(s, in, n, then);
 }
 
 #if KERF_HAVE_AVX2
