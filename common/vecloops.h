@@ -170,6 +170,13 @@ inline void truncate4(d2 p0, d2 p1, i4 &i, d2 &t0, d2 &t1) {
   t0 = vcvtq_f64_s64(l0);
   t1 = vcvtq_f64_s64(l1);
   i = reinterpret_cast<i4>(vcombine_s32(vmovn_s64(l0), vmovn_s64(l1)));
+#elif defined(__SSE2__)
+  // Two lanes at a time: each pair's ints convert back without being taken out of the four.
+  const __m128i i0 = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(p0));
+  const __m128i i1 = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(p1));
+  t0 = reinterpret_cast<d2>(_mm_cvtepi32_pd(i0));
+  t1 = reinterpret_cast<d2>(_mm_cvtepi32_pd(i1));
+  i = reinterpret_cast<i4>(_mm_unpacklo_epi64(i0, i1));
 #else
   i = __builtin_convertvector(__builtin_shufflevector(p0, p1, 0, 1, 2, 3), i4);
   widen(i, t0, t1);
