@@ -108,6 +108,44 @@ inline void gather_pairs(const t_word *vec, i4 kv, f4 &a, f4 &b) {
   b = __builtin_shufflevector(x, y, 1, 3, 5, 7);
 }
 
+// gather_pairs widened to double: ring[k] in a0 (lanes 0-1) and a1 (2-3), ring[k + 1] in b0 and b1.
+// On 64-bit processors each 16-byte load holds word k's float and word k + 1's, and interleaving two
+// of them gives the pairs of two lanes in place for the conversion.
+inline void gather_wide(const t_word *vec, i4 kv, d2 &a0, d2 &a1, d2 &b0, d2 &b1) {
+  if constexpr (kStride == 2) {
+    alignas(16) std::int32_t k[4];
+    std::memcpy(k, &kv, sizeof k);
+#if defined(__SSE2__)
+    __asm__("" : "+m"(k));  // as in gather_pairs
+#endif
+    const f4 w0 = load4(&vec[k[0]].w_float), w1 = load4(&vec[k[1]].w_float);
+    const f4 w2 = load4(&vec[k[2]].w_float), w3 = load4(&vec[k[3]].w_float);
+#if defined(__SSE2__)
+    const __m128 u0 = reinterpret_cast<__m128>(w0), u1 = reinterpret_cast<__m128>(w1);
+    const __m128 u2 = reinterpret_cast<__m128>(w2), u3 = reinterpret_cast<__m128>(w3);
+    a0 = reinterpret_cast<d2>(_mm_cvtps_pd(_mm_unpacklo_ps(u0, u1)));
+    b0 = reinterpret_cast<d2>(_mm_cvtps_pd(_mm_unpackhi_ps(u0, u1)));
+    a1 = reinterpret_cast<d2>(_mm_cvtps_pd(_mm_unpacklo_ps(u2, u3)));
+    b1 = reinterpret_cast<d2>(_mm_cvtps_pd(_mm_unpackhi_ps(u2, u3)));
+    return;
+#endif
+    const f4 lo01 = __builtin_shufflevector(w0, w1, 0, 4, 1, 5), hi01 = __builtin_shufflevector(w0, w1, 2, 6, 3, 7);
+    const f4 lo23 = __builtin_shufflevector(w2, w3, 0, 4, 1, 5), hi23 = __builtin_shufflevector(w2, w3, 2, 6, 3, 7);
+    a0 = __builtin_convertvector(__builtin_shufflevector(lo01, lo01, 0, 1), d2);
+    b0 = __builtin_convertvector(__builtin_shufflevector(hi01, hi01, 0, 1), d2);
+    a1 = __builtin_convertvector(__builtin_shufflevector(lo23, lo23, 0, 1), d2);
+    b1 = __builtin_convertvector(__builtin_shufflevector(hi23, hi23, 0, 1), d2);
+  } else {
+    f4 a, b;
+    gather_pairs(vec, kv, a, b);
+    const d4 ca = __builtin_convertvector(a, d4), cb = __builtin_convertvector(b, d4);
+    a0 = __builtin_shufflevector(ca, ca, 0, 1);
+    a1 = __builtin_shufflevector(ca, ca, 2, 3);
+    b0 = __builtin_shufflevector(cb, cb, 0, 1);
+    b1 = __builtin_shufflevector(cb, cb, 2, 3);
+  }
+}
+
 // Four floats widened to double, lanes 0-1 and 2-3.
 inline void widen(f4 v, d2 &lo, d2 &hi) {
   const d4 c = __builtin_convertvector(v, d4);
@@ -132,6 +170,13 @@ inline void truncate4(d2 p0, d2 p1, i4 &i, d2 &t0, d2 &t1) {
   t0 = vcvtq_f64_s64(l0);
   t1 = vcvtq_f64_s64(l1);
   i = reinterpret_cast<i4>(vcombine_s32(vmovn_s64(l0), vmovn_s64(l1)));
+#elif defined(__SSE2__)
+  // Two lanes at a time: each pair's ints convert back without being taken out of the four.
+  const __m128i i0 = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(p0));
+  const __m128i i1 = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(p1));
+  t0 = reinterpret_cast<d2>(_mm_cvtepi32_pd(i0));
+  t1 = reinterpret_cast<d2>(_mm_cvtepi32_pd(i1));
+  i = reinterpret_cast<i4>(_mm_unpacklo_epi64(i0, i1));
 #else
   i = __builtin_convertvector(__builtin_shufflevector(p0, p1, 0, 1, 2, 3), i4);
   widen(i, t0, t1);

@@ -110,6 +110,9 @@ void kerfvoice_tilde_test(t_kerfvoice_tilde *x) {
 
 bool usable_cuepoint(t_floatarg p) { return p >= 0 && p < kIntLimit; }  // false for NaN too
 
+void prepare_segment(t_kerfvoice_tilde *x);
+void prepare_tail(t_kerfvoice_tilde *x);
+
 // Starts the segment from start towards end around the ring at the requested speed. A segment in
 // progress, if the interrupt mode lets the pair through, becomes the fading tail.
 void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatarg end) {
@@ -136,6 +139,7 @@ void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatar
     x->x_fadepos = static_cast<float>(static_cast<double>(ringsize) + static_cast<double>(x->x_lastindex));
     x->x_fadespeed = x->x_segspeed;
     x->x_fadegain = x->x_gain;
+    prepare_tail(x);
   }
 
   if (speed > 0)
@@ -157,6 +161,7 @@ void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatar
   const double whole = std::trunc(std::fabs(static_cast<double>(speed)));
   const auto g = static_cast<float>((1.0 - whole) * static_cast<double>(x->x_compensation) + 1.0);
   x->x_gain = (g < 0.7f) ? 0.7f : g;
+  prepare_segment(x);
 
   // A pair that leaves nothing to play, with no tail fading, still gets its end report: after the
   // next block, from the same clock as every end report. Owed before the start report goes out, so
@@ -198,10 +203,12 @@ inline bool whole(double p) {
   return std::fabs(p) < 0x1p52 ? static_cast<double>(static_cast<std::int64_t>(p)) == p : std::isfinite(p);
 }
 
-// One stretch (segment or tail) of linear motion: position = start + count x speed.
+// One stretch (segment or tail) of linear motion: position = start + count x speed. unit: 1 or -1
+// when the speed is 1 or -1 and the start a whole number (every position whole), else 0.
 struct Motion {
   double start, speed;
   int count;
+  int unit;
   double at(int j) const { return start + static_cast<double>(count + j) * speed; }
   // True when every position of the next `len` samples truncates within the 32-bit range.
   bool fits(int len) const {
@@ -209,6 +216,22 @@ struct Motion {
     return a > -kIntLimit && a < kIntLimit && b > -kIntLimit && b < kIntLimit;
   }
 };
+
+// What the block routine would otherwise work out in every block, worked out once for a segment or
+// a tail when it starts. The positions start + c x speed of c = 0 ... len - 1 rise or fall with c
+// (both operations round monotonically), so when the first and the last truncate within the 32-bit
+// range every block's do; when not, each block checks its own. The segment also keeps whether it
+// moves by whole samples (Motion::unit).
+void prepare_segment(t_kerfvoice_tilde *x) {
+  const Motion m{x->x_startpos, x->x_segspeed, 0, 0};
+  x->x_segfits = (x->x_remaining > 0 && m.fits(x->x_remaining)) ? 1 : 0;
+  x->x_segunit = !whole(m.start) ? 0 : m.speed == 1.0 ? 1 : m.speed == -1.0 ? -1 : 0;
+}
+
+void prepare_tail(t_kerfvoice_tilde *x) {
+  const Motion m{x->x_fadepos, x->x_fadespeed, 0, 0};
+  x->x_tailfits = (x->x_fadeleft > 0 && m.fits(x->x_fadeleft)) ? 1 : 0;
+}
 
 // The three kinds of run. Each output sample is computed exactly as the scalar formulas say; the
 // AVX2 versions below do four samples at a time with the same operations in the same order.
@@ -300,11 +323,8 @@ struct Lanes {
     k = i & mask;
   }
   void at(const t_word *vec, d2 &r0, d2 &r1) const {
-    f4 a, b;
-    gather_pairs(vec, k, a, b);
     d2 a0, a1, b0, b1;
-    widen(a, a0, a1);
-    widen(b, b0, b1);
+    gather_wide(vec, k, a0, a1, b0, b1);
     r0 = a0 + f0 * (b0 - a0);
     r1 = a1 + f1 * (b1 - a1);
   }
@@ -326,13 +346,30 @@ void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &se
   const d2 g = splat2(gain), tg = splat2(tailgain);
   Track s(seg, from), t(tail, from);
   const int stop = from + ((to - from) & ~3);
+  // Two passes over stretches of up to kPart samples: the segment's reads x gain, kept in double,
+  // then the tail's added to them. Fewer values are live at a time than in one pass (the 16
+  // registers of SSE2 hold them without spilling); the operations are those of one pass.
+  constexpr int kPart = 64;
+  alignas(16) double part[kPart];
   int j = from;
-  for (; j < stop; j += 4, s.next(), t.next()) {
-    d2 s0, s1, t0, t1, w0, w1;
-    read4(vec, mask, s, s0, s1);
-    read4(vec, mask, t, t0, t1);
-    weights4(fadeleft, j, w0, w1);
-    store4(out + j, narrow(s0 * g + (t0 * tg) * w0, s1 * g + (t1 * tg) * w1));
+  while (j < stop) {
+    const int end = std::min(stop, j + kPart);
+    for (int i = j; i < end; i += 4, s.next()) {
+      d2 s0, s1;
+      read4(vec, mask, s, s0, s1);
+      const d2 v0 = s0 * g, v1 = s1 * g;
+      std::memcpy(part + (i - j), &v0, sizeof v0);
+      std::memcpy(part + (i - j) + 2, &v1, sizeof v1);
+    }
+    for (int i = j; i < end; i += 4, t.next()) {
+      d2 t0, t1, w0, w1, v0, v1;
+      read4(vec, mask, t, t0, t1);
+      weights4(fadeleft, i, w0, w1);
+      std::memcpy(&v0, part + (i - j), sizeof v0);
+      std::memcpy(&v1, part + (i - j) + 2, sizeof v1);
+      store4(out + i, narrow(v0 + (t0 * tg) * w0, v1 + (t1 * tg) * w1));
+    }
+    j = end;
   }
   if (j < to) ::run_both<false>(out, j, to, r, seg, gain, tail, tailgain, fadeleft);
 }
@@ -413,10 +450,8 @@ int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg
 
 void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
   int j = from;
-  if (whole(seg.start)) {
-    if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
-    else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
-  }
+  if (seg.unit > 0) j = run_unit<true>(out, j, to, r, seg, gain);
+  else if (seg.unit < 0) j = run_unit<false>(out, j, to, r, seg, gain);
   if (j == to) return;
   const t_word *vec = r.vec;
   const i4 mask = splat4i(r.mask);
@@ -483,7 +518,7 @@ struct Lanes4 {
 // Checked = false: the caller has made sure that every group of the run is near (see all_near).
 // Forward: the motion's speed is not negative, so that lane 0 holds the lowest index (else lane 3).
 template <bool Checked, bool Forward>
-__attribute__((target("avx2"))) inline Lanes4 lanes4(const Reader4 &r, const Motion4 &m, __m256d counts) {
+__attribute__((target("avx2"), always_inline)) inline Lanes4 lanes4(const Reader4 &r, const Motion4 &m, __m256d counts) {
   static_assert(sizeof(t_word) == 8 && sizeof(t_float) == 4, "ring words hold a float in 8 bytes");
   Lanes4 l;
   const __m256d p = _mm256_add_pd(m.start, _mm256_mul_pd(counts, m.speed));
@@ -507,7 +542,7 @@ __attribute__((target("avx2"))) inline Lanes4 lanes4(const Reader4 &r, const Mot
 }
 
 // The interpolated reads of ring vec at the four positions.
-__attribute__((target("avx2"))) inline __m256d read_at(const t_word *vec, const Lanes4 &l) {
+__attribute__((target("avx2"), always_inline)) inline __m256d read_at(const t_word *vec, const Lanes4 &l) {
   __m256d a, b;
   if (l.near) {
     const float *w = &vec[l.first].w_float;
@@ -525,12 +560,12 @@ __attribute__((target("avx2"))) inline __m256d read_at(const t_word *vec, const 
 }
 
 template <bool Checked, bool Forward>
-__attribute__((target("avx2"))) inline __m256d read4(const Reader4 &r, const Motion4 &m, __m256d counts) {
+__attribute__((target("avx2"), always_inline)) inline __m256d read4(const Reader4 &r, const Motion4 &m, __m256d counts) {
   return read_at(r.vec, lanes4<Checked, Forward>(r, m, counts));
 }
 
 // Window weights w(k) for k = fadeleft - j down to fadeleft - j - 3, from the reversed table.
-__attribute__((target("avx2"))) inline __m256d weights4(int fadeleft, int j) {
+__attribute__((target("avx2"), always_inline)) inline __m256d weights4(int fadeleft, int j) {
   return _mm256_loadu_pd(kerf::window_reversed + (kerf::kCosTableSize - fadeleft + j));
 }
 
@@ -629,7 +664,7 @@ __attribute__((target("avx2"))) void run_both_avx2(t_sample *out, int from, int 
 // At speed 1 or -1 from a whole-number position: as portable::run_unit (see there for why the
 // single-precision product gives the interpolation's value), eight samples a step.
 template <bool Forward>
-__attribute__((target("avx2"))) int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg,
+__attribute__((target("avx2"), always_inline)) inline int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg,
                                              double gain) {
   const int first = static_cast<int>(seg.at(from)) & r.mask;  // exact: the positions are whole
   const int room = Forward ? r.mask + 1 - first : first + 1;
@@ -673,10 +708,8 @@ __attribute__((target("avx2"))) void segment_groups(t_sample *out, int from, int
 __attribute__((target("avx2"))) void run_segment_avx2(t_sample *out, int from, int to, const Reader &r,
                                                        const Motion &seg, double gain) {
   int j = from;
-  if (whole(seg.start)) {
-    if (seg.speed == 1.0) j = run_unit<true>(out, j, to, r, seg, gain);
-    else if (seg.speed == -1.0) j = run_unit<false>(out, j, to, r, seg, gain);
-  }
+  if (seg.unit > 0) j = run_unit<true>(out, j, to, r, seg, gain);
+  else if (seg.unit < 0) j = run_unit<false>(out, j, to, r, seg, gain);
   if (j == to) return;
   const int stop = j + ((to - j) & ~3);
   const bool near = all_near(r, seg, j, stop);
@@ -724,7 +757,7 @@ Runs fast_runs = kScalarRuns;
 
 // One block of every channel. Which runs the block holds, and the counters, are worked out once;
 // then the same runs read each channel's ring into its own output.
-inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n) {
+__attribute__((always_inline)) inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n) {
   const int remaining = x->x_remaining;
   const int fadeleft = x->x_fadeleft;
   if (!x->x_vec || (remaining == 0 && fadeleft == 0)) {
@@ -738,8 +771,8 @@ inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n)
 
   const int mask = x->x_mask;
   const double ringsize = static_cast<double>(x->x_ringsize);
-  const Motion seg{x->x_startpos, x->x_segspeed, x->x_count};
-  const Motion tail{x->x_fadepos, x->x_fadespeed, x->x_fadecount};
+  const Motion seg{x->x_startpos, x->x_segspeed, x->x_count, x->x_segunit};
+  const Motion tail{x->x_fadepos, x->x_fadespeed, x->x_fadecount, 0};
   const double gain = x->x_gain;
   const double tailgain = x->x_fadegain;
 
@@ -748,7 +781,8 @@ inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n)
   const int tailn = std::min(fadeleft, n);
   const int both = std::min(segn, tailn);
   const int sounding = std::max(segn, tailn);
-  const bool fit = (segn == 0 || seg.fits(segn)) && (tailn == 0 || tail.fits(tailn));
+  const bool fit = (segn == 0 || x->x_segfits || seg.fits(segn)) &&
+                   (tailn == 0 || x->x_tailfits || tail.fits(tailn));
   const Runs &runs = fit ? fast_runs : kReducingRuns;
   // The run of both first (for several channels, all rings at once), then each channel's rest.
   const auto rest = [&](int c) {
@@ -767,7 +801,8 @@ inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n)
     for (int c = 0; c < nchans; ++c) rest(c);
   }
 
-  const int last = segn > 0 ? first.index(seg.at(segn - 1)) : 0;
+  // Within the 32-bit range (fit) the index needs no reduction.
+  const int last = segn == 0 ? 0 : fit ? static_cast<int>(seg.at(segn - 1)) & mask : first.index(seg.at(segn - 1));
   x->x_lastindex = static_cast<float>(last);
   x->x_count += segn;
   x->x_remaining = remaining - segn;
@@ -780,18 +815,102 @@ inline void play(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n)
   }
 }
 
-t_int *kerfvoice_tilde_perform(t_int *w) {
+// One channel, any block.
+__attribute__((noinline)) t_int *perform_any(t_int *w) {
   t_sample *out = reinterpret_cast<t_sample *>(w[1]);
   play(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), &out, 1, static_cast<int>(w[3]));
   return w + 4;
 }
 
-// More than one channel: the output vectors of the chain are in x_outs.
-t_int *kerfvoice_tilde_perform_channels(t_int *w) {
+// More than one channel, any block: the output vectors of the chain are in x_outs.
+__attribute__((noinline)) t_int *perform_channels_any(t_int *w) {
   auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[1]);
   play(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
   return w + 3;
 }
+
+// The commonest block: the segment plays through the whole block, every position within the
+// 32-bit range, and no tail fades (segment_only). What play does then, with the segment's run
+// called directly (Segment: the build's fast run), on each channel's ring.
+inline bool segment_only(const t_kerfvoice_tilde *x, int n) {
+  return x->x_fadeleft == 0 && x->x_remaining >= n && x->x_segfits && x->x_vec;
+}
+
+template <void (*Segment)(t_sample *, int, int, const Reader &, const Motion &, double)>
+__attribute__((always_inline)) inline void segment_block(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans,
+                                                         int n) {
+  const int remaining = x->x_remaining;
+  const int mask = x->x_mask;
+  const double ringsize = static_cast<double>(x->x_ringsize);
+  const double gain = x->x_gain;
+  const Motion seg{x->x_startpos, x->x_segspeed, x->x_count, x->x_segunit};
+  if (nchans == 1) {
+    Segment(outs[0], 0, n, Reader{x->x_vec, mask, ringsize}, seg, gain);
+  } else {
+    for (int c = 0; c < nchans; ++c) Segment(outs[c], 0, n, Reader{x->x_vecs[c], mask, ringsize}, seg, gain);
+  }
+  x->x_lastindex = static_cast<float>(static_cast<int>(seg.at(n - 1)) & mask);
+  x->x_count += n;
+  x->x_remaining = remaining - n;
+  x->x_testvalue = static_cast<float>(kerf::window_weight(128));
+  if (remaining == n) {
+    x->x_endpending = kerf::EndReport::clock_set;
+    clock_delay(x->x_clock, 0);
+  }
+}
+
+template <void (*Segment)(t_sample *, int, int, const Reader &, const Motion &, double)>
+__attribute__((always_inline)) inline t_int *perform_segment(t_int *w) {
+  t_sample *out = reinterpret_cast<t_sample *>(w[1]);
+  segment_block<Segment>(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), &out, 1, static_cast<int>(w[3]));
+  return w + 4;
+}
+
+template <void (*Segment)(t_sample *, int, int, const Reader &, const Motion &, double)>
+__attribute__((always_inline)) inline t_int *perform_channels_segment(t_int *w) {
+  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[1]);
+  segment_block<Segment>(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
+  return w + 3;
+}
+
+#if KERF_HAVE_VECTOR
+constexpr auto fast_segment = portable::run_segment;
+#else
+constexpr auto fast_segment = run_segment<false>;
+#endif
+__attribute__((noinline)) t_int *perform_segment_fast(t_int *w) { return perform_segment<fast_segment>(w); }
+__attribute__((noinline)) t_int *perform_channels_segment_fast(t_int *w) {
+  return perform_channels_segment<fast_segment>(w);
+}
+t_int *kerfvoice_tilde_perform(t_int *w) {
+  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), static_cast<int>(w[3])) ? perform_segment_fast(w)
+                                                                                            : perform_any(w);
+}
+t_int *kerfvoice_tilde_perform_channels(t_int *w) {
+  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[1]), static_cast<int>(w[2]))
+             ? perform_channels_segment_fast(w)
+             : perform_channels_any(w);
+}
+#if KERF_HAVE_AVX2
+__attribute__((target("avx2"), noinline, flatten)) t_int *perform_segment_avx2(t_int *w) {
+  return perform_segment<run_segment_avx2>(w);
+}
+__attribute__((target("avx2"), noinline, flatten)) t_int *perform_channels_segment_avx2(t_int *w) {
+  return perform_channels_segment<run_segment_avx2>(w);
+}
+t_int *kerfvoice_tilde_perform_avx2(t_int *w) {
+  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), static_cast<int>(w[3])) ? perform_segment_avx2(w)
+                                                                                            : perform_any(w);
+}
+t_int *kerfvoice_tilde_perform_channels_avx2(t_int *w) {
+  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[1]), static_cast<int>(w[2]))
+             ? perform_channels_segment_avx2(w)
+             : perform_channels_any(w);
+}
+#endif
+// Chosen at load with the runs: one channel, and more than one.
+t_perfroutine mono_perform = kerfvoice_tilde_perform;
+t_perfroutine channels_perform = kerfvoice_tilde_perform_channels;
 
 // A multichannel host hands a multichannel class its signal outlets without vectors: each gets its
 // channel count here (on an older host this does nothing). With -m the K channels lie one after
@@ -808,10 +927,10 @@ void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
   }
   const int n = sp[0]->s_n;
   if (nchans == 1) {
-    dsp_add(kerfvoice_tilde_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(n));
+    dsp_add(mono_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(n));
   } else {
     for (int c = 0; c < nchans; ++c) x->x_outs[c] = x->x_multi ? sp[0]->s_vec + c * n : sp[c]->s_vec;
-    dsp_add(kerfvoice_tilde_perform_channels, 2, x, static_cast<t_int>(n));
+    dsp_add(channels_perform, 2, x, static_cast<t_int>(n));
   }
 }
 
@@ -820,7 +939,11 @@ void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
 extern "C" void kerfvoice_tilde_setup(void) {
   kerf::costable_init();
 #if KERF_HAVE_AVX2
-  if (kerf::cpu_has_avx2()) fast_runs = kAvx2Runs;
+  if (kerf::cpu_has_avx2()) {
+    fast_runs = kAvx2Runs;
+    mono_perform = kerfvoice_tilde_perform_avx2;
+    channels_perform = kerfvoice_tilde_perform_channels_avx2;
+  }
 #endif
   kerf::host_init();
   kerfvoice_tilde_class = class_new(gensym("kerfvoice~"), kerf::as_new(kerfvoice_tilde_new),

@@ -46,6 +46,13 @@ struct t_kerfvoice_tilde {
   t_symbol **x_arraynames;  // K array names, x_arraynames[0] being x_arrayname
   t_word **x_vecs;          // K bound rings (x_vecs[0] being x_vec), all null unless all are bound
   t_sample **x_outs;        // K output vectors of the current chain (more than one channel only)
+  // Worked out with the segment's cue points and at the hand-over, for the block routine: 1 when
+  // every position of the segment (of the tail) truncates within the 32-bit range, 0 when not or
+  // not known (each block checks then); x_segunit 1 or -1 for speed 1 or -1 from a whole-number
+  // position, else 0.
+  int x_segfits;
+  int x_tailfits;
+  int x_segunit;
 };
 
 static_assert(std::is_standard_layout_v<t_kerfvoice_tilde>, "Pd allocates the record as plain memory");

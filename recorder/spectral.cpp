@@ -27,50 +27,87 @@ constexpr float kHuge = 1.0e18f;         // ... and above this (no audio is that
                                          // would overflow) starts again from silence
 constexpr double kDefaultRate = 44100.0;
 
-// Eight bands side by side: one vector operation filters all of them; two vectors hold all bands.
-constexpr int kLanes = 8;
-static_assert(kSpectralBands == 2 * kLanes, "the bank is two vectors of bands");
-typedef float bands __attribute__((vector_size(kLanes * sizeof(float))));
-typedef std::int32_t lanes __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+// Bands side by side, one vector operation for several bands: eight a vector where the processor
+// has 256-bit registers (AVX2), four where it has 128-bit ones (SSE2, NEON), whose registers could
+// not hold the state of all sixteen bands as vectors of eight. Each lane of a vector does what the
+// scalar code does for its band, so the result is the same whatever the width.
+typedef float bands8 __attribute__((vector_size(8 * sizeof(float))));
+typedef std::int32_t lanes8 __attribute__((vector_size(8 * sizeof(std::int32_t))));
+typedef float bands4 __attribute__((vector_size(4 * sizeof(float))));
+typedef std::int32_t lanes4 __attribute__((vector_size(4 * sizeof(std::int32_t))));
+
+// The sum of the band rises is taken over eight accumulators, as it always was: band b's rise goes
+// to accumulator b % 8, the lower half of the bank first.
+constexpr int kRiseSums = 8;
+static_assert(kSpectralBands == 2 * kRiseSums, "each rise accumulator sums two bands");
+
+template <typename V> struct Width;
+template <> struct Width<bands8> {
+  typedef lanes8 mask;
+};
+template <> struct Width<bands4> {
+  typedef lanes4 mask;
+};
+template <typename V>
+constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(float));
 
 #define KERF_INLINE __attribute__((always_inline)) inline
 
 // By reference, so that no vector crosses a function boundary by value.
-KERF_INLINE void load(bands &v, const float *p) { std::memcpy(&v, p, sizeof v); }
-KERF_INLINE void store(float *p, const bands &v) { std::memcpy(p, &v, sizeof v); }
+template <typename V>
+KERF_INLINE void load(V &v, const float *p) { std::memcpy(&v, p, sizeof v); }
+template <typename V>
+KERF_INLINE void store(float *p, const V &v) { std::memcpy(p, &v, sizeof v); }
 
 inline float sample_of(t_sample v) { return static_cast<float>(v); }
 
 // a where the mask is set, else b.
-KERF_INLINE void select(bands &out, const lanes &mask, const bands &a, const bands &b) {
-  out = (bands)((mask & (lanes)a) | (~mask & (lanes)b));  // vector casts keep the bits
+template <typename V, typename M>
+KERF_INLINE void select(V &out, const M &mask, const V &a, const V &b) {
+  out = (V)((mask & (M)a) | (~mask & (M)b));  // vector casts keep the bits
 }
 
-// One half of the bank: eight band-pass filters in direct form I (b1 = 0, b2 = -b0, so the input
+// One vector of the bank: band-pass filters in direct form I (b1 = 0, b2 = -b0, so the input
 // enters as the difference d = x - x2, shared by all bands), each run without its gain b0 (its
 // output is y / b0; the block's sum of squares is scaled by b0^2 afterwards), and the sums of
 // their squares.
-struct Half {
-  bands a1, a2, y1, y2, acc;
+template <typename V>
+struct Filters {
+  V a1, a2, y1, y2, acc;
 
   KERF_INLINE void begin(const t_spectral *s, int first) {
     load(a1, s->a1 + first);
     load(a2, s->a2 + first);
     load(y1, s->y1 + first);
     load(y2, s->y2 + first);
-    acc = bands{};
+    acc = V{};
   }
   // Two samples with the outputs written in place: the first into y2, the second into y1, which
   // leaves y1 the newest and y2 the one before, as they must be. The newest output comes in last,
   // so that each sample waits for the one before only through a multiply and a subtraction.
-  KERF_INLINE void pair(float d0, float d1) {
+  template <typename D>  // float, or the same float in every lane
+  KERF_INLINE void pair(const D &d0, const D &d1) {
     y2 = (d0 - a2 * y2) - a1 * y1;
     acc = acc + y2 * y2;
     y1 = (d1 - a2 * y1) - a1 * y2;
     acc = acc + y1 * y1;
   }
-  KERF_INLINE void one(float d) {
-    const bands y = (d - a2 * y2) - a1 * y1;
+  // Three samples: each output in a value of its own, so that the compiler can rotate the
+  // registers and need not move any.
+  template <typename D>
+  KERF_INLINE void triple(const D &d0, const D &d1, const D &d2) {
+    const V u = (d0 - a2 * y2) - a1 * y1;
+    acc = acc + u * u;
+    const V v = (d1 - a2 * y1) - a1 * u;
+    acc = acc + v * v;
+    const V w = (d2 - a2 * u) - a1 * v;
+    acc = acc + w * w;
+    y2 = v;
+    y1 = w;
+  }
+  template <typename D>
+  KERF_INLINE void one(const D &d) {
+    const V y = (d - a2 * y2) - a1 * y1;
     y2 = y1;
     y1 = y;
     acc = acc + y * y;
@@ -81,34 +118,176 @@ struct Half {
   }
 };
 
-// Smoothed power, level and rise of eight bands at the end of a block; adds the rises to `rises`
-// and moves the band maxima on. `then` holds the maxima of `lag` blocks ago.
-KERF_INLINE void band_stage(t_spectral *s, int first, const bands &acc, const float *then, bands &rises) {
-  bands power, smooth, scale, peak, old;
+// G vectors of filters side by side, bands first ... first + G L - 1, as named members rather than
+// an array, so that the compiler keeps them all in registers.
+template <typename V, int G>
+struct Group {
+  static constexpr int L = lanes_of<V>;
+  Filters<V> head;
+  Group<V, G - 1> rest;
+
+  KERF_INLINE void begin(const t_spectral *s, int first) {
+    head.begin(s, first);
+    rest.begin(s, first + L);
+  }
+  template <typename D>
+  KERF_INLINE void pair(const D &d0, const D &d1) {
+    head.pair(d0, d1);
+    rest.pair(d0, d1);
+  }
+  template <typename D>
+  KERF_INLINE void triple(const D &d0, const D &d1, const D &d2) {
+    head.triple(d0, d1, d2);
+    rest.triple(d0, d1, d2);
+  }
+  template <typename D>
+  KERF_INLINE void one(const D &d) {
+    head.one(d);
+    rest.one(d);
+  }
+  KERF_INLINE void load_acc(const V *acc) {
+    head.acc = acc[0];
+    rest.load_acc(acc + 1);
+  }
+  KERF_INLINE void store_acc(V *acc) const {
+    acc[0] = head.acc;
+    rest.store_acc(acc + 1);
+  }
+  KERF_INLINE void end(t_spectral *s, int first) {
+    head.end(s, first);
+    rest.end(s, first + L);
+  }
+  template <typename F>
+  KERF_INLINE void each(F &&f, int first) {
+    f(head, first);
+    rest.each(f, first + L);
+  }
+};
+template <typename V>
+struct Group<V, 0> {
+  KERF_INLINE void begin(const t_spectral *, int) {}
+  template <typename D>
+  KERF_INLINE void pair(const D &, const D &) {}
+  template <typename D>
+  KERF_INLINE void triple(const D &, const D &, const D &) {}
+  template <typename D>
+  KERF_INLINE void one(const D &) {}
+  KERF_INLINE void load_acc(const V *) {}
+  KERF_INLINE void store_acc(V *) const {}
+  KERF_INLINE void end(t_spectral *, int) {}
+  template <typename F>
+  KERF_INLINE void each(F &&, int) {}
+};
+
+// Runs one block through a group of filters; x1 and x2 hold the input history, before the block
+// and after it.
+template <typename V, int G>
+KERF_INLINE void filter_block(Group<V, G> &f, const t_sample *in, int n, float &x1, float &x2) {
+  int k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const float xa = sample_of(in[k]), xb = sample_of(in[k + 1]);
+    f.pair(xa - x2, xb - x1);
+    x2 = xa;
+    x1 = xb;
+  }
+  if (k < n) {
+    const float x = sample_of(in[k]);
+    f.one(x - x2);
+    x2 = x1;
+    x1 = x;
+  }
+}
+
+// x in every lane.
+template <typename V>
+KERF_INLINE V splat(float x) {
+  V v;
+  for (int i = 0; i < lanes_of<V>; ++i) v[i] = x;
+  return v;
+}
+
+// When the block runs through the bank in several passes (analyse_passes), the input differences
+// of up to kChunk samples are worked out once, each in every lane of a vector, for all the passes
+// to read.
+constexpr int kChunk = 64;
+
+// Each of the four differences in x in every lane of a vector, d[0] ... d[3] (moved as integers,
+// which SSE2 shuffles into another register without a copy first; the bits stay as they are).
+KERF_INLINE void spread(const bands4 &x, bands4 *d) {
+  const lanes4 i = (lanes4)x;
+  d[0] = (bands4)__builtin_shufflevector(i, i, 0, 0, 0, 0);
+  d[1] = (bands4)__builtin_shufflevector(i, i, 1, 1, 1, 1);
+  d[2] = (bands4)__builtin_shufflevector(i, i, 2, 2, 2, 2);
+  d[3] = (bands4)__builtin_shufflevector(i, i, 3, 3, 3, 3);
+}
+
+// The input differences x[k] - x[k - 2] of m samples, each in every lane of d[k]; x1 and x2 hold
+// the input history, before the samples and after them.
+KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, bands4 *d) {
+  int k = 0;
+  if constexpr (sizeof(t_sample) == sizeof(float)) {  // four at a time
+    if (m >= 4) {
+      bands4 now;
+      std::memcpy(&now, in, sizeof now);
+      const bands4 past = {x2, x1, 0.0f, 0.0f};
+      spread(now - __builtin_shufflevector(past, now, 0, 1, 4, 5), d);
+      for (k = 4; k + 4 <= m; k += 4) {
+        bands4 before;
+        std::memcpy(&now, in + k, sizeof now);
+        std::memcpy(&before, in + k - 2, sizeof before);
+        spread(now - before, d + k);
+      }
+    }
+  }
+  for (; k < m; ++k)
+    d[k] = splat<bands4>(sample_of(in[k]) - (k >= 2 ? sample_of(in[k - 2]) : k == 1 ? x1 : x2));
+  if (m >= 2) {
+    x1 = sample_of(in[m - 1]);
+    x2 = sample_of(in[m - 2]);
+  } else if (m == 1) {
+    x2 = x1;
+    x1 = sample_of(in[0]);
+  }
+}
+
+// Runs m samples of input differences d through a group of filters, three a step.
+template <typename V, int G>
+KERF_INLINE void filter_chunk(Group<V, G> &f, const V *d, int m) {
+  const V *end = d + m / 3 * 3;
+  for (; d != end; d += 3) f.triple(d[0], d[1], d[2]);
+  for (int k = 0; k < m % 3; ++k) f.one(d[k]);
+}
+
+// Smoothed power, level and rise of the bands of one vector at the end of a block; adds the rises
+// to `rises` and moves the band maxima on. `then` holds the maxima of `lag` blocks ago.
+template <typename V>
+KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float *then, V &rises) {
+  typedef typename Width<V>::mask M;
+  V power, smooth, scale, peak, old;
   load(power, s->power + first);
   load(scale, s->scale + first);
   load(smooth, s->smooth + first);
   load(peak, s->peak + first);
   load(old, then + first);
   power = power + smooth * (acc * scale - power);
-  const bands zero = bands{};
+  const V zero = V{};
   // below kTiny, beyond the float range, or NaN (which compares false): 0
   select(power, (power >= kTiny) & (power <= kHuge), power, zero);
   // 100 + 10 log10(power), at least kFloorDb: log2 from the exponent and a cubic in the mantissa
   // (within 0.0013 of log2, 0.004 dB), cheaper than the library's logarithm
-  const lanes bits = (lanes)power;
-  const lanes exponent = ((bits >> 23) & 0xFF) - 127;
-  const lanes mbits = (bits & 0x007FFFFF) | 0x3F800000;
-  const bands m = (bands)mbits;  // 1 <= m < 2
-  const bands log2m = ((0.15824871f * m - 1.05187502f) * m + 3.04788566f) * m - 2.15427184f;
-  bands level = 100.0f + 3.01029996f * (__builtin_convertvector(exponent, bands) + log2m);
-  const bands floor = zero + kFloorDb;
+  const M bits = (M)power;
+  const M exponent = ((bits >> 23) & 0xFF) - 127;
+  const M mbits = (bits & 0x007FFFFF) | 0x3F800000;
+  const V m = (V)mbits;  // 1 <= m < 2
+  const V log2m = ((0.15824871f * m - 1.05187502f) * m + 3.04788566f) * m - 2.15427184f;
+  V level = 100.0f + 3.01029996f * (__builtin_convertvector(exponent, V) + log2m);
+  const V floor = zero + kFloorDb;
   select(level, level > floor, level, floor);
-  const bands rise = level - old;
-  bands positive;
+  const V rise = level - old;
+  V positive;
   select(positive, rise > zero, rise, zero);
   rises = rises + positive;
-  const bands fallen = peak - s->decay;
+  const V fallen = peak - s->decay;
   select(peak, level > fallen, level, fallen);
   store(s->power + first, power);
   store(s->peak + first, peak);
@@ -117,49 +296,87 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const bands &acc, const fl
 // The whole analysis of one block but the bookkeeping: the filter bank, then the band stage.
 // Returns the onset strength, the sum of the band rises. The history slot of this block has been
 // written; `then` is the slot of `lag` blocks ago.
+//
+// The bank is N vectors of L bands; the block runs through G of them at a time (G = N: all at
+// once), as many as the registers hold with their state. Each band sees the same operations in
+// the same order whatever V and G.
+template <typename V, int G>
 KERF_INLINE double analyse_body(t_spectral *s, const t_sample *in, int n, const float *then) {
-  Half lo, hi;
-  lo.begin(s, 0);
-  hi.begin(s, kLanes);
-  float x1 = s->x1, x2 = s->x2;
-  int k = 0;
-  for (; k + 2 <= n; k += 2) {
-    const float xa = sample_of(in[k]), xb = sample_of(in[k + 1]);
-    const float d0 = xa - x2, d1 = xb - x1;
-    lo.pair(d0, d1);
-    hi.pair(d0, d1);
-    x2 = xa;
-    x1 = xb;
+  constexpr int L = lanes_of<V>;
+  constexpr int N = kSpectralBands / L;
+  constexpr int R = kRiseSums / L;  // vectors of rise accumulators
+  static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0, "whole vectors");
+  const float x1_before = s->x1, x2_before = s->x2;
+  float x1 = x1_before, x2 = x2_before;
+  V rises[R];
+  for (int r = 0; r < R; ++r) rises[r] = V{};
+  for (int first = 0; first < kSpectralBands; first += G * L) {
+    Group<V, G> f;
+    f.begin(s, first);
+    x1 = x1_before;
+    x2 = x2_before;
+    filter_block(f, in, n, x1, x2);
+    f.end(s, first);
+    f.each([&](const Filters<V> &one, int b) { band_stage(s, b, one.acc, then, rises[b / L % R]); },
+           first);
   }
-  if (k < n) {
-    const float x = sample_of(in[k]);
-    const float d = x - x2;
-    lo.one(d);
-    hi.one(d);
-    x2 = x1;
-    x1 = x;
-  }
-  lo.end(s, 0);
-  hi.end(s, kLanes);
   s->x1 = x1;
   s->x2 = x2;
 
-  bands rises = bands{};
-  band_stage(s, 0, lo.acc, then, rises);
-  band_stage(s, kLanes, hi.acc, then, rises);
   double strength = 0.0;
-  for (int b = 0; b < kLanes; ++b) strength += static_cast<double>(rises[b]);
+  for (int r = 0; r < R; ++r)
+    for (int b = 0; b < L; ++b) strength += static_cast<double>(rises[r][b]);
   return strength;
 }
 
+// The same with the block run through G vectors of the bank at a time (G < N: the state of all N
+// would not fit in the registers), in pieces of kChunk samples. The input differences of a piece
+// come from memory, and three samples a step let the compiler rotate the registers of each band's
+// outputs instead of moving them, which two-operand instruction sets (SSE2) would need.
+template <typename V, int G>
+KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, const float *then) {
+  constexpr int L = lanes_of<V>;
+  constexpr int N = kSpectralBands / L;
+  constexpr int R = kRiseSums / L;
+  static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0 && L == 4, "passes");
+  V acc[N];
+  for (int g = 0; g < N; ++g) acc[g] = V{};
+  V d[kChunk];
+  float x1 = s->x1, x2 = s->x2;
+  for (int k0 = 0; k0 < n; k0 += kChunk) {
+    const int m = n - k0 < kChunk ? n - k0 : kChunk;
+    differences(in + k0, m, x1, x2, d);
+    for (int g = 0; g < N; g += G) {
+      Group<V, G> f;
+      f.begin(s, g * L);
+      f.load_acc(acc + g);
+      filter_chunk(f, d, m);
+      f.end(s, g * L);
+      f.store_acc(acc + g);
+    }
+  }
+  s->x1 = x1;
+  s->x2 = x2;
+
+  V rises[R];
+  for (int r = 0; r < R; ++r) rises[r] = V{};
+  for (int g = 0; g < N; ++g) band_stage(s, g * L, acc[g], then, rises[g % R]);
+  double strength = 0.0;
+  for (int r = 0; r < R; ++r)
+    for (int b = 0; b < L; ++b) strength += static_cast<double>(rises[r][b]);
+  return strength;
+}
+
+// Four vectors of four: two at a time (ten registers of state; all four would need twenty of the
+// sixteen SSE2 has).
 double analyse_generic(t_spectral *s, const t_sample *in, int n, const float *then) {
-  return analyse_body(s, in, n, then);
+  return analyse_passes<bands4, 2>(s, in, n, then);
 }
 
 #if KERF_HAVE_AVX2
 __attribute__((target("avx2"))) double analyse_avx2(t_spectral *s, const t_sample *in, int n,
                                                     const float *then) {
-  return analyse_body(s, in, n, then);
+  return analyse_body<bands8, 2>(s, in, n, then);
 }
 #endif
 
