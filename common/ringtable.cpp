@@ -133,4 +133,30 @@ t_symbol *ring_argument_name(const RingArguments &args, int c) {
   return args.names ? args.names[c].a_w.w_symbol : &s_;
 }
 
+namespace {
+std::size_t channel_bytes(int count) {
+  return static_cast<std::size_t>(count) * (sizeof(t_symbol *) + sizeof(t_word *) + sizeof(t_sample *));
+}
+}  // namespace
+
+bool channel_lists_make(const char *classname, const RingArguments &args, ChannelLists &lists) {
+  const int count = args.count;
+  char *block = static_cast<char *>(getbytes(channel_bytes(count)));
+  if (!block) {
+    pd_error(nullptr, "%s: no memory for %d channels", classname, count);
+    return false;
+  }
+  lists.names = reinterpret_cast<t_symbol **>(block);
+  lists.vecs = reinterpret_cast<t_word **>(block + count * sizeof(t_symbol *));
+  lists.signals = reinterpret_cast<t_sample **>(block + count * (sizeof(t_symbol *) + sizeof(t_word *)));
+  for (int c = 0; c < count; ++c) {
+    lists.names[c] = ring_argument_name(args, c);
+    lists.vecs[c] = nullptr;
+    lists.signals[c] = nullptr;
+  }
+  return true;
+}
+
+void channel_lists_free(t_symbol **names, int count) { freebytes(names, channel_bytes(count)); }
+
 }  // namespace kerf

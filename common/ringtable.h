@@ -67,6 +67,20 @@ bool ring_arguments(const char *classname, int argc, const t_atom *argv, RingArg
 // The array name of channel c (the empty symbol for none).
 t_symbol *ring_argument_name(const RingArguments &args, int c);
 
+// The per-channel lists of an object of more than one channel, in one allocation: the array names
+// of the creation arguments, the bound rings and the signal vectors (both null until a dsp call).
+// An object of one channel points them at fields of its own and allocates nothing.
+struct ChannelLists {
+  t_symbol **names;
+  t_word **vecs;
+  t_sample **signals;
+};
+
+// Makes the lists for args.count (> 1) channels, or says "CLASS: no memory for K channels" and
+// returns false. The block begins at `names`; channel_lists_free gives it back.
+bool channel_lists_make(const char *classname, const RingArguments &args, ChannelLists &lists);
+void channel_lists_free(t_symbol **names, int count);
+
 // The flush test: a single-precision value whose two highest exponent bits are equal (magnitude
 // below 2^-63, zeros and denormals included, or 2^65 and above, infinities and NaNs included)
 // fails it.

@@ -18,24 +18,13 @@ constexpr double kIntLimit = 2147483648.0;  // 2^31: first magnitude a 32-bit in
 
 void kerfvoice_tilde_tick(t_kerfvoice_tilde *x);
 
-// The per-channel lists of a player of more than one channel, in one allocation.
-size_t channel_bytes(int nchans) {
-  return static_cast<size_t>(nchans) * (sizeof(t_symbol *) + sizeof(t_word *) + sizeof(t_sample *));
-}
-
 void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
   kerf::RingArguments args;
   if (!kerf::ring_arguments("kerfvoice~", argc, argv, args)) return nullptr;
   const bool multi = args.multi;
   const int nchans = args.count;
-  char *lists = nullptr;
-  if (nchans > 1) {
-    lists = static_cast<char *>(getbytes(channel_bytes(nchans)));
-    if (!lists) {
-      pd_error(nullptr, "kerfvoice~: no memory for %d channels", nchans);
-      return nullptr;
-    }
-  }
+  kerf::ChannelLists lists{};
+  if (nchans > 1 && !kerf::channel_lists_make("kerfvoice~", args, lists)) return nullptr;
   auto *x = reinterpret_cast<t_kerfvoice_tilde *>(pd_new(kerfvoice_tilde_class));
   x->x_nchans = nchans;
   x->x_multi = multi ? 1 : 0;
@@ -43,14 +32,9 @@ void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
     x->x_arraynames = &x->x_arrayname;
     x->x_vecs = &x->x_vec;
   } else {
-    x->x_arraynames = reinterpret_cast<t_symbol **>(lists);
-    x->x_vecs = reinterpret_cast<t_word **>(lists + nchans * sizeof(t_symbol *));
-    x->x_outs = reinterpret_cast<t_sample **>(lists + nchans * (sizeof(t_symbol *) + sizeof(t_word *)));
-    for (int c = 0; c < nchans; ++c) {
-      x->x_arraynames[c] = kerf::ring_argument_name(args, c);
-      x->x_vecs[c] = nullptr;
-      x->x_outs[c] = nullptr;
-    }
+    x->x_arraynames = lists.names;
+    x->x_vecs = lists.vecs;
+    x->x_outs = lists.signals;
   }
   inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("list"), gensym("cuepoints"));
   for (int c = 0; c < (multi ? 1 : nchans); ++c) outlet_new(&x->x_obj, &s_signal);
@@ -68,7 +52,7 @@ void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
 
 void kerfvoice_tilde_free(t_kerfvoice_tilde *x) {
   if (x->x_clock) clock_free(x->x_clock);
-  if (x->x_nchans > 1 && x->x_arraynames) freebytes(x->x_arraynames, channel_bytes(x->x_nchans));
+  if (x->x_nchans > 1 && x->x_arraynames) kerf::channel_lists_free(x->x_arraynames, x->x_nchans);
 }
 
 // The end report, sent from a zero-delay clock rather than from inside the block routine: a patch

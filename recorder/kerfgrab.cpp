@@ -37,25 +37,14 @@ size_t lookback_bytes(int blocksize, int nchans) {
   return 2 * static_cast<size_t>(blocksize) * static_cast<size_t>(nchans) * sizeof(float);
 }
 
-// The per-channel lists of a recorder of more than one channel, in one allocation.
-size_t channel_bytes(int nchans) {
-  return static_cast<size_t>(nchans) * (sizeof(t_symbol *) + sizeof(t_word *) + sizeof(t_sample *));
-}
-
 void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   kerf::RingArguments args;
   if (!kerf::ring_arguments("kerfgrab~", argc, argv, args)) return nullptr;
   const bool multi = args.multi;
   const int nchans = args.count;
 
-  char *lists = nullptr;
-  if (nchans > 1) {
-    lists = static_cast<char *>(getbytes(channel_bytes(nchans)));
-    if (!lists) {
-      pd_error(nullptr, "kerfgrab~: no memory for %d channels", nchans);
-      return nullptr;
-    }
-  }
+  kerf::ChannelLists lists{};
+  if (nchans > 1 && !kerf::channel_lists_make("kerfgrab~", args, lists)) return nullptr;
   auto *x = reinterpret_cast<t_kerfgrab_tilde *>(pd_new(kerfgrab_tilde_class));
   x->x_nchans = nchans;
   x->x_multi = multi ? 1 : 0;
@@ -64,14 +53,9 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
     x->x_vecs = &x->x_vec;
     x->x_ins = &x->x_in;
   } else {
-    x->x_arraynames = reinterpret_cast<t_symbol **>(lists);
-    x->x_vecs = reinterpret_cast<t_word **>(lists + nchans * sizeof(t_symbol *));
-    x->x_ins = reinterpret_cast<t_sample **>(lists + nchans * (sizeof(t_symbol *) + sizeof(t_word *)));
-    for (int c = 0; c < nchans; ++c) {
-      x->x_arraynames[c] = kerf::ring_argument_name(args, c);
-      x->x_vecs[c] = nullptr;
-      x->x_ins[c] = nullptr;
-    }
+    x->x_arraynames = lists.names;
+    x->x_vecs = lists.vecs;
+    x->x_ins = lists.signals;
     if (!multi)
       for (int c = 1; c < nchans; ++c) signalinlet_new(&x->x_obj, 0);
   }
@@ -104,7 +88,7 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
 void kerfgrab_tilde_free(t_kerfgrab_tilde *x) {
   if (x->x_clock) clock_free(x->x_clock);
   if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, x->x_nchans));
-  if (x->x_nchans > 1 && x->x_arraynames) freebytes(x->x_arraynames, channel_bytes(x->x_nchans));
+  if (x->x_nchans > 1 && x->x_arraynames) kerf::channel_lists_free(x->x_arraynames, x->x_nchans);
   kerf::spectral_free(x->x_spectral);
 }
 
