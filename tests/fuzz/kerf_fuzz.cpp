@@ -871,14 +871,14 @@ struct Fuzz {
         break;
       }
       default: {  // 21, 22: a recorder or a player of several channels
-        const std::uint8_t spec = b.u8();
-        int count = 1 + spec % 4;
-        if ((spec & 0x70) == 0x70) count = (spec & 0x08) ? kMaxChannels + 1 : kMaxChannels;
+        const std::uint8_t layout = b.u8();
+        int count = 1 + layout % 4;
+        if ((layout & 0x70) == 0x70) count = (layout & 0x08) ? kMaxChannels + 1 : kMaxChannels;
         std::uint8_t names[4];
         for (auto &n : names) n = b.u8();
         if (mode == 1) break;
         std::vector<std::string> args;
-        if (spec & 0x80) args.push_back("-m");
+        if (layout & 0x80) args.push_back("-m");
         for (int c = 0; c < count; ++c) args.push_back(kNames[names[c % 4] % 4]);
         newObject(op == 21 ? Kind::Grab : Kind::Voice, args);
         break;

@@ -169,8 +169,8 @@ def drop_actions(slot): return [20, slot]
 # extended inputs only: objects of several channels ("-m" first with multi), arrays by name index
 def channels(op, names, multi=False, count=None):
     count = len(names) if count is None else count
-    spec = (0x80 if multi else 0) | (count - 1 if count <= 4 else (0x70 if count == 64 else 0x78))
-    return [op, spec] + [names[i % len(names)] for i in range(4)]
+    layout = (0x80 if multi else 0) | (count - 1 if count <= 4 else (0x70 if count == 64 else 0x78))
+    return [op, layout] + [names[i % len(names)] for i in range(4)]
 
 
 def new_grabs(*names, multi=False, count=None): return channels(21, names, multi, count)
