@@ -53,18 +53,6 @@ constexpr float kQuiet = 0.001f;    // white noise at about 35 dB: below every t
 constexpr float kLoud = 0.1f;       // about 75 dB: above the attack threshold (70)
 constexpr float kSampleRate = 44100;
 
-// The loops the plug-ins chose at load, by the same test their setup functions make.
-const char *loops() {
-#if KERF_HAVE_AVX2
-  if (kerf::cpu_has_avx2()) return "avx2";
-#endif
-#if KERF_HAVE_VECTOR
-  return KERF_VECTOR_NAME;
-#else
-  return "scalar";
-#endif
-}
-
 // Uniform white noise in [-amplitude, amplitude), from a fixed seed (xorshift32).
 std::vector<t_sample> noise(std::size_t count, float amplitude, std::uint32_t seed) {
   std::vector<t_sample> v(count);
@@ -324,7 +312,7 @@ void register_all() {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::AddCustomContext("kerf_loops", loops());
+  benchmark::AddCustomContext("kerf_loops", kerf::chosen_loops());
   register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

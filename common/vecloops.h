@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/ringtable.h"
 #include "m_pd.h"
 
 // The portable loops exist for single-precision Pd, whose ring words hold 32-bit floats, where the
@@ -214,3 +215,20 @@ inline bool passed_all(u4 m) { return !any(reinterpret_cast<i4>(m << 1) >= 0); }
 
 }  // namespace kerf::vec
 #endif
+
+namespace kerf {
+
+// The name of the block loops the plug-ins choose at load, by the same test their setup functions
+// make: "avx2", the portable vector loops ("sse2", "neon"), or "scalar".
+inline const char *chosen_loops() {
+#if KERF_HAVE_AVX2
+  if (cpu_has_avx2()) return "avx2";
+#endif
+#if KERF_HAVE_VECTOR
+  return KERF_VECTOR_NAME;
+#else
+  return "scalar";
+#endif
+}
+
+}  // namespace kerf

@@ -198,18 +198,6 @@ class ArmFlushToZero {
   std::uint64_t saved_ = 0;
 };
 
-// The loops the plug-in code chose at load.
-const char *kerf_loops() {
-#if KERF_HAVE_AVX2
-  if (kerf::cpu_has_avx2()) return "avx2";
-#endif
-#if KERF_HAVE_VECTOR
-  return KERF_VECTOR_NAME;
-#else
-  return "scalar";
-#endif
-}
-
 }  // namespace
 
 // agreement [SCENARIOS [-v]]: -v also prints the hash after each scenario, to find the first
@@ -227,6 +215,6 @@ int main(int argc, char **argv) {
       if (verbose) std::printf("recorder %u %s %016llx\n", seed, ieee ? "ieee" : "ftz", static_cast<unsigned long long>(hash.h));
     }
   std::printf("%016llx over %ld values\n", static_cast<unsigned long long>(hash.h), hash.values);
-  std::fprintf(stderr, "block loops: %s\n", kerf_loops());
+  std::fprintf(stderr, "block loops: %s\n", kerf::chosen_loops());
   return 0;
 }
