@@ -7,8 +7,9 @@
 //   avx2      the AVX2 loops of x86-64, in single-precision Pd
 // The build decides which flavours it compiles (KERF_NO_AVX2 leaves out the AVX2 loops,
 // KERF_NO_SIMD every vector loop); loops() says which of them runs, decided once when the plug-in
-// (or test program) is loaded. The objects' dsp methods, the spectral detector, the agreement
-// test and the micro-benchmarks all read that one answer.
+// (or test program) is loaded. The objects' setup functions (which take their tables of
+// loops from it), the spectral detector, the agreement test and the micro-benchmarks all read that
+// one answer.
 #pragma once
 
 #if defined(__x86_64__) && (!defined(PD_FLOATSIZE) || PD_FLOATSIZE == 32) && !defined(KERF_NO_SIMD) && \

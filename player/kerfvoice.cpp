@@ -181,7 +181,7 @@ void prepare_tail(t_kerfvoice_tilde *x) {
 }
 
 
-// The runs of the loops that run, set by the setup function.
+// The runs of the loops that run (kerf::loops()), set by the setup function.
 const Runs *fast_runs = &kerf::voice::kScalarRuns;
 
 // One block of every channel. Which runs the block holds, and the counters, are worked out once;
@@ -259,13 +259,12 @@ __attribute__((noinline)) t_int *perform_channels_any(t_int *w) {
 }
 
 // The commonest block: the segment plays through the whole block, every position within the
-// 32-bit range, and no tail fades (segment_only). What play does then, with the segment's run
-// called directly (Segment: the build's fast run), on each channel's ring.
+// 32-bit range, and no tail fades (segment_only). What play does then, with the segment's run on
+// each channel's ring called at once.
 inline bool segment_only(const t_kerfvoice_tilde *x, int n) {
   return x->x_fadeleft == 0 && x->x_remaining >= n && x->x_segfits && x->x_vec;
 }
 
-template <void (*Segment)(t_sample *, int, int, const Reader &, const Motion &, double)>
 __attribute__((always_inline)) inline void segment_block(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans,
                                                          int n) {
   const int remaining = x->x_remaining;
@@ -273,11 +272,7 @@ __attribute__((always_inline)) inline void segment_block(t_kerfvoice_tilde *x, t
   const double ringsize = static_cast<double>(x->x_ringsize);
   const double gain = x->x_gain;
   const Motion seg{x->x_startpos, x->x_segspeed, x->x_count, x->x_segunit};
-  if (nchans == 1) {
-    Segment(outs[0], 0, n, Reader{x->x_vec, mask, ringsize}, seg, gain);
-  } else {
-    for (int c = 0; c < nchans; ++c) Segment(outs[c], 0, n, Reader{x->x_vecs[c], mask, ringsize}, seg, gain);
-  }
+  fast_runs->segment_rings(outs, x->x_vecs, nchans, n, Reader{x->x_vec, mask, ringsize}, seg, gain);
   x->x_lastindex = static_cast<float>(static_cast<int>(seg.at(n - 1)) & mask);
   x->x_count += n;
   x->x_remaining = remaining - n;
@@ -288,63 +283,27 @@ __attribute__((always_inline)) inline void segment_block(t_kerfvoice_tilde *x, t
   }
 }
 
-template <void (*Segment)(t_sample *, int, int, const Reader &, const Motion &, double)>
-__attribute__((always_inline)) inline t_int *perform_segment(t_int *w) {
+__attribute__((noinline)) t_int *perform_segment(t_int *w) {
   t_sample *out = reinterpret_cast<t_sample *>(w[1]);
-  segment_block<Segment>(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), &out, 1, static_cast<int>(w[3]));
+  segment_block(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), &out, 1, static_cast<int>(w[3]));
   return w + 4;
 }
 
-template <void (*Segment)(t_sample *, int, int, const Reader &, const Motion &, double)>
-__attribute__((always_inline)) inline t_int *perform_channels_segment(t_int *w) {
+__attribute__((noinline)) t_int *perform_channels_segment(t_int *w) {
   auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[1]);
-  segment_block<Segment>(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
+  segment_block(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
   return w + 3;
 }
 
-#if KERF_HAVE_VECTOR
-constexpr auto fast_segment = kerf::voice::portable::run_segment;
-#else
-constexpr auto fast_segment = kerf::voice::run_segment<false>;
-#endif
-__attribute__((noinline)) t_int *perform_segment_fast(t_int *w) { return perform_segment<fast_segment>(w); }
-__attribute__((noinline)) t_int *perform_channels_segment_fast(t_int *w) {
-  return perform_channels_segment<fast_segment>(w);
-}
+// The block routines the dsp method installs: one channel, and more than one.
 t_int *kerfvoice_tilde_perform(t_int *w) {
-  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), static_cast<int>(w[3])) ? perform_segment_fast(w)
+  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), static_cast<int>(w[3])) ? perform_segment(w)
                                                                                             : perform_any(w);
 }
 t_int *kerfvoice_tilde_perform_channels(t_int *w) {
   return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[1]), static_cast<int>(w[2]))
-             ? perform_channels_segment_fast(w)
+             ? perform_channels_segment(w)
              : perform_channels_any(w);
-}
-#if KERF_HAVE_AVX2
-__attribute__((noinline)) t_int *perform_segment_avx2(t_int *w) {
-  return perform_segment<kerf::voice::avx2::run_segment>(w);
-}
-__attribute__((noinline)) t_int *perform_channels_segment_avx2(t_int *w) {
-  return perform_channels_segment<kerf::voice::avx2::run_segment>(w);
-}
-t_int *kerfvoice_tilde_perform_avx2(t_int *w) {
-  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), static_cast<int>(w[3])) ? perform_segment_avx2(w)
-                                                                                            : perform_any(w);
-}
-t_int *kerfvoice_tilde_perform_channels_avx2(t_int *w) {
-  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[1]), static_cast<int>(w[2]))
-             ? perform_channels_segment_avx2(w)
-             : perform_channels_any(w);
-}
-#endif
-// The block routine, chosen in the dsp method as Pd's arithmetic objects choose theirs: for one
-// channel or more, and for the loops that run (kerf::loops()).
-t_perfroutine choose_perform(bool channels) {
-#if KERF_HAVE_AVX2
-  if (kerf::loops() == kerf::Loops::avx2)
-    return channels ? kerfvoice_tilde_perform_channels_avx2 : kerfvoice_tilde_perform_avx2;
-#endif
-  return channels ? kerfvoice_tilde_perform_channels : kerfvoice_tilde_perform;
 }
 
 // A multichannel host hands a multichannel class its signal outlets without vectors: each gets its
@@ -362,10 +321,10 @@ void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
   }
   const int n = sp[0]->s_n;
   if (nchans == 1) {
-    dsp_add(choose_perform(false), 3, sp[0]->s_vec, x, static_cast<t_int>(n));
+    dsp_add(kerfvoice_tilde_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(n));
   } else {
     for (int c = 0; c < nchans; ++c) x->x_outs[c] = x->x_multi ? sp[0]->s_vec + c * n : sp[c]->s_vec;
-    dsp_add(choose_perform(true), 2, x, static_cast<t_int>(n));
+    dsp_add(kerfvoice_tilde_perform_channels, 2, x, static_cast<t_int>(n));
   }
 }
 

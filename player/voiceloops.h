@@ -104,11 +104,27 @@ void run_tail(t_sample *out, int from, int to, const Reader &r, const Motion &ta
 using BothRings = void (*)(t_sample *const *, t_word *const *, int, int, int, const Reader &, const Motion &,
                            double, const Motion &, double, int);
 
+// The segment alone on `nchans` rings of the reader's size, samples 0 ... n - 1 of each output: the
+// block routines' commonest block (the segment fills it, no tail fades). Segment: one flavour's
+// segment run.
+using SegmentRings = void (*)(t_sample *const *outs, t_word *const *vecs, int nchans, int n, const Reader &r,
+                              const Motion &seg, double gain);
+template <void (*Segment)(t_sample *, int, int, const Reader &, const Motion &, double)>
+__attribute__((always_inline)) inline void segment_rings(t_sample *const *outs, t_word *const *vecs, int nchans,
+                                                         int n, const Reader &r, const Motion &seg, double gain) {
+  if (nchans == 1) {
+    Segment(outs[0], 0, n, Reader{vecs[0], r.mask, r.ringsize}, seg, gain);
+  } else {
+    for (int c = 0; c < nchans; ++c) Segment(outs[c], 0, n, Reader{vecs[c], r.mask, r.ringsize}, seg, gain);
+  }
+}
+
 struct Runs {
   void (*both)(t_sample *, int, int, const Reader &, const Motion &, double, const Motion &, double, int);
   void (*segment)(t_sample *, int, int, const Reader &, const Motion &, double);
   void (*tail)(t_sample *, int, int, const Reader &, const Motion &, double, int);
   BothRings both_rings;
+  SegmentRings segment_rings;
 };
 
 // both_rings as `both` on one ring after the other.
@@ -119,22 +135,17 @@ void run_both_rings(t_sample *const *outs, t_word *const *vecs, int nchans, int 
     run_both<Reduce>(outs[c], from, to, Reader{vecs[c], r.mask, r.ringsize}, seg, gain, tail, tailgain, fadeleft);
 }
 
-inline constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<false>, run_both_rings<false>};
-inline constexpr Runs kReducingRuns{run_both<true>, run_segment<true>, run_tail<true>, run_both_rings<true>};
+inline constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<false>, run_both_rings<false>,
+                                   segment_rings<run_segment<false>>};
+inline constexpr Runs kReducingRuns{run_both<true>, run_segment<true>, run_tail<true>, run_both_rings<true>,
+                                     segment_rings<run_segment<true>>};
 
-// The runs of the vector flavours (voiceloops_portable.cpp, voiceloops_avx2.cpp), and their
-// segment runs by name, for the block routines that call them directly.
+// The runs of the vector flavours (voiceloops_portable.cpp, voiceloops_avx2.cpp).
 #if KERF_HAVE_VECTOR
 extern const Runs kVectorRuns;
-namespace portable {
-void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain);
-}
 #endif
 #if KERF_HAVE_AVX2
 extern const Runs kAvx2Runs;
-namespace avx2 {
-void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain);
-}
 #endif
 
 // The runs of the loops that run (kerf::loops()), for positions within the 32-bit range.

@@ -280,9 +280,16 @@ __attribute__((target("avx2"))) void run_tail(t_sample *out, int from, int to, c
   if (stop < to) voice::run_tail<false>(out, stop, to, r, tail, tailgain, fadeleft);
 }
 
+__attribute__((target("avx2"), flatten)) void segment_rings(t_sample *const *outs, t_word *const *vecs,
+                                                            int nchans, int n, const Reader &r, const Motion &seg,
+                                                            double gain) {
+  voice::segment_rings<run_segment>(outs, vecs, nchans, n, r, seg, gain);
+}
+
 }  // namespace kerf::voice::avx2
 
 namespace kerf::voice {
-const Runs kAvx2Runs{avx2::run_both, avx2::run_segment, avx2::run_tail, avx2::run_both_rings};
+const Runs kAvx2Runs{avx2::run_both, avx2::run_segment, avx2::run_tail, avx2::run_both_rings,
+                     avx2::segment_rings};
 }
 #endif

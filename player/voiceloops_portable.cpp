@@ -184,9 +184,15 @@ void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion 
   if (j < to) voice::run_segment<false>(out, j, to, r, seg, gain);
 }
 
+__attribute__((flatten)) void segment_rings(t_sample *const *outs, t_word *const *vecs, int nchans, int n,
+                                            const Reader &r, const Motion &seg, double gain) {
+  voice::segment_rings<run_segment>(outs, vecs, nchans, n, r, seg, gain);
+}
+
 }  // namespace kerf::voice::portable
 
 namespace kerf::voice {
-const Runs kVectorRuns{portable::run_both, portable::run_segment, portable::run_tail, portable::run_both_rings};
+const Runs kVectorRuns{portable::run_both, portable::run_segment, portable::run_tail, portable::run_both_rings,
+                       portable::segment_rings};
 }
 #endif

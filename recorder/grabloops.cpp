@@ -83,18 +83,4 @@ const GrabRuns &grab_runs(Loops loops) {
   return scalar;
 }
 
-void record_block(const GrabRuns &runs, t_word *vec, int ringsize, int wp, const t_sample *in, int n,
-                  float prev, float *crossing) {
-  const int mask = ringsize - 1;
-  if (crossing) {
-    const int k = runs.first_crossing(in, n, prev);
-    if (k < n) *crossing = static_cast<float>((wp + k) & mask);
-  }
-  if (wp + n <= ringsize) {
-    runs.store_flushed(vec + wp, in, n);
-  } else {  // a ring shorter than the block, or a write position left beyond a shrunk ring
-    for (int j = 0; j < n; ++j) vec[(wp + j) & mask].w_float = flushed(sample(in[j]));
-  }
-}
-
 }  // namespace kerf::grab

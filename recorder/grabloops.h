@@ -1,7 +1,7 @@
 // The block loops of kerfgrab~: the level of a block, the flushed writes into a ring, the search
 // for a zero crossing.
 //
-//   grabloops.h            the scalar loops, the table of the loops of each flavour (GrabRuns),
+//   grabloops.h            the scalar loops, the table of the loops of a flavour (GrabRuns),
 //                          record_block
 //   grabloops.cpp          the portable vector loops (vecloops.h: SSE2, NEON), grab_runs
 //   grabloops_avx2.cpp     the AVX2 loops
@@ -60,7 +60,18 @@ const GrabRuns &grab_runs(Loops loops);
 // A recording block of one channel's ring from ring index wp on: each sample goes to the ring
 // flushed; with `crossing` given, the first zero crossing (two non-zero samples of opposite sign,
 // the pair across the block edge, after prev, included) is remembered there as a ring index.
-void record_block(const GrabRuns &runs, t_word *vec, int ringsize, int wp, const t_sample *in, int n,
-                  float prev, float *crossing);
+inline void record_block(const GrabRuns &runs, t_word *vec, int ringsize, int wp, const t_sample *in,
+                         int n, float prev, float *crossing) {
+  const int mask = ringsize - 1;
+  if (crossing) {
+    const int k = runs.first_crossing(in, n, prev);
+    if (k < n) *crossing = static_cast<float>((wp + k) & mask);
+  }
+  if (wp + n <= ringsize) {
+    runs.store_flushed(vec + wp, in, n);
+  } else {  // a ring shorter than the block, or a write position left beyond a shrunk ring
+    for (int j = 0; j < n; ++j) vec[(wp + j) & mask].w_float = flushed(sample(in[j]));
+  }
+}
 
 }  // namespace kerf::grab
