@@ -202,33 +202,16 @@ __attribute__((always_inline)) inline void play(t_kerfvoice_tilde *x, t_sample *
   const double ringsize = static_cast<double>(x->x_ringsize);
   const Motion seg{x->x_startpos, x->x_segspeed, x->x_count, x->x_segunit};
   const Motion tail{x->x_fadepos, x->x_fadespeed, x->x_fadecount, 0};
-  const double gain = x->x_gain;
-  const double tailgain = x->x_fadegain;
 
-  // The block in runs: segment and tail, then whichever of the two lasts longer, then silence.
+  // This block's share of the segment and of the tail.
   const int segn = std::min(remaining, n);
   const int tailn = std::min(fadeleft, n);
-  const int both = std::min(segn, tailn);
-  const int sounding = std::max(segn, tailn);
   const bool fit = (segn == 0 || x->x_segfits || seg.fits(segn)) &&
                    (tailn == 0 || x->x_tailfits || tail.fits(tailn));
-  const Runs &runs = fit ? *fast_runs : kerf::voice::kReducingRuns;
-  // The run of both first (for several channels, all rings at once), then each channel's rest.
-  const auto rest = [&](int c) {
-    t_sample *out = outs[c];
-    const Reader r{x->x_vecs[c], mask, ringsize};
-    if (segn > both) runs.segment(out, both, segn, r, seg, gain);
-    if (tailn > both) runs.tail(out, both, tailn, r, tail, tailgain, fadeleft);
-    std::fill(out + sounding, out + n, t_sample(0));
-  };
   const Reader first{x->x_vec, mask, ringsize};
-  if (nchans == 1) {
-    if (both > 0) runs.both(outs[0], 0, both, first, seg, gain, tail, tailgain, fadeleft);
-    rest(0);
-  } else {
-    if (both > 0) runs.both_rings(outs, x->x_vecs, nchans, 0, both, first, seg, gain, tail, tailgain, fadeleft);
-    for (int c = 0; c < nchans; ++c) rest(c);
-  }
+  kerf::voice::play_rings(fit ? *fast_runs : kerf::voice::kReducingRuns, outs, x->x_vecs, nchans, n, first,
+                          kerf::voice::Stretch{seg, x->x_gain, segn}, kerf::voice::Stretch{tail, x->x_fadegain, tailn},
+                          fadeleft);
 
   // Within the 32-bit range (fit) the index needs no reduction.
   const int last = segn == 0 ? 0 : fit ? static_cast<int>(seg.at(segn - 1)) & mask : first.index(seg.at(segn - 1));

@@ -1,17 +1,20 @@
 // The block loops of kerfvoice~: what one stretch of linear motion through a ring (a segment, or
 // the fading tail of an interrupted one) puts into an output vector. The loops take the motion,
-// the gains and the rings as small values (Reader, Motion, the gain and the tail's window place),
-// never the object's record, so that whatever plays several stretches (channels, and voices that
-// sum into one output) calls the same loops for each.
+// the gains and the rings as small values (Reader, Motion, Stretch: motion, gain and length in the
+// block; the tail's window place), never the object's record, so that whatever plays several
+// stretches (channels, and voices that sum into one output) calls the same loops for each.
 //
 //   voiceloops.h           the values, the scalar loops (also the tails of the vector loops, and
-//                          the reducing loops for positions beyond the 32-bit range), runs_of
+//                          the reducing loops for positions beyond the 32-bit range), the table of
+//                          a flavour's runs (Runs, runs_of), a block of one segment and one tail
+//                          on every ring (play_rings)
 //   voiceloops_portable.cpp  the portable vector loops (vecloops.h: SSE2, NEON)
 //   voiceloops_avx2.cpp    the AVX2 loops
 //
 // Every flavour computes exactly the samples of the scalar loops (tests/simd).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -139,6 +142,42 @@ inline constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<
                                    segment_rings<run_segment<false>>};
 inline constexpr Runs kReducingRuns{run_both<true>, run_segment<true>, run_tail<true>, run_both_rings<true>,
                                      segment_rings<run_segment<true>>};
+
+// One stretch's share of a block: its motion, its gain, and how many of the block's samples it
+// plays from the block's start.
+struct Stretch {
+  Motion motion;
+  double gain;
+  int len;
+};
+
+// A block of n samples of one segment and one tail (its window place fadeleft) on `nchans` rings of
+// the size of `first` (which reads vecs[0]), into one output each: the run of both first (for
+// several channels, all rings at once), then each channel's rest of whichever lasts longer, then
+// silence.
+__attribute__((always_inline)) inline void play_rings(const Runs &runs, t_sample *const *outs, t_word *const *vecs,
+                                                      int nchans, int n, const Reader &first, const Stretch &segment,
+                                                      const Stretch &tailing, int fadeleft) {
+  const Motion &seg = segment.motion, &tail = tailing.motion;
+  const double gain = segment.gain, tailgain = tailing.gain;
+  const int segn = segment.len, tailn = tailing.len;
+  const int both = std::min(segn, tailn);
+  const int sounding = std::max(segn, tailn);
+  const auto rest = [&](int c) {
+    t_sample *out = outs[c];
+    const Reader r{vecs[c], first.mask, first.ringsize};
+    if (segn > both) runs.segment(out, both, segn, r, seg, gain);
+    if (tailn > both) runs.tail(out, both, tailn, r, tail, tailgain, fadeleft);
+    std::fill(out + sounding, out + n, t_sample(0));
+  };
+  if (nchans == 1) {
+    if (both > 0) runs.both(outs[0], 0, both, first, seg, gain, tail, tailgain, fadeleft);
+    rest(0);
+  } else {
+    if (both > 0) runs.both_rings(outs, vecs, nchans, 0, both, first, seg, gain, tail, tailgain, fadeleft);
+    for (int c = 0; c < nchans; ++c) rest(c);
+  }
+}
 
 // The runs of the vector flavours (voiceloops_portable.cpp, voiceloops_avx2.cpp).
 #if KERF_HAVE_VECTOR
