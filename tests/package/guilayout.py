@@ -191,6 +191,8 @@ def parse(text):
 
 BOX_TAG = re.compile(r"^\.x[0-9a-f]+\.t([0-9a-f]+)")      # an object, message, comment or atom
 GRAPH_TAG = re.compile(r"^graph([0-9a-f]+)$")
+# an IEM GUI object (toggle, slider, [cnv]...): "0xID" and OBJ (Pd 0.53, 0.55) or "_PART" (Pd 0.56)
+GUI_TAG = re.compile(r"^0x([0-9a-f]+)(?:OBJ$|_)")
 
 
 def union(a, b):
@@ -229,7 +231,7 @@ def shapes(window):
             continue
         if first.startswith("plot") or "array" in tags:
             continue                                  # drawn inside its graph's frame
-        gui = [t[:-3] for t in tags if t.endswith("OBJ")]
+        gui = [m.group(1) for m in map(GUI_TAG.match, tags) if m]
         if gui:
             add("gui %s %s" % ("label" if "label" in tags else "body", gui[0]), bbox, text)
             continue
