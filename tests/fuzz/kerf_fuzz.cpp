@@ -58,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -278,7 +279,13 @@ struct Fuzz {
     long blocks = 0, starts = 0, attacks = 0, ends = 0, written = 0, voiceBlocks = 0, sounding = 0, reports = 0;
   } counts;
   std::unordered_map<const void *, int> endsDue;  // end reports a player's clock still owes
-  std::unordered_map<const void *, float> lastVoiceReport;  // the last value a player sent
+  // Blocks that made a player owe its end report, each with the number of outlet events before it:
+  // counted into endsDue in event order, so that a later start report supersedes them.
+  std::vector<std::pair<std::size_t, const void *>> endsOwed;
+  // Each recorder's reports still due, in order: (outlet, value), the position and then the state.
+  std::unordered_map<const void *, std::deque<std::pair<int, float>>> grabDue;
+  // Each recorder: its latest crossing was found after its latest reported start.
+  std::unordered_map<const void *, bool> crossingFresh;
   std::unordered_map<const void *, GrabBefore> grabBefore;
   std::unordered_map<const void *, VoiceBefore> voiceBefore;
 
@@ -515,7 +522,8 @@ struct Fuzz {
     slots[s] = {};
     for (auto &a : actions[s]) a.clear();
     endsDue.erase(obj);  // a report still due goes with its object
-    lastVoiceReport.erase(obj);
+    grabDue.erase(obj);
+    crossingFresh.erase(obj);
     host.destroy(obj);
     checkConsole("after freeing");
   }
@@ -650,6 +658,13 @@ struct Fuzz {
   }
   void deliver(int s, const Message &m) {
     if (slots[s].kind == Kind::None) return;
+    // "draw" and "reset" end a recording as silence does: its end at the write position, then 0.
+    if (const t_kerfgrab_tilde *x = grab(s))
+      if (x->x_recording && m.args.empty() && (m.selector == "draw" || m.selector == "reset")) {
+        auto &due = grabDue[x];
+        due.push_back({1, static_cast<float>(x->x_writepos)});
+        due.push_back({2, 0.0f});
+      }
     if (!m.hasSymbol) {
       host.send(slots[s].obj, m.selector, m.args, m.inlet);
       return;
@@ -820,6 +835,8 @@ struct Fuzz {
           host.tick();
           ++tickNo;
           afterStep("after a tick");
+          for (const auto &d : grabDue)
+            CHECK(d.second.empty(), "kerfgrab~ still owes %zu report value(s) after the tick", d.second.size());
         }
         compareAll(true, "after ticks");
         break;
@@ -1080,11 +1097,27 @@ struct Fuzz {
         for (int k = 0; k < n; ++k) put(c, (wp + k) & mask, flush(in(c, k)));
       const long after = (wp + n) & mask;
       CHECK(x->x_writepos == after, "kerfgrab~: recording block left x_writepos %d, expected %ld", x->x_writepos, after);
+      // The first crossing of channel 1: a sample of the opposite sign to the one before it (the
+      // previous block's last for the first), both non-zero.
+      long found = -1;
+      float prev = from_bits(g.lastsample);
+      for (int k = 0; k < n && found < 0; ++k) {
+        if (static_cast<double>(prev) * static_cast<double>(in(0, k)) < 0) found = (wp + k) & mask;
+        prev = in(0, k);
+      }
+      CHECK(x->x_crossing == (found >= 0 ? found : g.crossing), "kerfgrab~: x_crossing %d after a block, expected %ld",
+            x->x_crossing, found >= 0 ? found : static_cast<long>(g.crossing));
+      bool &fresh = crossingFresh[obj];
       if (event && x->x_recording) {
         attack = true;
         ++counts.attacks;
-        CHECK(x->x_reportpos == g.crossing, "kerfgrab~: an attack while recording reported %d, not the crossing %d",
-              x->x_reportpos, g.crossing);
+        // The crossing before the block, if found since the latest start and inside the ring;
+        // else the block's first index.
+        const bool usable = fresh && g.crossing < ring;
+        const long start = usable ? g.crossing : wp;
+        CHECK(x->x_reportpos == start, "kerfgrab~: an attack while recording reported %d, expected %ld (%s)",
+              x->x_reportpos, start, usable ? "the crossing found since the latest start" : "the block's first index");
+        fresh = found >= 0 && found != start;
         // The window: weights 0.5 - 0.5 cos_table[k], k = min(n, 512) ... 1, from 256 behind.
         const int len = std::min(n, 512);
         for (int c = 0; c < K; ++c) {
@@ -1099,14 +1132,17 @@ struct Fuzz {
         ++counts.ends;
         CHECK(x->x_reportpos == after, "kerfgrab~: an end reported %d, expected the write position %ld",
               x->x_reportpos, after);
+        fresh = fresh || found >= 0;
       } else {
         CHECK(x->x_recording == 1, "kerfgrab~: a recording ended without a report");
+        fresh = fresh || found >= 0;
       }
     } else if (event) {
       attack = true;
       ++counts.starts;
       CHECK(x->x_recording == 1, "kerfgrab~: a report from an idle block that did not start a recording");
       CHECK(x->x_reportpos == g.reportpos, "kerfgrab~: a start changed x_reportpos");
+      crossingFresh[obj] = false;
       CHECK(g.fade.size() == static_cast<std::size_t>(K), "kerfgrab~: start without a look-back block");
       const float step = static_cast<float>(3.14159265 / n);
       for (int c = 0; c < K; ++c)
@@ -1128,6 +1164,11 @@ struct Fuzz {
       CHECK(x->x_lookpos == (g.lookpos == 0 ? n : 0), "kerfgrab~: an idle block left x_lookpos %d", x->x_lookpos);
     }
     if (g.startrequest) CHECK(attack && x->x_startrequest == 0, "kerfgrab~: a start request was not acted on");
+    if (event) {
+      auto &due = grabDue[obj];
+      due.push_back({x->x_recording ? 0 : 1, static_cast<float>(x->x_reportpos)});
+      due.push_back({2, x->x_recording ? 1.0f : 0.0f});
+    }
     checkDetector(g, x, attack, g.recording && event && !x->x_recording);
     if (attack)
       CHECK(x->x_holdcount == x->x_holdblocks, "kerfgrab~: an attack left x_holdcount %d, x_holdblocks %d",
@@ -1278,7 +1319,7 @@ struct Fuzz {
         CHECK(reports == 0 && host.pendingClocks() == v.clocks + 1 && x->x_endpending == kerf::EndReport::clock_set,
               "kerfvoice~: the end report owed by a pair with nothing to play was not set on its clock");
         after.x_endpending = kerf::EndReport::clock_set;
-        ++endsDue[obj];
+        endsOwed.push_back({host.events().size(), obj});
         counts.reports += 1;
       } else {
         CHECK(reports == 0 && host.pendingClocks() == v.clocks, "kerfvoice~: an idle block reported");
@@ -1349,7 +1390,7 @@ struct Fuzz {
     const bool ended = b.x_remaining - segn == 0 && b.x_fadeleft - tailn == 0;
     const bool deferred = host.pendingClocks() > v.clocks;
     counts.reports += ended;
-    if (deferred) ++endsDue[obj];
+    if (deferred) endsOwed.push_back({host.events().size(), obj});
     CHECK(reports + (deferred ? 1 : 0) == (ended ? 1 : 0), "kerfvoice~: %d end reports (%s) from a block that %s",
           reports + (deferred ? 1 : 0), deferred ? "one by a clock" : "from the block", ended ? "ended" : "did not end");
     CHECK(bits(x->x_testvalue) == bits(static_cast<float>(0.5 - 0.5 * static_cast<double>(host.cosTable()[128]))),
@@ -1478,22 +1519,27 @@ struct Fuzz {
 
   void checkEvents(const char *when) {
     const auto &ev = host.events();
+    std::size_t owed = 0;
+    auto oweUpTo = [&](std::size_t events) {
+      for (; owed < endsOwed.size() && endsOwed[owed].first <= events; ++owed) ++endsDue[endsOwed[owed].second];
+    };
     for (std::size_t i = eventsChecked; i < ev.size(); ++i) {
+      oweUpTo(i);
       const OutletEvent &e = ev[i];
       const int s = slotOf(e.object);
       if (s < 0) continue;
       if (slots[s].kind == Kind::Voice) {
         CHECK(e.outlet == channelsOf(s) && (e.value == 0 || e.value == 1), "%s: kerfvoice~ sent %g on outlet %d", when,
               static_cast<double>(e.value), e.outlet);
-        // A 0 outside the block routine is an end report that a block deferred, once, or the one
-        // owed by a pair that left nothing to play, sent first by the next pair (right after the
-        // start report of the first).
-        if (e.value == 0 && e.phase != Phase::Block) {
-          const bool owedByPair = lastVoiceReport.count(e.object) && lastVoiceReport[e.object] == 1;
-          CHECK(endsDue[e.object] > 0 || owedByPair, "%s: kerfvoice~ sent 0 with no block having ended", when);
-          if (endsDue[e.object] > 0) --endsDue[e.object];
+        // A 0 outside the block routine is an end report that a block deferred, sent once by the
+        // player's clock, unless a start report (an accepted pair) has superseded it since.
+        if (e.value == 1) {
+          endsDue[e.object] = 0;
+        } else if (e.phase != Phase::Block) {
+          CHECK(e.phase == Phase::Clock, "%s: kerfvoice~ sent 0 from outside its clock", when);
+          CHECK(endsDue[e.object] > 0, "%s: kerfvoice~ sent 0 with no block having ended", when);
+          --endsDue[e.object];
         }
-        lastVoiceReport[e.object] = e.value;
       } else {
         CHECK(e.phase == Phase::Clock, "%s: kerfgrab~ sent from outside its notifier", when);
         if (e.outlet == 2)
@@ -1501,8 +1547,18 @@ struct Fuzz {
         else
           CHECK(e.value >= 0 && e.value < static_cast<float>(kMaxArray) && e.value == std::trunc(e.value),
                 "%s: kerfgrab~ position %g", when, static_cast<double>(e.value));
+        // Reports in the order they were decided, each whole: its position, then its state.
+        auto &due = grabDue[e.object];
+        CHECK(!due.empty(), "%s: kerfgrab~ sent %g on outlet %d with no report due", when, static_cast<double>(e.value),
+              e.outlet);
+        CHECK(due.front().first == e.outlet && due.front().second == e.value,
+              "%s: kerfgrab~ sent %g on outlet %d, expected %g on outlet %d", when, static_cast<double>(e.value), e.outlet,
+              static_cast<double>(due.front().second), due.front().first);
+        due.pop_front();
       }
     }
+    oweUpTo(ev.size());
+    endsOwed.clear();
     eventsChecked = ev.size();
   }
 

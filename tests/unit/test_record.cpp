@@ -279,7 +279,14 @@ TEST_F(Records, DrawEndsARecordingAndRedrawsTheArray) {
   EXPECT_EQ(x->x_reportpos, 256);  // the next start reports where its fade-in goes
   EXPECT_EQ(host.redrawCalls("ring"), 1);
   host.tick();
-  EXPECT_TRUE(host.events().empty());  // no report for an end by "draw"
+  // The end reported as silence reports one, from the notifier: its position, then 0.
+  const std::vector<OutletEvent> ev = host.events(x);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].outlet, 1);
+  EXPECT_EQ(ev[0].value, 256);
+  EXPECT_EQ(ev[1].outlet, 2);
+  EXPECT_EQ(ev[1].value, 0);
+  for (const OutletEvent &e : ev) EXPECT_EQ(e.phase, Phase::Clock);
   EXPECT_TRUE(host.lines(Console::Bug).empty());
 
   auto *nameless = host.create<t_kerfgrab_tilde>("kerfgrab~");
