@@ -19,6 +19,8 @@
 //   8 fill an array  9 dsp on  10 dsp off  11 rebuild  12 auto-rebuild on/off  13 ticks
 //   14 message to a recorder  15 message to a player  16 action on a player's report
 //   17 action on a recorder's report  18 fail allocations  19 new sample rate  20 drop actions
+//   extended inputs (flags bit 1) also: 21 new kerfgrab~ of several channels  22 the same kerfvoice~
+//   23 later: operations run from a zero-delay clock of their own, as [delay 0] would run them
 //
 // Arrays may hold any bits but NaNs of one payload, the host double's mark of an unwritten output
 // sample (kUnwrittenOutput): such a value is written with its lowest bit flipped. The mark then
@@ -42,8 +44,12 @@
 //   the interpolation of its record before the block; it is finite and within 12 x the largest
 //   ring magnitude (gains at most 2, weights at most 1, an extrapolation at most 3 ring values)
 //   while the ring is finite; the counters, x_lastindex and x_testvalue move as defined, and the
-//   end report goes out once, from the block or from a clock set there. No block allocates,
-//   frees or prints.
+//   end report goes out once, from the block or from a clock set there, unless an accepted pair
+//   supersedes it first. No block allocates, frees or prints.
+// - reports: a recorder's come in the order they were decided, each its position and then its
+//   state, all of them by the end of the tick; a report that is its object's last act (any of a
+//   player's, a recorder's state) may be answered by freeing the object, from a clock or from a
+//   message; more than kLivelock report-driven actions at one logical time are a livelock.
 // - after every step: every array word equals its shadow (arrays above kFullCheck words: the
 //   words a block wrote, and all of them after each run of ticks); the words beyond N, and every
 //   word of an array the objects cannot use, are poisoned for AddressSanitizer, and the red zones
@@ -103,7 +109,9 @@ constexpr int kMaxOps = 400;
 constexpr long kSampleBudget = 1L << 21;       // samples processed by all block routines together
 constexpr std::size_t kMaxArray = 1u << 20;
 constexpr std::size_t kFullCheck = 8193;        // arrays up to this length are compared whole each block
-constexpr int kActionBudget = 24;               // report actions per step (report loops stop here)
+// Report-driven actions at one logical time beyond which time is taken to stand still: far more
+// than any chain of reports that ends (each action is one operation, nested at most 9 deep).
+constexpr long kLivelock = 20000;
 constexpr std::size_t kActionBytes = 24;
 
 const char *const kNames[] = {"ring", "ring2", "other", ""};
@@ -267,10 +275,26 @@ struct Fuzz {
   bool autoRebuild = true;
   long samples = 0;
   long tickNo = 0;
-  int actionsLeft = kActionBudget;
   long actionsRun = 0;
+  double actionTime = -1;  // the logical time of the latest report-driven action
+  long actionsNow = 0;     // report-driven actions at that time
   int depth = 0;  // nesting of report actions
-  std::vector<int> reporting;  // slots whose report is running an action, outermost first
+  // A report running an action: the reporting slot; whether the report is its object's last act
+  // (then the action may free the object); whether it is a player's start report.
+  struct Report {
+    int slot;
+    bool last;
+    bool start;
+  };
+  std::vector<Report> reporting;  // outermost first
+  // One [delay 0] per slot (op 23): operations that its clock runs, up to `runs` times in a row.
+  struct Later {
+    Fuzz *fuzz = nullptr;
+    t_clock *clock = nullptr;
+    std::vector<std::uint8_t> code;
+    int runs = 0;
+  };
+  Later later[kSlots];
   bool inBlock = false;  // a block routine is running (its end report may run actions)
   std::size_t consoleChecked = 0;
   std::size_t eventsChecked = 0;
@@ -550,39 +574,66 @@ struct Fuzz {
   void installCallbacks(int s) {
     void *obj = slots[s].obj;
     if (slots[s].kind == Kind::Voice) {
+      // Every report of a player is the last thing its method or clock does.
       host.onOutlet(obj, channelsOf(s), [this, s, obj](t_float f) {
         if (slots[s].obj != obj || actions[s][0].empty()) return;
         const int when = actionWhen[s];
         if (!(when == 2 || (when == 0 && f == 0) || (when == 1 && f == 1))) return;
-        // A report sent by the player's own clock (nothing of the player runs after it) may even
-        // delete the player.
-        const bool fromClock = host.events().back().phase == Phase::Clock;
-        runAction(s, actions[s][0], fromClock);
+        runAction({s, true, f == 1}, actions[s][0]);
       });
     } else {
+      // A recorder's notifier sends a position, then the state as its last act.
       for (int o = 0; o < 3; ++o)
         host.onOutlet(obj, o, [this, s, o, obj](t_float) {
           if (slots[s].obj != obj || actions[s][o].empty()) return;
-          runAction(s, actions[s][o], false);
+          runAction({s, o == 2, false}, actions[s][o]);
         });
     }
   }
-  // Inside a block routine an action may only send messages; elsewhere it may also edit the patch
-  // (objects, arrays, DSP), but never free an object whose method is still running below it: the
-  // object whose report runs it, or one whose report led to it. (Pd gives no object that
-  // guarantee.) The one exception is a report sent by the object's own clock as its last act.
-  void runAction(int owner, std::vector<std::uint8_t> code, bool mayFreeOwner) {
-    if (actionsLeft <= 0 || depth > 8) return;
-    --actionsLeft;
+  // Time must move on: a run of report-driven actions at one logical time has an end.
+  void countAction() {
+    if (host.now() != actionTime) {
+      actionTime = host.now();
+      actionsNow = 0;
+    }
     ++actionsRun;
+    CHECK(++actionsNow <= kLivelock, "livelock: %ld report-driven actions at logical time %g ms", actionsNow,
+          host.now());
+  }
+  // Inside a block routine an action may only send messages; elsewhere it may also edit the patch
+  // (objects, arrays, DSP), and free any object but one whose report below it is not its last act
+  // (Pd gives no object that guarantee).
+  void runAction(Report report, std::vector<std::uint8_t> code) {
+    if (depth > 8) return;
+    countAction();
     ++depth;
     const std::size_t before = host.console().size();
     Bytes b{code.data(), code.size()};
-    reporting.push_back(owner);
-    execOp(b, inBlock ? 1 : mayFreeOwner ? 3 : 2, owner);
+    reporting.push_back(report);
+    execOp(b, inBlock ? 1 : 2);
     reporting.pop_back();
     if (inBlock && depth == 1) consoleFromActions += host.console().size() - before;
     --depth;
+  }
+  // A [delay 0] of the patch fires: its operations, as the patch's answer to whatever set it.
+  static void laterFired(Later *l) { l->fuzz->runLater(*l); }
+  void runLater(Later &l) {
+    const std::vector<std::uint8_t> code = l.code;  // an operation may set this delay again
+    for (int r = 0; r < l.runs; ++r) {
+      countAction();
+      Bytes b{code.data(), code.size()};
+      execOp(b, 2);
+    }
+  }
+  void makeLaters() {
+    for (Later &l : later) {
+      l.fuzz = this;
+      l.clock = clock_new(&l, reinterpret_cast<t_method>(laterFired));
+    }
+  }
+  void freeLaters() {
+    for (Later &l : later)
+      if (l.clock) clock_free(l.clock);
   }
 
   // ---- messages
@@ -714,10 +765,9 @@ struct Fuzz {
   }
 
   // ---- the operations; `mode` 0 for the input's own steps, 1 inside a block routine, 2 in a
-  // report outside blocks, 3 in a report from the reporting object's clock. `owner` is the slot
-  // whose report runs the action.
-  void execOp(Bytes &b, int mode, int owner) {
-    const std::uint8_t op = b.u8() % (extended ? 23 : 21);
+  // report outside blocks or from a delay of op 23.
+  void execOp(Bytes &b, int mode) {
+    const std::uint8_t op = b.u8() % (extended ? 24 : 21);
     const bool top = mode == 0;
     switch (op) {
       case 0:
@@ -729,8 +779,7 @@ struct Fuzz {
       case 2: {
         const int s = b.u8() % kSlots;
         if (mode == 1) break;  // no edits inside a block
-        if (std::find(reporting.begin(), reporting.end(), s) != reporting.end() &&
-            !(mode == 3 && s == owner && reporting.size() == 1))
+        if (std::any_of(reporting.begin(), reporting.end(), [&](const Report &r) { return r.slot == s && !r.last; }))
           break;
         freeObject(s);
         break;
@@ -831,7 +880,6 @@ struct Fuzz {
           int channels = 0;
           for (int s = 0; s < kSlots; ++s) channels += channelsOf(s);
           samples += static_cast<long>(blocksize) * std::max(channels, 1);
-          actionsLeft = kActionBudget;
           host.tick();
           ++tickNo;
           afterStep("after a tick");
@@ -885,6 +933,20 @@ struct Fuzz {
         const int s = b.u8() % kSlots;
         if (mode != 0) break;
         for (auto &a : actions[s]) a.clear();
+        break;
+      }
+      case 23: {  // [delay 0] -> operations: sets slot s's delay (again) to run them
+        const int s = b.u8() % kSlots;
+        const int runs = 1 + b.u8() % 4;
+        const std::size_t len = 1 + b.u8() % kActionBytes;
+        std::vector<std::uint8_t> code;
+        for (std::size_t i = 0; i < len && !b.done(); ++i) code.push_back(b.u8());
+        // A patch that answers a start report with a deferred new start loops by its own making.
+        if (mode == 1 || std::any_of(reporting.begin(), reporting.end(), [](const Report &r) { return r.start; }))
+          break;
+        later[s].code = code;
+        later[s].runs = runs;
+        clock_delay(later[s].clock, 0);
         break;
       }
       default: {  // 21, 22: a recorder or a player of several channels
@@ -1580,6 +1642,7 @@ struct Fuzz {
     host.setFloatMode(flags & 1 ? FloatMode::Ieee : FloatMode::FlushToZero);
     host.keepOutput(false);
     host.load();
+    makeLaters();
     CHECK(host.console().size() == 2 && host.console()[0].text == "kerfgrab~ version 0.9.11" &&
               host.console()[1].text == "kerfvoice~ version 0.9.12",
           "loading printed something else than the two version lines");
@@ -1592,7 +1655,7 @@ struct Fuzz {
     });
     afterStep("after load");
     for (int ops = 0; ops < kMaxOps && !b.done(); ++ops) {
-      execOp(b, 0, -1);
+      execOp(b, 0);
       afterStep("after an operation");
       if (ops % 32 == 31) {
         host.clearEvents();
@@ -1623,6 +1686,7 @@ struct Fuzz {
       freeObject(s);
       CHECK(host.faults().empty(), "freeing: %s", host.faults().empty() ? "" : host.faults().front().c_str());
     }
+    freeLaters();
   }
 };
 
