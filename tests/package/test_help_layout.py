@@ -25,6 +25,18 @@ def subpatches():
     return sorted(n for n in canvases(HELP_PATH) if n not in (None, "(subpatch)"))
 
 
+def window_sizes():
+    """{window title's first word: (width, height)} as the patch asks Pd to open each window."""
+    sizes = {}
+    with open(HELP_PATH) as f:
+        for line in f:
+            words = line.split()
+            if words[:2] == ["#N", "canvas"]:
+                name = HELP if len(sizes) == 0 else words[6]
+                sizes.setdefault(name, (int(words[4]), int(words[5])))
+    return sizes
+
+
 @unittest.skipUnless(HAVE_GUI, "no X server: the layout check needs Xvfb and Pd's GUI "
                                "(Debian: xvfb, puredata-gui)")
 class HelpLayout(unittest.TestCase):
@@ -52,8 +64,12 @@ class HelpLayout(unittest.TestCase):
             with self.subTest(window=name):
                 self.assertEqual(guilayout.collisions(window), [])
                 if fit:
-                    self.assertLessEqual(window["width"], MAX_W)
-                    self.assertLessEqual(window["height"], MAX_H)
+                    # the window opens at the size the patch asks for, which fits 1000 x 700,
+                    # and shows all of its content (a scrollbar would take some of that size)
+                    width, height = window_sizes()[name]
+                    self.assertLessEqual(width, MAX_W)
+                    self.assertLessEqual(height, MAX_H)
+                    self.assertEqual((window["width"], window["height"]), (width, height))
                     x1, y1, x2, y2 = guilayout.extent(window)
                     self.assertTrue(x1 >= 0 and y1 >= 0 and x2 <= window["width"] and y2 <= window["height"],
                                     "%s: content %s outside the window %dx%d" % (
