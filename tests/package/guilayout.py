@@ -114,7 +114,7 @@ def render(display, patch, path, steps, shot=None, timeout=60):
         cmd = [PD, "-noprefs", "-nosound", "-nomidi", "-nrt", "-path", plugin_dir]
         for p in path:
             cmd += ["-path", p]
-        cmd += ["-open", patch]
+        cmd += ["-open", os.path.abspath(patch)]
         try:
             done = subprocess.run(cmd, env=env, cwd=tmp, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)

@@ -1,7 +1,8 @@
 """The help patch as a user sees it: drawn by Pd's own GUI (on a virtual X display), the main
 window and every subpatch fit a window of 1000 x 700 at the patch's font, and no two boxes,
 comments or labels overlap, nor does a cord run across a box it does not connect, at Pd's font
-sizes 12 (the patch's) and 10, nor at font 12 zoomed in (Pd's way to show a patch larger).
+sizes 12 (the patch's) and 10, nor at font 12 zoomed in (Pd's way to show a patch larger). The
+package's examples are held to the same at their font.
 
 Needs Xvfb and Pd's GUI (Debian's xvfb and puredata-gui, which scripts/test installs); without
 them the test is skipped, saying so.
@@ -81,6 +82,16 @@ class HelpLayout(unittest.TestCase):
     def test_at_font_10(self):
         # as Edit > Font sets it, without stretching the layout
         self.check(self.render("10", lambda opens: ["pd-%s font 10 0 0" % HELP] + opens), fit=True)
+
+    def test_the_examples(self):
+        folder = os.path.join(PKG, "examples")
+        for example in sorted(os.listdir(folder)):
+            with self.subTest(example=example):
+                windows = guilayout.render(self.display, os.path.join(folder, example), [PKG], [])
+                window = [w for w in windows.values() if w["title"].split()[0] == example][0]
+                self.assertEqual(guilayout.collisions(window), [])
+                x1, y1, x2, y2 = guilayout.extent(window)
+                self.assertTrue(x2 <= window["width"] and y2 <= window["height"], (x2, y2))
 
     def test_zoomed_in(self):
         def zoom(opens):
