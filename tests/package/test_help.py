@@ -161,29 +161,37 @@ class HelpRun:
     """One run of the help patch for RUN_MS of logical time with DSP on, watched through send names
     of the example and through taps: WATCHES holds (send name, tag) pairs, TAPS (canvas, source
     box, outlet, box, tag): the box fed by that outlet of the source box gets a [s TAG] in a copy
-    of the patch. The messages of both land in cls.values[tag] as [time, values...]; EXTRA,
-    records that the run adds after the watches."""
+    of the patch. The messages of both land in cls.values[tag] as [time, values...]. FEEDS holds
+    (canvas, box, name): the box gets an [r NAME] at its left inlet in that copy, as if clicked;
+    EXTRA, records that the run adds after the watches."""
 
     WATCHES = ()
     TAPS = ()
+    FEEDS = ()
     EXTRA = ()
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="kerf-help-")
         help_path = HELP_PATH
-        if cls.TAPS:
+        if cls.TAPS or cls.FEEDS:
             found = canvases(HELP_PATH)
-            taps = {}
+            added = {}
             for canvas, source, outlet, text, tag in cls.TAPS:
                 boxes, conns = found[canvas]
-                taps.setdefault(canvas, []).append((fed_by(boxes, conns, source, outlet, text), tag))
+                added.setdefault(canvas, []).append(("s " + tag, fed_by(boxes, conns, source, outlet, text), True))
+            for canvas, text, name in cls.FEEDS:
+                added.setdefault(canvas, []).append(("r " + name, find_box(found[canvas][0], text), False))
 
             def adder(entries):
-                return lambda first: sum((["#X obj 10 %d s %s" % (10 + 30 * k, tag),
-                                           "#X connect %d 0 %d 0" % (box, first + k)]
-                                          for k, (box, tag) in enumerate(entries)), [])
-            help_path = help_copy(cls.tmp.name, {c: adder(e) for c, e in taps.items()})
+                def records(first):
+                    out = []
+                    for k, (box, other, tap) in enumerate(entries):
+                        out.append("#X obj 10 %d %s" % (10 + 30 * k, box))
+                        out.append("#X connect %d 0 %d 0" % ((other, first + k) if tap else (first + k, other)))
+                    return out
+                return records
+            help_path = help_copy(cls.tmp.name, {c: adder(e) for c, e in added.items()})
         watch = []
         watches = list(cls.WATCHES) + [(tap[-1], tap[-1]) for tap in cls.TAPS]
         for k, (receive, tag) in enumerate(watches):
@@ -285,16 +293,17 @@ def hit_voices(count):
 
 
 class HelpStereoExample(HelpRun, unittest.TestCase):
-    """The stereo example in the same run as the mono one, listened to (its toggle's receive name,
-    kerf-help-stereo, given 1), watched through kerf-help-stereo-pair and the levels of its two
-    outlets (the [env~] under each, tapped). Each pair of pan gains keeps the power of the mono
+    """The stereo example in the same run as the mono one, listened to (its listen toggle's 1, fed
+    to the ramp the toggle drives), watched through kerf-help-stereo-pair and the levels of its
+    two outlets (the [env~] under each, tapped). Each pair of pan gains keeps the power of the mono
     hit, so the one detector over both channels cuts the stereo recording where the mono recorder
     cuts its own, and the player plays each segment with the balance of its voice."""
 
     STEREO = "kerfvoice~ kerf-help-left kerf-help-right"
     WATCHES = (("kerf-help-pair", "kerf-test-pair"), ("kerf-help-stereo-pair", "kerf-test-stereo"))
     TAPS = (("stereo", STEREO, 0, "env~", "kerf-test-left"), ("stereo", STEREO, 1, "env~", "kerf-test-right"))
-    EXTRA = ("#X msg 10 130 \\; kerf-help-stereo 1", "#X connect 0 0 25 0")   # box 25: after the watches
+    FEEDS = (("stereo", "\\$1 50", "kerf-test-listen"),)
+    EXTRA = ("#X msg 10 130 \\; kerf-test-listen 1", "#X connect 0 0 25 0")   # box 25: after the watches
 
     @classmethod
     def setUpClass(cls):
