@@ -1,3 +1,4 @@
+#include "player/voiceblock.h"
 #include "player/voiceloops.h"
 
 #if KERF_HAVE_AVX2
@@ -286,10 +287,18 @@ __attribute__((target("avx2"), flatten)) void segment_rings(t_sample *const *out
   voice::segment_rings<run_segment>(outs, vecs, nchans, n, r, seg, gain);
 }
 
+__attribute__((target("avx2"), noinline, flatten)) t_int *perform_segment(t_int *w) {
+  return voice::perform_segment<run_segment>(w);
+}
+__attribute__((target("avx2"), noinline, flatten)) t_int *perform_channels_segment(t_int *w) {
+  return voice::perform_channels_segment<run_segment>(w);
+}
+
 }  // namespace kerf::voice::avx2
 
 namespace kerf::voice {
 const Runs kAvx2Runs{avx2::run_both, avx2::run_segment, avx2::run_tail, avx2::run_both_rings,
                      avx2::segment_rings};
+const SegmentPerforms kAvx2SegmentPerforms{avx2::perform_segment, avx2::perform_channels_segment};
 }
 #endif

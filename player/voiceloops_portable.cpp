@@ -1,3 +1,4 @@
+#include "player/voiceblock.h"
 #include "player/voiceloops.h"
 
 #if KERF_HAVE_VECTOR
@@ -189,10 +190,18 @@ __attribute__((flatten)) void segment_rings(t_sample *const *outs, t_word *const
   voice::segment_rings<run_segment>(outs, vecs, nchans, n, r, seg, gain);
 }
 
+__attribute__((noinline, flatten)) t_int *perform_segment(t_int *w) {
+  return voice::perform_segment<run_segment>(w);
+}
+__attribute__((noinline, flatten)) t_int *perform_channels_segment(t_int *w) {
+  return voice::perform_channels_segment<run_segment>(w);
+}
+
 }  // namespace kerf::voice::portable
 
 namespace kerf::voice {
 const Runs kVectorRuns{portable::run_both, portable::run_segment, portable::run_tail, portable::run_both_rings,
                        portable::segment_rings};
+const SegmentPerforms kVectorSegmentPerforms{portable::perform_segment, portable::perform_channels_segment};
 }
 #endif
