@@ -43,6 +43,26 @@ void store_flushed_vector(t_word *dst, const t_sample *in, int count) {
   store_flushed_scalar(dst + k, in + k, count - k);
 }
 
+// store_flushed_vector and sum_squares_vector in one pass (the same sums in the same order).
+double store_squares_vector(t_word *dst, const t_sample *in, int count) {
+  using namespace kerf::vec;
+  d2 acc01 = splat2(0), acc23 = splat2(0);
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const f4 v = load4(in + k);
+    const u4 bits = reinterpret_cast<u4>(v);
+    store_words4(dst + k, reinterpret_cast<f4>(bits & reinterpret_cast<u4>(passes_flush(bits))));
+    d2 a, b;
+    widen(v, a, b);
+    acc01 += a * a;
+    acc23 += b * b;
+  }
+  store_flushed_scalar(dst + k, in + k, count - k);
+  double acc[4] = {acc01[0], acc01[1], acc23[0], acc23[1]};
+  for (; k < count; ++k) acc[k & 3] += square(in[k]);
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
 // Four products of neighbours at a time; a group that holds a crossing is searched again sample by
 // sample.
 int first_crossing_vector(const t_sample *in, int n, float prev) {
@@ -65,16 +85,19 @@ int first_crossing_vector(const t_sample *in, int n, float prev) {
 // grabloops_avx2.cpp
 double sum_squares_avx2(const t_sample *in, int n);
 void store_flushed_avx2(t_word *dst, const t_sample *in, int count);
+double store_squares_avx2(t_word *dst, const t_sample *in, int count);
 #endif
 
 const GrabRuns &grab_runs(Loops loops) {
-  static constexpr GrabRuns scalar{sum_squares_scalar, store_flushed_scalar, first_crossing_scalar};
+  static constexpr GrabRuns scalar{sum_squares_scalar, store_flushed_scalar, first_crossing_scalar,
+                                   store_squares_scalar};
 #if KERF_HAVE_VECTOR
-  static constexpr GrabRuns portable{sum_squares_vector, store_flushed_vector, first_crossing_vector};
+  static constexpr GrabRuns portable{sum_squares_vector, store_flushed_vector, first_crossing_vector,
+                                     store_squares_vector};
 #endif
 #if KERF_HAVE_AVX2
   // No crossing search of its own: the portable one serves.
-  static constexpr GrabRuns avx2{sum_squares_avx2, store_flushed_avx2, first_crossing_vector};
+  static constexpr GrabRuns avx2{sum_squares_avx2, store_flushed_avx2, first_crossing_vector, store_squares_avx2};
   if (loops == Loops::avx2) return avx2;
 #endif
 #if KERF_HAVE_VECTOR

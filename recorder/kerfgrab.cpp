@@ -19,7 +19,7 @@ t_class *kerfgrab_tilde_class;
 
 using kerf::flushed;
 using kerf::run_touches_zero;
-using kerf::grab::record_block;
+using kerf::grab::record_block_squares;
 using kerf::grab::sample;
 
 constexpr int kDefaultBlock = 64;
@@ -257,10 +257,12 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   if (x->x_holdcount) x->x_holdcount--;
 
   float crossing = static_cast<float>(x->x_crossing);
+  double energy;
   if (x->x_recording) {
     const int wp = x->x_writepos & mask;
-    record_block(*runs, vec, ringsize, wp, in, n, x->x_lastsample, &crossing);
-    for (int c = 1; c < nchans; ++c) record_block(*runs, x->x_vecs[c], ringsize, wp, x->x_ins[c], n, 0, nullptr);
+    energy = record_block_squares(*runs, vec, ringsize, wp, in, n, x->x_lastsample, &crossing);
+    for (int c = 1; c < nchans; ++c)
+      energy += record_block_squares(*runs, x->x_vecs[c], ringsize, wp, x->x_ins[c], n, 0, nullptr);
     if (run_touches_zero(wp, n, ringsize))
       for (int c = 0; c < nchans; ++c) x->x_vecs[c][ringsize].w_float = x->x_vecs[c][0].w_float;
     x->x_writepos = (wp + n) & mask;
@@ -276,10 +278,10 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     }
     x->x_writepos &= mask;
     x->x_lookpos = other_half(lp, n);
+    energy = runs->sum_squares(in, n);
+    for (int c = 1; c < nchans; ++c) energy += runs->sum_squares(x->x_ins[c], n);
   }
   if (n > 0) x->x_lastsample = sample(in[n - 1]);
-  double energy = runs->sum_squares(in, n);
-  for (int c = 1; c < nchans; ++c) energy += runs->sum_squares(x->x_ins[c], n);
 
   const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invsamples)));
 
