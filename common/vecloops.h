@@ -63,6 +63,15 @@ inline f4 words4(const t_word *w) {
 // processors) are left as they were: one 4-byte store a word.
 inline void store_words4(t_word *w, f4 v) {
   if constexpr (kStride == 2) {
+#if defined(__SSE2__)
+    // Each lane moved down by a shuffle of its own (which keeps v) and stored from there.
+    const __m128i b = reinterpret_cast<__m128i>(v);
+    _mm_storeu_si32(&w[0].w_float, b);
+    _mm_storeu_si32(&w[1].w_float, _mm_shuffle_epi32(b, 0x55));
+    _mm_storeu_si32(&w[2].w_float, _mm_shuffle_epi32(b, 0xAA));
+    _mm_storeu_si32(&w[3].w_float, _mm_shuffle_epi32(b, 0xFF));
+    return;
+#endif
     w[0].w_float = v[0];
     w[1].w_float = v[1];
     w[2].w_float = v[2];

@@ -47,15 +47,23 @@ void store_flushed_vector(t_word *dst, const t_sample *in, int count) {
 double store_squares_vector(t_word *dst, const t_sample *in, int count) {
   using namespace kerf::vec;
   d2 acc01 = splat2(0), acc23 = splat2(0);
-  int k = 0;
-  for (; k + 4 <= count; k += 4) {
-    const f4 v = load4(in + k);
+  const auto step = [&](int j) {
+    const f4 v = load4(in + j);
     const u4 bits = reinterpret_cast<u4>(v);
-    store_words4(dst + k, reinterpret_cast<f4>(bits & reinterpret_cast<u4>(passes_flush(bits))));
+    store_words4(dst + j, reinterpret_cast<f4>(bits & reinterpret_cast<u4>(passes_flush(bits))));
     d2 a, b;
     widen(v, a, b);
     acc01 += a * a;
     acc23 += b * b;
+  };
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    step(k);
+    step(k + 4);
+  }
+  if (k + 4 <= count) {
+    step(k);
+    k += 4;
   }
   store_flushed_scalar(dst + k, in + k, count - k);
   double acc[4] = {acc01[0], acc01[1], acc23[0], acc23[1]};
