@@ -159,6 +159,23 @@ inline void widen(i4 v, d2 &lo, d2 &hi) {
   hi = __builtin_shufflevector(c, c, 2, 3);
 }
 
+// widen of the four floats v loaded from p; SSE2 converts the upper pair straight from memory
+// (one instruction, where taking it out of v costs two).
+inline void widen_loaded(const float *p, f4 v, d2 &lo, d2 &hi) {
+#if defined(__SSE2__) && !defined(__AVX__)
+  struct Pair {
+    float f[2];
+  };
+  __m128d h;
+  __asm__("cvtps2pd %1, %0" : "=x"(h) : "m"(*reinterpret_cast<const Pair *>(p + 2)));
+  lo = reinterpret_cast<d2>(_mm_cvtps_pd(reinterpret_cast<__m128>(v)));
+  hi = reinterpret_cast<d2>(h);
+#else
+  (void)p;
+  widen(v, lo, hi);
+#endif
+}
+
 // Four doubles rounded to float (each on its own, as static_cast<float> does).
 inline f4 narrow(d2 lo, d2 hi) { return __builtin_convertvector(__builtin_shufflevector(lo, hi, 0, 1, 2, 3), f4); }
 

@@ -52,7 +52,7 @@ double store_squares_vector(t_word *dst, const t_sample *in, int count) {
     const u4 bits = reinterpret_cast<u4>(v);
     store_words4(dst + j, reinterpret_cast<f4>(bits & reinterpret_cast<u4>(passes_flush(bits))));
     d2 a, b;
-    widen(v, a, b);
+    widen_loaded(in + j, v, a, b);
     acc01 += a * a;
     acc23 += b * b;
   };
