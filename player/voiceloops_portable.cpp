@@ -73,6 +73,7 @@ void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &se
   int j = from;
   while (j < stop) {
     const int end = std::min(stop, j + kPart);
+#pragma GCC unroll 2
     for (int i = j; i < end; i += 4, s.next()) {
       d2 s0, s1;
       read4(vec, mask, s, s0, s1);
@@ -80,6 +81,7 @@ void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &se
       std::memcpy(part + (i - j), &v0, sizeof v0);
       std::memcpy(part + (i - j) + 2, &v1, sizeof v1);
     }
+#pragma GCC unroll 2
     for (int i = j; i < end; i += 4, t.next()) {
       d2 t0, t1, w0, w1, v0, v1;
       read4(vec, mask, t, t0, t1);
