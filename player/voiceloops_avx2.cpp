@@ -212,6 +212,7 @@ __attribute__((target("avx2"), always_inline)) inline int run_unit(t_sample *out
   const __m256i bump = _mm256_set1_epi32(0x20000000), zero = _mm256_setzero_si256();
   const __m256i reverse = _mm256_setr_epi32(7, 6, 3, 2, 5, 4, 1, 0);
   __m256i ok = _mm256_set1_epi32(-1);
+#pragma GCC unroll 2
   for (int s = 0; s < len; s += 8) {
     const float *w = &vec[Forward ? first + s : first - s - 7].w_float;
     // The floats of words 0, 1, 4, 5 | 2, 3, 6, 7 (the ring words are 8 bytes apart).
