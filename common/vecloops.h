@@ -159,20 +159,37 @@ inline void widen(i4 v, d2 &lo, d2 &hi) {
   hi = __builtin_shufflevector(c, c, 2, 3);
 }
 
+#if defined(__SSE2__) && !defined(__AVX__)
+// The two floats at p widened to double by one SSE2 conversion straight from memory.
+inline d2 widen2_at(const float *p) {
+  struct Pair {
+    float f[2];
+  };
+  __m128d v;
+  __asm__("cvtps2pd %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const Pair *>(p)));
+  return reinterpret_cast<d2>(v);
+}
+#endif
+
 // widen of the four floats v loaded from p; SSE2 converts the upper pair straight from memory
 // (one instruction, where taking it out of v costs two).
 inline void widen_loaded(const float *p, f4 v, d2 &lo, d2 &hi) {
 #if defined(__SSE2__) && !defined(__AVX__)
-  struct Pair {
-    float f[2];
-  };
-  __m128d h;
-  __asm__("cvtps2pd %1, %0" : "=x"(h) : "m"(*reinterpret_cast<const Pair *>(p + 2)));
   lo = reinterpret_cast<d2>(_mm_cvtps_pd(reinterpret_cast<__m128>(v)));
-  hi = reinterpret_cast<d2>(h);
+  hi = widen2_at(p + 2);
 #else
   (void)p;
   widen(v, lo, hi);
+#endif
+}
+
+// widen of the four floats at p (SSE2: both pairs straight from memory).
+inline void widen_at(const float *p, d2 &lo, d2 &hi) {
+#if defined(__SSE2__) && !defined(__AVX__)
+  lo = widen2_at(p);
+  hi = widen2_at(p + 2);
+#else
+  widen(load4(p), lo, hi);
 #endif
 }
 

@@ -14,8 +14,8 @@ double sum_squares_vector(const t_sample *in, int n) {
   int k = 0;
   for (; k + 8 <= n; k += 8) {
     d2 a, b, c, d;
-    widen(load4(in + k), a, b);
-    widen(load4(in + k + 4), c, d);
+    widen_at(in + k, a, b);
+    widen_at(in + k + 4, c, d);
     acc01 += a * a;
     acc23 += b * b;
     acc01 += c * c;
@@ -23,7 +23,7 @@ double sum_squares_vector(const t_sample *in, int n) {
   }
   for (; k + 4 <= n; k += 4) {
     d2 a, b;
-    widen(load4(in + k), a, b);
+    widen_at(in + k, a, b);
     acc01 += a * a;
     acc23 += b * b;
   }
