@@ -79,8 +79,8 @@ int first_crossing_vector(const t_sample *in, int n, float prev) {
   int k = 1;
   for (; k + 4 <= n; k += 4) {
     d2 p0, p1, v0, v1;
-    widen(load4(in + k - 1), p0, p1);
-    widen(load4(in + k), v0, v1);
+    widen_at(in + k - 1, p0, p1);
+    widen_at(in + k, v0, v1);
     if (any((p0 * v0 < 0) | (p1 * v1 < 0))) break;
   }
   return k + first_crossing_scalar(in + k, n - k, sample(in[k - 1]));
