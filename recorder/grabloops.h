@@ -2,7 +2,7 @@
 // for a zero crossing.
 //
 //   grabloops.h            the scalar loops, the table of the loops of a flavour (GrabRuns),
-//                          record_block
+//                          record_block, record_block_squares
 //   grabloops.cpp          the portable vector loops (vecloops.h: SSE2, NEON), grab_runs
 //   grabloops_avx2.cpp     the AVX2 loops
 //
