@@ -24,7 +24,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from kerftools import wav  # noqa: E402
+import numpy as np  # noqa: E402
+import soundfile  # noqa: E402
 
 RATE = 48000
 PERIOD_S = 2
@@ -39,11 +40,11 @@ def make(path, minutes, channels):
     period = [0] * (PERIOD_S * RATE)
     for i in range(int(0.05 * RATE)):
         period[i] = int(12000 * math.exp(-i / 800.0) * rng.uniform(-1.0, 1.0))
-    block = wav.encode_ints([v for v in period for _ in range(channels)], 16)
+    block = np.repeat(np.asarray(period, dtype=np.int16)[:, None], channels, axis=1)
     frames = minutes * 60 * RATE
     tmp = path + ".part"
-    with open(tmp, "wb") as f:
-        f.write(wav.header(frames * 2 * channels, RATE, wav.PCM, 16, channels))
+    fmt = "FLAC" if path.endswith(".flac") else "WAV"
+    with soundfile.SoundFile(tmp, "w", RATE, channels, "PCM_16", format=fmt) as f:
         for _ in range(frames // (PERIOD_S * RATE)):
             f.write(block)
     os.replace(tmp, path)

@@ -42,7 +42,7 @@ TOOL = os.path.join(ROOT, "tools", "kerfpiece")
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
-from kerftools.wav import write_wav  # noqa: E402
+from wavdata import write_wav  # noqa: E402
 from kerfpd import host  # noqa: E402
 from test_kerfslice import expected, run as run_tool, samples_of, wav_parts  # noqa: E402
 
@@ -399,7 +399,7 @@ class Errors(Case):
         cases = [
             # what, arguments, words in the message
             ("missing file", [self.path("nothere.wav"), "--out", never], "no such file"),
-            ("not a WAV", [self.path("notes.txt"), "--out", never], "not a WAV"),
+            ("not a sound file", [self.path("notes.txt"), "--out", never], "not a sound file"),
             ("output in a missing folder", [good, "--out", self.path("no/such/piece.wav")], "not an existing folder"),
             ("output is a folder", [good, "--out", self.dir], "folder"),
             ("output inside a file", [good, "--out", os.path.join(blocker, "piece.wav")], "cannot write"),

@@ -1,15 +1,20 @@
-"""kerf's command-line tools as one package: kerfslice (the recorder on a sound file) and kerfpiece
+"""kerf's command-line tools as one package: kerfslice (the recorder on sound files) and kerfpiece
 (a piece made from a sound file by the recorder and the player), both run in a headless Pd.
 
-    wav       the WAV codec: header, samples in pieces, files written
+Its modules in layers, each using only those above it:
+
+    audio     sound files through libsndfile, samples as numpy arrays
+    cues      RIFF chunks: cue points and their labels in a WAV file
     patch     Pd patch text, with checked connections
-    pd        finding Pd and the plug-ins, running a patch
-    options   the command-line options the tools share (argparse parents)
+    pd        finding Pd and the plug-ins, running a patch, the copy of the input Pd streams
+    options   the command-line options the tools share (argparse parents), running a command
     output    writing outputs safely: regular files only, replaced atomically
-    slicer    kerfslice
-    svg       kerfslice's picture
+    segments  the recorder's reports mapped to segments of the input
+    slicer    kerfslice (one file or many), with svg, its picture
+    tune      kerfslice tune
     piece     kerfpiece
     sound     kerf's example sound
+    cli       the entry points: kerfslice (and its subcommand tune), kerfpiece
 """
 
 
@@ -19,3 +24,8 @@ class Failure(Exception):
 
 class UsageError(Failure):
     """A command line that cannot be run as given (exit status 2)."""
+
+
+def show(path):
+    """A path as it can be printed in a message, whatever bytes its name holds."""
+    return path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")

@@ -125,6 +125,19 @@ class Patch:
             raise ValueError("box %d (%s) has no inlet %d" % (b, self._text(b), inlet))
         self.wires.append((a, outlet, b, inlet))
 
+    def chain(self, *boxes):
+        """Wires outlet 0 of each box to inlet 0 of the next."""
+        for a, b in zip(boxes, boxes[1:]):
+            self.wire(a, 0, b, 0)
+
+    def tick_counter(self):
+        """[bang~] -> [f] x [+ 1]: the box whose outlet 0 gives the count of DSP ticks done, 1 after
+        the first."""
+        bang, count, inc = self.obj("bang~"), self.obj("f"), self.obj("+ 1")
+        self.chain(bang, count, inc)
+        self.wire(inc, 0, count, 1)
+        return inc
+
     def _text(self, index):
         kind, item = self.items[index]
         return "pd " + item.name if kind == "sub" else item

@@ -45,7 +45,8 @@ from .patch import Patch, atom, f32, number
 from .pd import TICK, feed_format, find_pd, find_plugin_folder, hold_blocks, readsf, run_pd, write_feed
 from .options import write_stdout
 from .slicer import MAX_RING
-from .wav import open_wav, read_mono, show
+from . import audio, show
+from .audio import np, open_sound, read_mono
 
 PROG = "kerfpiece"
 PLUGINS = ("kerfgrab~", "kerfvoice~")
@@ -174,11 +175,13 @@ def recorder_plan(sound, n, params):
     blocks = (sound.frames + n - 1) // n
     loudest = 0.0
     per_piece = n * max(1, (1 << 20) // (n * sound.align))
-    for _, raw in sound.pieces(frames=per_piece):
-        mono = sound.mono(raw)
-        for b in range(0, len(mono), n):
-            s = math.fsum(v * v for v in mono[b:b + n] if math.isfinite(v))
-            loudest = max(loudest, _level(s / n))
+    for _, data in sound.blocks(frames=per_piece):
+        mono = audio.mono(data).astype(np.float64)
+        power = np.where(np.isfinite(mono), mono * mono, 0.0)
+        pad = -len(power) % n
+        sums = np.concatenate((power, np.zeros(pad))).reshape(-1, n).sum(axis=1)
+        if len(sums):
+            loudest = max(loudest, _level(float(sums.max()) / n))
     tc = params["timeconstant"]
     silence = max(params["silencethresh"], 20.0)
     decay = math.exp(-(1000.0 * n / rate) / tc) if tc > 0 else (0.0 if tc == 0 else math.inf)
@@ -602,7 +605,8 @@ def render(args, sound, steps, pd, plugin_dir, outputs, target):
     for i, st in enumerate(steps):
         cut = ticks_of(st.cut, rate) if st.cut else 0
         if st.cut and cut < 1:
-            raise UsageError("score step %d: cut=%g is shorter than a tick (%.2f ms)" % (i + 1, st.cut, 1000.0 * TICK / rate))
+            # the command line is sound; the input's rate makes a tick longer than the cut
+            raise Failure("score step %d: cut=%g is shorter than a tick (%.2f ms)" % (i + 1, st.cut, 1000.0 * TICK / rate))
         gap = ticks_of(st.gap, rate)
         interrupt = 1 if i > 0 and steps[i - 1].cut else 0
         seg = st.seg - 1 if st.seg > 0 else st.seg
@@ -646,15 +650,14 @@ def render(args, sound, steps, pd, plugin_dir, outputs, target):
         starts, ends = column("starts.wav", count), column("ends.wav", count)
         at, pick = column("at.wav", len(steps)), column("pick.wav", len(steps))
         try:
-            written = open_wav(os.path.join(work, "piece.wav"))
+            written = open_sound(os.path.join(work, "piece.wav"))
         except Failure:
             raise Failure("Pd wrote no readable piece")
         peak = 0.0
-        for _, raw in written.pieces():
-            mono = written.mono(raw)
-            if not math.isfinite(sum(mono)):
-                mono = [v for v in mono if math.isfinite(v)]
-            peak = max(peak, max(mono, default=0.0), -min(mono, default=0.0))
+        for _, data in written.blocks():
+            finite = np.abs(data[np.isfinite(data)])
+            if finite.size:
+                peak = max(peak, float(finite.max()))
         summary = []
         for i, st in enumerate(steps):
             k = pick[i]
@@ -718,7 +721,7 @@ def parse_args(argv):
                "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with the plug-ins).",
         parents=[options.recorder_options(), options.host_options("60 s plus a few times the lengths")])
     ap.add_argument("input", help="the WAV file whose sound events make the piece")
-    ap.add_argument("--out", metavar="FILE",
+    ap.add_argument("--out", metavar="FILE", action=options.NonEmpty,
                     help="the piece to write (default: the input's name with -piece.wav, beside it)")
     ap.add_argument("--score", metavar="STEPS", help="the score to play (default: one made from "
                     "--seed and --steps)")
@@ -740,7 +743,7 @@ def make_piece(args):
         stem = os.path.splitext(os.path.basename(args.input))[0] or "piece"
         out = os.path.join(os.path.dirname(args.input), stem + "-piece.wav")
     steps = parse_score(args.score) if args.score is not None else make_score(args.seed, args.steps)
-    sound = open_wav(args.input)
+    sound = open_sound(args.input)
     target = output.check_file(out, {output.identity(args.input)}, "--out")
     n = args.block
     hold = hold_blocks(sound.rate, n)
