@@ -353,10 +353,17 @@ class CommandLines(Case):
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
 
     def test_an_interrupt_at_any_moment(self):
+        # From the moment Python runs the launcher, an interrupt ends the tool with one line and
+        # status 130: no traceback, never a silent death. A signal that comes while Python itself
+        # is still starting (about as long as `python3 -c pass` takes) ends it before any of the
+        # tool's code runs; only then is another end accepted.
         p = self.path("a.wav")
         wavdata.write_wav(p, take(), SR)
+        began = time.monotonic()
+        subprocess.run([sys.executable, "-c", "pass"], check=True)
+        startup = time.monotonic() - began
         for sig in (signal.SIGINT, signal.SIGTERM):
-            for delay in (0.05, 0.1, 0.2, 0.4):
+            for delay in (0.02, 0.03, 0.04, 0.06, 0.1, 0.2):
                 with self.subTest(signal=sig, delay=delay):
                     proc = subprocess.Popen([sys.executable, TOOL, p], stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE, env=dict(os.environ, KERF_PD_PATH=PKG))
@@ -365,6 +372,8 @@ class CommandLines(Case):
                     out, err = proc.communicate(timeout=60)
                     if proc.returncode == 0:
                         continue    # it was done before the signal came
+                    if delay < 1.5 * startup and b"kerf" not in err:
+                        continue    # Python was still starting: killed, or its own traceback
                     self.assertEqual(err.decode().splitlines(), ["kerfslice: interrupted"])
                     self.assertEqual(proc.returncode, 130)
 

@@ -1,21 +1,25 @@
 """kerf's command-line tools as one package: kerfslice (the recorder on sound files) and kerfpiece
 (a piece made from a sound file by the recorder and the player), both run in a headless Pd.
 
-Its modules in layers, each using only those above it:
+Its modules in layers, each importing only from those above it:
 
     audio     sound files through libsndfile, samples as numpy arrays
     cues      RIFF chunks: cue points and their labels in a WAV file
-    patch     Pd patch text, with checked connections
-    pd        finding Pd and the plug-ins, running a patch, the copy of the input Pd streams
+    patch     Pd patch text, with checked connections and the chains the tools share
     options   the command-line options the tools share (argparse parents), running a command
+    pd        finding Pd and the plug-ins, running patches (several at once), the copy Pd streams
     output    writing outputs safely: regular files only, replaced atomically
     segments  the recorder's reports mapped to segments of the input
-    slicer    kerfslice (one file or many), with svg, its picture
+    svg       kerfslice's picture
+    slicer    kerfslice: one file or many
     tune      kerfslice tune
     piece     kerfpiece
     sound     kerf's example sound
-    cli       the entry points: kerfslice (and its subcommand tune), kerfpiece
+    cli       the entry points: kerfslice (and its subcommand tune), kerfpiece, kerfsound
 """
+
+
+__version__ = "0.9.12"   # kerf's version, as CMakeLists.txt's project() states it
 
 
 class Failure(Exception):

@@ -286,8 +286,8 @@ def run(prog, work):
     except (AttributeError, ValueError):
         pass
     install_handlers(prog)
-    _held["running"] = True
     try:
+        _held["running"] = True
         return work()
     except Failure as e:
         return report(prog, e)

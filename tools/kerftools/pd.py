@@ -61,7 +61,11 @@ def find_plugin_folder(given, plugins=("kerfgrab~",)):
                               % (plugin, given))
         return os.path.abspath(given)
     candidates = [os.path.join(HOME, "..", "build", "kerf"),                # the source tree
-                  os.path.join(HOME, "..", "lib", "pd", "extra", "kerf")]   # an installed bin/
+                  os.path.join(HOME, "..", "lib", "pd", "extra", "kerf"),   # an installed bin/
+                  # a package installed by pip: the Pd library under its prefix, or the user's
+                  os.path.join(sys.prefix, "lib", "pd", "extra", "kerf"),
+                  os.path.join(os.path.expanduser("~"), ".local", "lib", "pd", "extra", "kerf"),
+                  os.path.join(os.sep, "usr", "local", "lib", "pd", "extra", "kerf")]
     for c in candidates:
         if _has_plugin(c, plugins[0]):
             for plugin in plugins[1:]:

@@ -802,20 +802,14 @@ def slice_files(args):
     paths, batch = gather(args)
     if args.svg and len(paths) > 1:
         raise UsageError("--svg draws one file; %d are given" % len(paths))
-    if batch and args.out:
-        stems = {}
-        for p in paths:
-            other = stems.setdefault(stem_of(p), p)
-            if other != p:
-                raise UsageError("%s and %s would share --out %s" % (show(other), show(p),
-                                                                   show(os.path.join(args.out, stem_of(p)))))
-    if batch and args.cues:
-        stems = {}
-        for p in paths:
-            other = stems.setdefault(stem_of(p), p)
-            if other != p:
-                raise UsageError("%s and %s would share --cues %s" % (show(other), show(p),
-                                                                    show(os.path.join(args.cues, stem_of(p) + ".wav"))))
+    for option, where in (("--out", lambda p: os.path.join(args.out, stem_of(p))),
+                          ("--cues", lambda p: os.path.join(args.cues, stem_of(p) + ".wav"))):
+        if batch and getattr(args, option[2:]):
+            stems = {}
+            for p in paths:
+                other = stems.setdefault(stem_of(p), p)
+                if other != p:
+                    raise UsageError("%s and %s would share %s %s" % (show(other), show(p), option, show(where(p))))
     # everything that can be checked before the work starts; a single file fails at once
     plans = []
     for p in paths:
