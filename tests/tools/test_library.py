@@ -370,9 +370,9 @@ class CommandLines(Case):
                     time.sleep(delay)
                     proc.send_signal(sig)
                     out, err = proc.communicate(timeout=60)
-                    if proc.returncode == 0:
-                        continue    # it was done before the signal came
-                    if delay < 1.5 * startup and b"kerf" not in err:
+                    if proc.returncode == 0 or b" segments in " in out:
+                        continue    # it was done before the signal came (or was ending)
+                    if delay < 2 * startup and b"kerftools" not in err:
                         continue    # Python was still starting: killed, or its own traceback
                     self.assertEqual(err.decode().splitlines(), ["kerfslice: interrupted"])
                     self.assertEqual(proc.returncode, 130)

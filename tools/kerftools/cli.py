@@ -3,8 +3,8 @@
 The interrupt handlers go in first, before the tools' modules (and numpy) are loaded, so that an
 interrupt at any moment ends with one line and status 130."""
 
+import _signal
 import os
-import signal
 import sys
 
 
@@ -17,8 +17,8 @@ def _early(signum, frame):
     os._exit(130)
 
 
-signal.signal(signal.SIGINT, _early)
-signal.signal(signal.SIGTERM, _early)
+_signal.signal(_signal.SIGINT, _early)
+_signal.signal(_signal.SIGTERM, _early)
 
 from . import options  # noqa: E402  (the handlers first)
 

@@ -23,7 +23,8 @@ others at 1, 0.5 and 1.5 (the first slow one with compensation), some cut short 
 between.
 
 The piece begins with the first step and ends after the last one's gap; it is the player's output
-times 0.7, at the input's rate, 16-bit (or 32-bit float with --float). A pair that the recorder
+times 0.7, at the input's rate and in its sample type (or 32-bit float with --float, or what
+--out-format says), mono or with --channels all every channel. A pair that the recorder
 reports is kept as a segment when it runs forward by more than one tick.
 
 Pd is KERF_PD, else `pd` on PATH; the folder holding the plug-ins is --pd-path, else
@@ -167,7 +168,7 @@ def _level(power):
     return max(0.0, 100 + 10 * math.log10(power)) if power > 0 else 0.0
 
 
-def recorder_plan(sound, n, params):
+def recorder_plan(sound, n, params, all_channels=False):
     """Blocks the recorder is given before the score starts (the file and a silent margin long
     enough for the last recording to end), and its hold in blocks."""
     rate = sound.rate
@@ -176,8 +177,12 @@ def recorder_plan(sound, n, params):
     loudest = 0.0
     per_piece = n * max(1, (1 << 20) // (n * sound.align))
     for _, data in sound.blocks(frames=per_piece):
-        mono = audio.mono(data).astype(np.float64)
-        power = np.where(np.isfinite(mono), mono * mono, 0.0)
+        if all_channels:    # a recorder on every channel hears their mean power
+            power = (data * data).mean(axis=1)
+        else:
+            mono = audio.mono(data).astype(np.float64)
+            power = mono * mono
+        power = np.where(np.isfinite(power), power, 0.0)
         pad = -len(power) % n
         sums = np.concatenate((power, np.zeros(pad))).reshape(-1, n).sum(axis=1)
         if len(sums):
@@ -238,15 +243,24 @@ def _array_message(name, values):
     return r"\; %s 0 %s" % (name, " ".join(number(v) for v in values))
 
 
-def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, float_out, reader):
+def names(base, rings):
+    """The arrays of `rings` channels: BASE, BASE2, BASE3 ..."""
+    return [base] + ["%s%d" % (base, c + 1) for c in range(1, rings)]
+
+
+def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, reader, rings=1):
     """The piece's patch. Every name in it is fixed here; no user text reaches it.
 
     score_ticks: (segment value for [mod], speed, compensation, interrupt, cut ticks, gap ticks)
     per step; the segment value counts from 0, or from the end when negative."""
     S = len(score_ticks)
     top = Patch()
-    top.obj("table kp_ring %d" % (N + 1))
-    top.obj("table kp_piece %d" % TICK)    # resized for the score when the segments are known
+    rings_ = names("kp_ring", rings)
+    pieces = names("kp_piece", rings)
+    for name in rings_:
+        top.obj("table %s %d" % (name, N + 1))
+    for name in pieces:
+        top.obj("table %s %d" % (name, TICK))    # resized for the score when the segments are known
     for name in ("kp_starts", "kp_ends"):
         top.obj("table %s %d" % (name, max_segments))
     for name in ("kp_seg", "kp_speed", "kp_comp", "kp_intr", "kp_cut", "kp_gap", "kp_at", "kp_pick"):
@@ -277,10 +291,11 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     rp = grab.obj("r kp_play")
     play = grab.obj(reader)
     rg = grab.obj("r kp_grab")
-    rec = grab.obj("kerfgrab~ kp_ring")
+    rec = grab.obj("kerfgrab~ " + " ".join(rings_))
     grab.wire(rp, 0, play, 0)
-    grab.wire(play, 0, rec, 0)
-    grab.wire(play, 1, grab.obj("print kp_eof"), 0)
+    for c in range(rings):
+        grab.wire(play, c, rec, c)
+    grab.wire(play, rings, grab.obj("print kp_eof"), 0)
     grab.wire(rg, 0, rec, 0)
     order = grab.obj("t f b f")      # this position: as the pair's end, then the one before it
     prev = grab.obj("f")             # the position reported before
@@ -328,11 +343,13 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     top.sub(grab)
 
     # the player and the piece
-    voice = top.obj("kerfvoice~ kp_ring")
-    gain = top.obj("*~ %s" % number(OUT_GAIN))
-    tape = top.obj("tabwrite~ kp_piece")
-    top.wire(voice, 0, gain, 0)
-    top.wire(gain, 0, tape, 0)
+    voice = top.obj("kerfvoice~ " + " ".join(rings_))
+    tapes = []
+    for c, name in enumerate(pieces):
+        gain = top.obj("*~ %s" % number(OUT_GAIN))
+        tapes.append(top.obj("tabwrite~ " + name))
+        top.chain(gain, tapes[-1])
+        top.wire(voice, c, gain, 0)
 
     r_count = top.obj("r kp_count")
     have = top.obj("f")              # segments stored, for the start
@@ -420,7 +437,7 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     top.wire(cutdelay, 0, nxt, 0)
     # the player's end report (0 on its right outlet) starts the next step after the gap
     ended = top.obj("sel 0")
-    top.wire(voice, 1, ended, 0)
+    top.wire(voice, rings, ended, 0)
     top.wire(ended, 0, endgate, 0)
     top.wire(endgate, 0, gapdelay, 0)
     top.wire(gapdelay, 0, nxt, 0)
@@ -487,7 +504,7 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     top.wire(samples, 0, fits, 0)
     begin = top.obj("t b f f f")
     top.wire(fits, 0, begin, 0)
-    resize = top.msg(r"\; kp_piece resize \$1")
+    resize = top.msg(" ".join(r"\; %s resize \$1" % name for name in pieces))
     fmt_size = top.obj("makefilename %d")
     pr_size = top.obj("print kp_size")
     deadline = top.obj("delay 1 1 samp")
@@ -505,7 +522,8 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     top.wire(toolong, 1, pr_long, 0)
     rolling = top.obj("t b b")
     top.wire(begin, 0, rolling, 0)
-    top.wire(rolling, 1, tape, 0)
+    for tape in tapes:
+        top.wire(rolling, 1, tape, 0)
     top.wire(rolling, 1, clock_steps, 0)
     top.wire(rolling, 1, clock_piece, 0)
     top.wire(rolling, 0, nxt, 0)
@@ -527,7 +545,8 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     top.wire(shut, 0, once, 1)
     stop = top.msg("stop")
     top.wire(fin, 4, stop, 0)
-    top.wire(stop, 0, tape, 0)
+    for tape in tapes:
+        top.wire(stop, 0, tape, 0)
     dumps = top.msg(r"write -bytes 4 starts.wav kp_starts \, write -bytes 4 ends.wav kp_ends \, "
                     r"write -bytes 4 at.wav kp_at \, write -bytes 4 pick.wav kp_pick")
     sf_dump = top.obj("soundfiler")
@@ -543,8 +562,7 @@ def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, floa
     ft = top.obj("t f f")
     fmt_frames = top.obj("makefilename %d")
     pr_frames = top.obj("print kp_frames")
-    write = top.msg(r"write -wave -bytes %d -rate %d -nframes \$1 piece.wav kp_piece"
-                    % (4 if float_out else 2, sound.rate))
+    write = top.msg(r"write -wave -bytes 4 -rate %d -nframes \$1 piece.wav %s" % (sound.rate, " ".join(pieces)))
     sf_write = top.obj("soundfiler")
     fmt_written = top.obj("makefilename %d")
     pr_written = top.obj("print kp_written")
@@ -594,7 +612,7 @@ def render(args, sound, steps, pd, plugin_dir, outputs, target):
     """Makes the piece and stages it as the output `target`; returns what the summary tells."""
     n = args.block
     params = options.recorder_settings(args)
-    blocks, hold = recorder_plan(sound, n, params)
+    blocks, hold = recorder_plan(sound, n, params, args.channels == "all")
     check_length(sound, n, blocks, hold, args.input)
     N = choose_ring(blocks, n, hold)
     start_tick = (blocks * n + TICK - 1) // TICK + 2
@@ -618,10 +636,12 @@ def render(args, sound, steps, pd, plugin_dir, outputs, target):
     timeout = args.timeout if args.timeout is not None else 60 + (blocks * n + worst) / rate
     work = tempfile.mkdtemp(prefix="kerfpiece-")
     try:
-        write_feed(sound, os.path.join(work, "input.wav"))
+        rings = sound.channels if args.channels == "all" else 1
+        write_feed(sound, os.path.join(work, "input.wav"), rings > 1)
+        channels, _, width = feed_format(sound, rings > 1)
         with open(os.path.join(work, "patch.pd"), "w") as f:
-            f.write(build_patch(sound, n, params, N, rows, start_tick, max_segments, args.float,
-                                readsf(1, feed_format(sound)[2] // 8, n)))
+            f.write(build_patch(sound, n, params, N, rows, start_tick, max_segments,
+                                readsf(channels, channels * width, n), rings))
         code, lines = run_pd(pd, plugin_dir, work, rate, timeout)
         got = parse_console(lines)
         if code != 0:
@@ -668,16 +688,42 @@ def render(args, sound, steps, pd, plugin_dir, outputs, target):
                             "cut": bool(cut) and cut < length,
                             "interrupts": bool(rows[i][3]) and summary[-1]["cut"],
                             "pair": (starts[k], ends[k])})
-        def copy(f):
-            with open(os.path.join(work, "piece.wav"), "rb") as piece:
-                shutil.copyfileobj(piece, f, 1 << 20)
+        fmt, subtype = out_type(args, sound, target)
+        if (fmt, subtype) == ("WAV", "FLOAT"):
+            def copy(f):    # as Pd wrote it
+                with open(os.path.join(work, "piece.wav"), "rb") as piece:
+                    shutil.copyfileobj(piece, f, 1 << 20)
+        else:
+            def copy(f):
+                blocks = (audio.quantise(data, subtype) if subtype in audio.INT_BITS else data
+                          for _, data in written.blocks())
+                audio.write_blocks(f, blocks, rate, written.channels, fmt, subtype)
         outputs.stage_file(target, copy)
-        return got["kp_frames"], count, summary, peak
+        return got["kp_frames"], count, summary, peak, (fmt, subtype), written.channels
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def format_summary(summary, count, frames, rate, out, float_out, peak):
+def type_text(subtype):
+    bits = audio.INT_BITS.get(subtype)
+    if bits:
+        return "%d-bit" % bits
+    return {"FLOAT": "32-bit float", "DOUBLE": "64-bit float"}.get(subtype, audio.SUBTYPES.get(subtype, subtype))
+
+
+def out_type(args, sound, target):
+    """(libsndfile format, sample type) of the piece: --float, else --out-format, else the input's
+    sample type in the format that the output's name says (the input's when it names none)."""
+    if args.float:
+        return "WAV", "FLOAT"
+    ext = os.path.splitext(target.path)[1].lower().lstrip(".")
+    named = {"aif": "aiff", "wave": "wav"}.get(ext, ext)
+    given = args.out_format or (named if named in audio.CONTAINERS else None)
+    fmt, subtype, _ = audio.out_format(sound, given)
+    return fmt, subtype
+
+
+def format_summary(summary, count, frames, rate, out, out_type, peak, channels=1):
     lines = ["%4s  %7s  %6s  %8s  %11s" % ("step", "segment", "speed", "at (s)", "length (ms)")]
     for r in summary:
         notes = []
@@ -691,11 +737,12 @@ def format_summary(summary, count, frames, rate, out, float_out, peak):
                      % (r["step"], r["segment"], r["speed"], r["at"] / rate, 1000.0 * r["samples"] / rate,
                         ("  " + "; ".join(notes)) if notes else ""))
     level = "peak %+.1f dBFS" % (20 * math.log10(peak)) if peak > 0 else "silent"
-    if not float_out and peak >= 32767 / 32768.0:
+    if out_type[1] in audio.INT_BITS and peak >= 32767 / 32768.0:
         level += " (clipped: --float keeps every sample)"
     lines.append("%d step%s from %d segment%s; %s: %.3f s at %d Hz, %s, %s"
                  % (len(summary), "" if len(summary) == 1 else "s", count, "" if count == 1 else "s",
-                    out, frames / rate, rate, "32-bit float" if float_out else "16-bit", level))
+                    out, frames / rate, rate, type_text(out_type[1])
+                    + ("" if channels == 1 else ", %d channels" % channels), level))
     return "\n".join(lines) + "\n"
 
 
@@ -714,8 +761,8 @@ def parse_args(argv):
                "compensation (slow playback louder); gap=MS, silence after the step; cut=MS, the "
                "next step interrupts this one MS after it began. Gaps and cuts are rounded to "
                "whole ticks of 64 samples.\n\n"
-               "The piece is the player's output times 0.7, at the input's sample rate, 16-bit "
-               "(or 32-bit float with --float). It starts with the first step and ends after the "
+               "The piece is the player's output times 0.7, at the input's sample rate and in its "
+               "sample type (or 32-bit float with --float, or what --out-format says). It starts with the first step and ends after the "
                "last step's gap. The score is printed on stdout: step, segment, speed, when it "
                "begins in the piece and how long it plays.\n\n"
                "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with the plug-ins).",
@@ -729,7 +776,13 @@ def parse_args(argv):
                     "(default 1)")
     ap.add_argument("--steps", type=options.whole(1, 1000), default=12,
                     help="number of steps of the score made when none is given (default 12)")
-    ap.add_argument("--float", action="store_true", help="write 32-bit float samples, not 16-bit")
+    ap.add_argument("--float", action="store_true", help="write a 32-bit float WAV file")
+    ap.add_argument("--out-format", metavar="FORMAT[:TYPE]", type=options.out_format,
+                    help="the piece's format and sample type (e.g. wav:int16, flac); default: the "
+                         "input's sample type, in the format that --out names (else the input's)")
+    ap.add_argument("--channels", choices=("mix", "all"), default="mix",
+                    help="mix: the channels mixed to mono, one ring, a mono piece (default); all: a "
+                         "ring per channel for the recorder and the player, a piece of every channel")
     return ap.parse_args(argv)
 
 
@@ -738,12 +791,13 @@ def find_plugins(given):
 
 
 def make_piece(args):
+    steps = parse_score(args.score) if args.score is not None else make_score(args.seed, args.steps)
+    sound = open_sound(args.input)
     out = args.out
     if out is None:
         stem = os.path.splitext(os.path.basename(args.input))[0] or "piece"
-        out = os.path.join(os.path.dirname(args.input), stem + "-piece.wav")
-    steps = parse_score(args.score) if args.score is not None else make_score(args.seed, args.steps)
-    sound = open_sound(args.input)
+        ext = "wav" if args.float else audio.out_format(sound, args.out_format)[2]
+        out = os.path.join(os.path.dirname(args.input), stem + "-piece." + ext)
     target = output.check_file(out, {output.identity(args.input)}, "--out")
     n = args.block
     hold = hold_blocks(sound.rate, n)
@@ -754,8 +808,8 @@ def make_piece(args):
     plugin_dir = find_plugins(args.pd_path)
     outputs = output.Outputs(PROG)
     try:
-        frames, count, summary, peak = render(args, sound, steps, pd, plugin_dir, outputs, target)
-        write_stdout(format_summary(summary, count, frames, sound.rate, show(out), args.float, peak))
+        frames, count, summary, peak, kind, channels = render(args, sound, steps, pd, plugin_dir, outputs, target)
+        write_stdout(format_summary(summary, count, frames, sound.rate, show(out), kind, peak, channels))
         outputs.commit()
     finally:
         outputs.discard()
