@@ -236,7 +236,7 @@ class Replacing(Files):
         r = tool(PIECE, [take, "--out", self.path("piece-link.wav"), "--steps", 3])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.islink(self.path("piece-link.wav")))
-        self.assertEqual(wav_parts(piece)[:3], (1, 1, SR))
+        self.assertEqual(wav_parts(piece)[:3], (wav_parts(take)[0], 1, SR))   # the input's sample type
 
     def test_out_holds_only_this_runs_segments(self):
         take = self.take()

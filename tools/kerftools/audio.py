@@ -243,7 +243,7 @@ def quantise(samples, subtype):
 
 
 def writer(f, rate, channels, fmt, subtype):
-    """A SoundFile writing to the open binary file f."""
+    """A SoundFile writing to the open binary file f (or the file of the path f, bytes)."""
     try:
         return sf.SoundFile(f, "w", samplerate=rate, channels=channels, format=fmt, subtype=subtype)
     except (sf.LibsndfileError, RuntimeError) as e:
@@ -252,8 +252,13 @@ def writer(f, rate, channels, fmt, subtype):
 
 
 def write_blocks(f, blocks, rate, channels, fmt, subtype):
-    """Writes the sample blocks (frames x channels) to the open binary file f as one sound file."""
+    """Writes the sample blocks (frames x channels) to the open binary file f (or to the path f,
+    bytes, which libsndfile then writes by itself: faster) as one sound file."""
     out = writer(f, rate, channels, fmt, subtype)
+    # closing syncs the file to the disk first (an fsync), which neither the copy that Pd reads
+    # nor an output (a temporary renamed into place) needs: for a thousand files it is most of
+    # the time they take
+    out.flush = lambda: None
     try:
         for data in blocks:
             out.write(data)

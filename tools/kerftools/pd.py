@@ -286,8 +286,7 @@ def write_feed(sound, path, all_channels=False, on_block=None):
                 yield data.astype(np.float32)
 
     try:
-        with open(path, "wb") as f:
-            audio.write_blocks(f, blocks(), sound.rate, channels, "WAV", subtype)
+        audio.write_blocks(os.fsencode(path), blocks(), sound.rate, channels, "WAV", subtype)
     except OSError as e:
         raise Failure("cannot write a temporary copy of the input for Pd: %s" % (e.strerror or e))
 

@@ -381,12 +381,10 @@ def choose_ring(frames, block, rings=1):
 
 class Analysis:
     """What a run found: segments (start, end, recording, kind), the reports, the ring length N,
-    the first ring (when asked for), the waveform's envelope (when asked for), the loudest block's
-    level as the recorder hears it."""
+    the first ring (when asked for), the waveform's envelope (when asked for)."""
 
-    def __init__(self, segments, events, N, ring, envelope, loudest):
+    def __init__(self, segments, events, N, ring, envelope):
         self.segments, self.events, self.N, self.ring, self.envelope = segments, events, N, ring, envelope
-        self.loudest = loudest
 
 
 class Loudest:
@@ -396,7 +394,7 @@ class Loudest:
     def __init__(self, n, all_channels):
         self.n, self.all, self.carry, self.power = n, all_channels, np.zeros(0), 0.0
 
-    def add(self, first, data):
+    def add(self, data):
         if self.all:
             power = (data * data).mean(axis=1)
         else:
@@ -434,7 +432,6 @@ class Job:
         channels, _, width = feed_format(sound, self.rings > 1)
         self.reader = readsf(channels, channels * width, n)
         self.name = "f%d" % index
-        self.loudest = Loudest(n, self.rings > 1)
 
 
 def driver_patch(names, period):
@@ -519,10 +516,8 @@ def run_files(args, jobs, pd, plugin_dir, progress=None):
             folder = os.path.join(work, job.name)
             os.mkdir(folder)
             try:
-                def on_block(first, data, job=job):
-                    job.loudest.add(first, data)
-                    if job.envelope is not None:
-                        job.envelope.add(first, audio.mono(data))
+                on_block = (lambda first, data, e=job.envelope: e.add(first, audio.mono(data))) \
+                    if job.envelope is not None else None
                 write_feed(job.sound, os.path.join(folder, "input.wav"), job.rings > 1, on_block=on_block)
             except Failure as e:
                 results[i] = e
@@ -605,7 +600,7 @@ def finish(job, events, folder, n):
 
     segments = map_segments(events, sound.frames, n, job.N, ring, block_samples,
                             (lambda i: check[i * n:(i + 1) * n]) if job.slots else None)
-    return Analysis(segments, events, job.N, ring, job.envelope, job.loudest.level())
+    return Analysis(segments, events, job.N, ring, job.envelope)
 
 
 def analyse(args, sound, pd, plugin_dir, envelope=None, keep_ring=False):
@@ -760,7 +755,10 @@ def cue_writer(sound, segments):
 def quiet_hint(plan, found, args):
     """The one line for a take that gave no segment: its loudest block and the option to try."""
     used = options.settings_used(args)
-    level, thresh = found.loudest, used["attackthresh"]
+    loudest = Loudest(args.block, args.channels == "all" and plan.sound.channels > 1)
+    for _, data in plan.sound.blocks():
+        loudest.add(data)
+    level, thresh = loudest.level(), used["attackthresh"]
     name = show(plan.path)
     if level <= options.RECORDER_FLOORS["attackthresh"]:
         return ("hint: %s: no segments; its loudest block is at %.1f dB, below the recorder's floor of "
