@@ -124,6 +124,29 @@ class Formats(Case):
             self.assertEqual((tag, channels, rate, bits), (3, 1, SR, 32))
             np.testing.assert_array_equal(np.asarray(samples_of(seg), dtype=np.float32), mix[start:end])
 
+    def test_a_mix_is_heard_exactly(self):
+        # 16-bit channels one step apart: their mean lies half a step between two 16-bit values,
+        # and the recorder must hear it exactly (the ring holds what it heard, faded blocks aside)
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+        from kerftools import audio, slicer
+        ints = [int(round(v * 16384)) for v in take()]
+        for k in (2, 4, 3):
+            with self.subTest(channels=k):
+                frames = [(a + (c % 2)) / 32768.0 for a in ints for c in range(k)]
+                p = self.path("mix%d.wav" % k)
+                wavdata.write_wav(p, frames, SR, "int16", channels=k)
+                mean = np.asarray([(k * a + k // 2) / (k * 32768.0) for a in ints], dtype=np.float32)
+                want, _ = expected(list(mean), SR, B)
+                found = slicer.analyse(slicer.parse_args([p]), audio.open_sound(p), PD, PKG, keep_ring=True)
+                self.assertEqual([(s, e) for s, e, _, _ in found.segments], want)
+                # the second segment after its faded block is the mean itself
+                start, end = want[1][0] + B, want[1][1]
+                ring = np.asarray(found.ring, dtype=np.float32)
+                offset = [i for i in range(len(ring) - (end - start)) if ring[i] == mean[start] and
+                          np.array_equal(ring[i:i + 256], mean[start:start + 256])]
+                self.assertTrue(offset, "the mean's samples are not in the ring")
+                np.testing.assert_array_equal(ring[offset[0]:offset[0] + end - start], mean[start:end])
+
     def test_bad_out_format_is_a_usage_error(self):
         p = self.path("a.wav")
         wavdata.write_wav(p, take(), SR)

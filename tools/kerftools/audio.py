@@ -117,12 +117,21 @@ class Sound:
                                          self.missing / self.rate, what, self.frames))
 
 
+def channel_sum(data, dtype=None):
+    """Per frame, the sum of its channels, left to right (a column at a time: numpy sums the
+    short rows of interleaved frames several times slower)."""
+    total = data[:, 0].astype(dtype or data.dtype)
+    for c in range(1, data.shape[1]):
+        total += data[:, c]
+    return total
+
+
 def mono(data):
     """Frames (frames x channels, float64) mixed to mono as the recorder hears them: the mean of
     the channels, as 32-bit floats."""
     if data.shape[1] == 1:
         return data[:, 0].astype(np.float32)
-    return (data.sum(axis=1) / data.shape[1]).astype(np.float32)
+    return (channel_sum(data, np.float64) / data.shape[1]).astype(np.float32)
 
 
 def mono_exact(data, subtype):
@@ -132,9 +141,9 @@ def mono_exact(data, subtype):
     if k == 1:
         return data
     if data.dtype.kind == "f":
-        return (data.astype(np.float64).sum(axis=1) / k).astype(data.dtype)[:, None]
+        return (channel_sum(data, np.float64) / k).astype(data.dtype)[:, None]
     shift = 32 - INT_BITS.get(subtype, 16 if subtype in ("ULAW", "ALAW") else 32)
-    s = (data.astype(np.int64) >> shift).sum(axis=1)
+    s = channel_sum(data.astype(np.int64) >> shift)
     mean = np.where(s >= 0, (2 * s + k) // (2 * k), -((-2 * s + k) // (2 * k)))
     return (mean << shift).astype(np.int32)[:, None]
 

@@ -254,13 +254,24 @@ def readsf(channels, frame_bytes, block):
 PD_EXACT = {"PCM_16": 2, "PCM_24": 3, "FLOAT": 4}   # sample types Pd reads exactly: bytes each
 
 
+def _exact_mix_shift(sound):
+    """For a mix of k = 2^j channels of integers of at most 16 bits, j: their mean is then a
+    24-bit integer exactly, which Pd reads exactly (None for any other input)."""
+    k = sound.channels
+    if k < 2 or k & (k - 1) or k > 256 or sound.subtype not in ("PCM_16", "PCM_S8", "PCM_U8"):
+        return None
+    return k.bit_length() - 1
+
+
 def feed_format(sound, all_channels=False):
     """(channels, sample type, bytes per sample) of the copy that Pd streams: the input's own
-    samples where Pd reads them exactly (16- and 24-bit integers, 32-bit floats), else 32-bit
-    floats."""
+    samples where Pd reads them exactly (16- and 24-bit integers, 32-bit floats), the mix of 2, 4
+    ... channels of 16 bits or fewer as 24-bit integers (exact), else 32-bit floats."""
     channels = sound.channels if all_channels else 1
     if channels == sound.channels and sound.subtype in PD_EXACT:
         return channels, sound.subtype, PD_EXACT[sound.subtype]
+    if channels == 1 and _exact_mix_shift(sound) is not None:
+        return 1, "PCM_24", 3
     return channels, "FLOAT", 4
 
 
@@ -269,17 +280,24 @@ def write_feed(sound, path, all_channels=False, on_block=None):
     Pd reads them exactly, a block at a time. With all_channels every channel, else the mono mix
     (the input itself when it has one channel). 16- and 24-bit integers and 32-bit floats keep
     their values; other sample types and a mix become 32-bit floats (exactly as the tools compute
-    them). on_block(first frame, samples as float64, frames x channels) sees the input on the way."""
+    them), or for a mix of 2, 4 ... channels of at most 16 bits 24-bit integers, which hold their
+    mean exactly. on_block(first frame, samples as float64, frames x channels) sees the input on
+    the way."""
     channels, subtype, _ = feed_format(sound, all_channels)
     keep = subtype == sound.subtype and channels == sound.channels
-    dtype = sound.exact_dtype if keep else "float64"
+    shift = _exact_mix_shift(sound) if subtype == "PCM_24" and not keep else None
+    dtype = sound.exact_dtype if keep or shift is not None else "float64"
 
     def blocks():
         for first, data in sound.blocks(dtype=dtype):
             if on_block is not None:
-                on_block(first, data if not keep else data.astype(np.float64) / _scale(data))
+                on_block(first, data if dtype == "float64" else data.astype(np.float64) / _scale(data))
             if keep:
                 yield data
+            elif shift is not None:
+                # the samples are integers at the top of 32 bits, their low 16 bits 0: the sum
+                # shifted by j is the mean, exactly
+                yield (audio.channel_sum(data, np.int64) >> shift).astype(np.int32)
             elif channels == 1:
                 yield audio.mono(data)
             else:

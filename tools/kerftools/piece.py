@@ -178,7 +178,7 @@ def recorder_plan(sound, n, params, all_channels=False):
     per_piece = n * max(1, (1 << 20) // (n * sound.align))
     for _, data in sound.blocks(frames=per_piece):
         if all_channels:    # a recorder on every channel hears their mean power
-            power = (data * data).mean(axis=1)
+            power = audio.channel_sum(data * data) / data.shape[1]
         else:
             mono = audio.mono(data).astype(np.float64)
             power = mono * mono

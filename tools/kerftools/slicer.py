@@ -396,7 +396,7 @@ class Loudest:
 
     def add(self, data):
         if self.all:
-            power = (data * data).mean(axis=1)
+            power = audio.channel_sum(data * data) / data.shape[1]
         else:
             m = audio.mono(data).astype(np.float64)
             power = m * m
