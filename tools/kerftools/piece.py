@@ -1,4 +1,4 @@
-"""kerfpiece: renders a short piece from a WAV file with kerf's recorder and player.
+"""kerfpiece: renders a short piece from a sound file with kerf's recorder and player.
 
 One headless Pd run does it all, wired as a live patch would be:
 
@@ -248,339 +248,414 @@ def names(base, rings):
     return [base] + ["%s%d" % (base, c + 1) for c in range(1, rings)]
 
 
-def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, reader, rings=1):
-    """The piece's patch. Every name in it is fixed here; no user text reaches it.
+class PiecePatch:
+    """The piece's patch, built in named parts. Every name in it is fixed here; no user text
+    reaches it.
 
     score_ticks: (segment value for [mod], speed, compensation, interrupt, cut ticks, gap ticks)
     per step; the segment value counts from 0, or from the end when negative."""
-    S = len(score_ticks)
-    top = Patch()
-    rings_ = names("kp_ring", rings)
-    pieces = names("kp_piece", rings)
-    for name in rings_:
-        top.obj("table %s %d" % (name, N + 1))
-    for name in pieces:
-        top.obj("table %s %d" % (name, TICK))    # resized for the score when the segments are known
-    for name in ("kp_starts", "kp_ends"):
-        top.obj("table %s %d" % (name, max_segments))
-    for name in ("kp_seg", "kp_speed", "kp_comp", "kp_intr", "kp_cut", "kp_gap", "kp_at", "kp_pick"):
-        top.obj("table %s %d" % (name, S))
 
-    # at load: open the input, fill the score, set the recorder, start DSP and the input
-    lb = top.obj("loadbang")
-    seq = top.obj("t b b b b")
-    read = top.msg(r"\; kp_play open input.wav")
-    columns = list(zip(*score_ticks))
-    score = " ".join(_array_message(name, col) for name, col in
-                     zip(("kp_seg", "kp_speed", "kp_comp", "kp_intr", "kp_cut", "kp_gap"), columns))
-    settings = " ".join(r"\; kp_grab %s %s" % (k, atom(v)) for k, v in params.items())
-    setup = top.msg(score + " " + settings)
-    go = top.msg(r"\; pd dsp 1 \; kp_play 1")
-    wait = top.obj("delay %d 1 samp" % (start_tick * TICK))
-    top.wire(lb, 0, seq, 0)
-    top.wire(seq, 3, read, 0)
-    top.wire(seq, 2, setup, 0)
-    top.wire(seq, 1, go, 0)
-    top.wire(seq, 0, wait, 0)
+    def __init__(self, sound, n, params, N, score_ticks, start_tick, max_segments, reader, rings=1):
+        self.sound, self.n, self.params, self.N = sound, n, params, N
+        self.score_ticks, self.start_tick, self.max_segments = score_ticks, start_tick, max_segments
+        self.reader, self.rings = reader, rings
+        self.top = Patch()
+        self.tables()
+        self.loading()
+        self.recorder()
+        self.player()
+        self.sequencer()
+        self.start()
+        self.ending()
 
-    # the recorder, with the input, at its own block size; its positions become segment pairs:
-    # a position reported while a recording is open (the state outlet says so) closes the
-    # segment that began at the position before it
-    grab = Patch("recorder")
-    grab.obj("block~ %d" % n)
-    rp = grab.obj("r kp_play")
-    play = grab.obj(reader)
-    rg = grab.obj("r kp_grab")
-    rec = grab.obj("kerfgrab~ " + " ".join(rings_))
-    grab.wire(rp, 0, play, 0)
-    for c in range(rings):
-        grab.wire(play, c, rec, c)
-    grab.wire(play, rings, grab.obj("print kp_eof"), 0)
-    grab.wire(rg, 0, rec, 0)
-    order = grab.obj("t f b f")      # this position: as the pair's end, then the one before it
-    prev = grab.obj("f")             # the position reported before
-    isopen = grab.obj("spigot")      # open while a recording goes on
-    pair = grab.obj("pack f f")
-    for outlet in (0, 1):
-        grab.wire(rec, outlet, order, 0)
-    grab.wire(order, 2, pair, 1)
-    grab.wire(order, 1, prev, 0)
-    grab.wire(prev, 0, isopen, 0)
-    grab.wire(isopen, 0, pair, 0)
-    grab.wire(order, 0, prev, 1)
-    grab.wire(rec, 2, isopen, 1)
-    # keep a pair only when it runs forward by more than a tick (so it plays at every speed)
-    check = grab.obj("t l l")
-    split = grab.obj("unpack f f")
-    diff = grab.obj("-")
-    longer = grab.obj("< %d" % -TICK)
-    keep = grab.obj("spigot")
-    grab.wire(pair, 0, check, 0)
-    grab.wire(check, 1, split, 0)
-    grab.wire(split, 1, diff, 1)
-    grab.wire(split, 0, diff, 0)
-    grab.wire(diff, 0, longer, 0)
-    grab.wire(longer, 0, keep, 1)
-    grab.wire(check, 0, keep, 0)
-    # store: starts and ends at the counter, then the counter moves on
-    store = grab.obj("t b l")
-    parts = grab.obj("unpack f f")
-    w_start = grab.obj("tabwrite kp_starts")
-    w_end = grab.obj("tabwrite kp_ends")
-    count = grab.obj("f")
-    inc = grab.obj("+ 1")
-    s_count = grab.obj("s kp_count")
-    grab.wire(keep, 0, store, 0)
-    grab.wire(store, 1, parts, 0)
-    grab.wire(parts, 0, w_start, 0)
-    grab.wire(parts, 1, w_end, 0)
-    grab.wire(store, 0, count, 0)
-    grab.wire(count, 0, inc, 0)
-    grab.wire(inc, 0, count, 1)
-    grab.wire(inc, 0, w_start, 1)
-    grab.wire(inc, 0, w_end, 1)
-    grab.wire(inc, 0, s_count, 0)
-    top.sub(grab)
+    def text(self):
+        return "\n".join(self.top.lines()) + "\n"
 
-    # the player and the piece
-    voice = top.obj("kerfvoice~ " + " ".join(rings_))
-    tapes = []
-    for c, name in enumerate(pieces):
-        gain = top.obj("*~ %s" % number(OUT_GAIN))
-        tapes.append(top.obj("tabwrite~ " + name))
-        top.chain(gain, tapes[-1])
-        top.wire(voice, c, gain, 0)
+    def tables(self):
+        """The arrays: the rings, the piece's channels, the segments found, the score's columns."""
+        N, score_ticks, max_segments, rings = self.N, self.score_ticks, self.max_segments, self.rings
+        top = self.top
+        S = len(score_ticks)
+        rings_ = names("kp_ring", rings)
+        pieces = names("kp_piece", rings)
+        for name in rings_:
+            top.obj("table %s %d" % (name, N + 1))
+        for name in pieces:
+            top.obj("table %s %d" % (name, TICK))    # resized for the score when the segments are known
+        for name in ("kp_starts", "kp_ends"):
+            top.obj("table %s %d" % (name, max_segments))
+        for name in ("kp_seg", "kp_speed", "kp_comp", "kp_intr", "kp_cut", "kp_gap", "kp_at", "kp_pick"):
+            top.obj("table %s %d" % (name, S))
+        self.S, self.pieces, self.rings_ = S, pieces, rings_
 
-    r_count = top.obj("r kp_count")
-    have = top.obj("f")              # segments stored, for the start
-    have2 = top.obj("f")             # the same, for the report at the end
-    top.wire(r_count, 0, have, 1)
-    top.wire(r_count, 0, have2, 1)
-    clock_steps = top.obj("timer 1 samp")
-    clock_piece = top.obj("timer 1 samp")
+    def loading(self):
+        """At load: open the input, fill the score, set the recorder, start DSP and the input."""
+        params, score_ticks, start_tick = self.params, self.score_ticks, self.start_tick
+        top = self.top
+        lb = top.obj("loadbang")
+        seq = top.obj("t b b b b")
+        read = top.msg(r"\; kp_play open input.wav")
+        columns = list(zip(*score_ticks))
+        score = " ".join(_array_message(name, col) for name, col in
+                         zip(("kp_seg", "kp_speed", "kp_comp", "kp_intr", "kp_cut", "kp_gap"), columns))
+        settings = " ".join(r"\; kp_grab %s %s" % (k, atom(v)) for k, v in params.items())
+        setup = top.msg(score + " " + settings)
+        go = top.msg(r"\; pd dsp 1 \; kp_play 1")
+        wait = top.obj("delay %d 1 samp" % (start_tick * TICK))
+        top.wire(lb, 0, seq, 0)
+        top.wire(seq, 3, read, 0)
+        top.wire(seq, 2, setup, 0)
+        top.wire(seq, 1, go, 0)
+        top.wire(seq, 0, wait, 0)
+        self.wait = wait
 
-    # the sequencer: a step counter; each step reads its row of the score
-    nxt = top.obj("t b")
-    stepf = top.obj("f")
-    stept = top.obj("t f f")
-    stepinc = top.obj("+ 1")
-    more = top.obj("moses %d" % S)
-    top.wire(nxt, 0, stepf, 0)
-    top.wire(stepf, 0, stept, 0)
-    top.wire(stept, 1, stepinc, 0)
-    top.wire(stepinc, 0, stepf, 1)
-    top.wire(stept, 0, more, 0)
-    row = top.obj("t f f f f f f f f")
-    top.wire(more, 0, row, 0)
-    # 7: log when the step begins and which segment it plays
-    log = top.obj("t b f")
-    w_at = top.obj("tabwrite kp_at")
-    w_pick = top.obj("tabwrite kp_pick")
-    top.wire(row, 7, log, 0)
-    top.wire(log, 1, w_at, 1)
-    top.wire(log, 1, w_pick, 1)
-    top.wire(log, 0, clock_steps, 1)
-    top.wire(clock_steps, 0, w_at, 0)
-    # 6: the gap after the step's end; 5: whether the end report starts the next step
-    r_gap = top.obj("tabread kp_gap")
-    gap_samples = top.obj("* %d" % TICK)
-    gapdelay = top.obj("delay 0 1 samp")
-    r_cut0 = top.obj("tabread kp_cut")
-    uncut = top.obj("== 0")
-    endgate = top.obj("spigot 1")
-    top.wire(row, 6, r_gap, 0)
-    top.wire(r_gap, 0, gap_samples, 0)
-    top.wire(gap_samples, 0, gapdelay, 1)
-    top.wire(row, 5, r_cut0, 0)
-    top.wire(r_cut0, 0, uncut, 0)
-    top.wire(uncut, 0, endgate, 1)
-    # 4, 3: compensation and interrupt mode; 2: the speed, as a float
-    r_comp = top.obj("tabread kp_comp")
-    m_comp = top.msg(r"compensation \$1")
-    r_intr = top.obj("tabread kp_intr")
-    m_intr = top.msg(r"interrupt \$1")
-    r_speed = top.obj("tabread kp_speed")
-    top.wire(row, 4, r_comp, 0)
-    top.wire(r_comp, 0, m_comp, 0)
-    top.wire(m_comp, 0, voice, 0)
-    top.wire(row, 3, r_intr, 0)
-    top.wire(r_intr, 0, m_intr, 0)
-    top.wire(m_intr, 0, voice, 0)
-    top.wire(row, 2, r_speed, 0)
-    top.wire(r_speed, 0, voice, 0)
-    # 1: the segment's pair to the player's right inlet
-    r_seg = top.obj("tabread kp_seg")
-    wrap = top.obj("mod 1")
-    top.wire(r_count, 0, wrap, 1)
-    look = top.obj("t f f f")
-    r_start = top.obj("tabread kp_starts")
-    r_end = top.obj("tabread kp_ends")
-    cue = top.obj("pack f f")
-    top.wire(row, 1, r_seg, 0)
-    top.wire(r_seg, 0, wrap, 0)
-    top.wire(wrap, 0, look, 0)
-    top.wire(look, 2, w_pick, 0)
-    top.wire(look, 1, r_end, 0)
-    top.wire(r_end, 0, cue, 1)
-    top.wire(look, 0, r_start, 0)
-    top.wire(r_start, 0, cue, 0)
-    top.wire(cue, 0, voice, 1)
-    # 0: a step that is cut short starts the next one after its cut
-    r_cut = top.obj("tabread kp_cut")
-    cuts = top.obj("sel 0")
-    cut_samples = top.obj("* %d" % TICK)
-    cutdelay = top.obj("delay 1 1 samp")
-    top.wire(row, 0, r_cut, 0)
-    top.wire(r_cut, 0, cuts, 0)
-    top.wire(cuts, 1, cut_samples, 0)
-    top.wire(cut_samples, 0, cutdelay, 0)
-    top.wire(cutdelay, 0, nxt, 0)
-    # the player's end report (0 on its right outlet) starts the next step after the gap
-    ended = top.obj("sel 0")
-    top.wire(voice, rings, ended, 0)
-    top.wire(ended, 0, endgate, 0)
-    top.wire(endgate, 0, gapdelay, 0)
-    top.wire(gapdelay, 0, nxt, 0)
+    def recorder(self):
+        """The recorder and its input in a subpatch at the recorder's block size; the pairs it
+        reports stored."""
+        n, reader, rings = self.n, self.reader, self.rings
+        top, rings_ = self.top, self.rings_
+        # the recorder, with the input, at its own block size; its positions become segment pairs:
+        # a position reported while a recording is open (the state outlet says so) closes the
+        # segment that began at the position before it
+        grab = Patch("recorder")
+        grab.obj("block~ %d" % n)
+        rp = grab.obj("r kp_play")
+        play = grab.obj(reader)
+        rg = grab.obj("r kp_grab")
+        rec = grab.obj("kerfgrab~ " + " ".join(rings_))
+        grab.wire(rp, 0, play, 0)
+        for c in range(rings):
+            grab.wire(play, c, rec, c)
+        grab.wire(play, rings, grab.obj("print kp_eof"), 0)
+        grab.wire(rg, 0, rec, 0)
+        order = grab.obj("t f b f")      # this position: as the pair's end, then the one before it
+        prev = grab.obj("f")             # the position reported before
+        isopen = grab.obj("spigot")      # open while a recording goes on
+        pair = grab.obj("pack f f")
+        for outlet in (0, 1):
+            grab.wire(rec, outlet, order, 0)
+        grab.wire(order, 2, pair, 1)
+        grab.wire(order, 1, prev, 0)
+        grab.wire(prev, 0, isopen, 0)
+        grab.wire(isopen, 0, pair, 0)
+        grab.wire(order, 0, prev, 1)
+        grab.wire(rec, 2, isopen, 1)
+        # keep a pair only when it runs forward by more than a tick (so it plays at every speed)
+        check = grab.obj("t l l")
+        split = grab.obj("unpack f f")
+        diff = grab.obj("-")
+        longer = grab.obj("< %d" % -TICK)
+        keep = grab.obj("spigot")
+        grab.wire(pair, 0, check, 0)
+        grab.wire(check, 1, split, 0)
+        grab.wire(split, 1, diff, 1)
+        grab.wire(split, 0, diff, 0)
+        grab.wire(diff, 0, longer, 0)
+        grab.wire(longer, 0, keep, 1)
+        grab.wire(check, 0, keep, 0)
+        # store: starts and ends at the counter, then the counter moves on
+        store = grab.obj("t b l")
+        parts = grab.obj("unpack f f")
+        w_start = grab.obj("tabwrite kp_starts")
+        w_end = grab.obj("tabwrite kp_ends")
+        count = grab.obj("f")
+        inc = grab.obj("+ 1")
+        s_count = grab.obj("s kp_count")
+        grab.wire(keep, 0, store, 0)
+        grab.wire(store, 1, parts, 0)
+        grab.wire(parts, 0, w_start, 0)
+        grab.wire(parts, 1, w_end, 0)
+        grab.wire(store, 0, count, 0)
+        grab.wire(count, 0, inc, 0)
+        grab.wire(inc, 0, count, 1)
+        grab.wire(inc, 0, w_start, 1)
+        grab.wire(inc, 0, w_end, 1)
+        grab.wire(inc, 0, s_count, 0)
+        top.sub(grab)
 
-    # the start, once the recorder is done. With no segment stored the run ends. Otherwise the
-    # piece's array is sized for the score as it will play: a cut step for its cut, any other
-    # step for its segment at its speed, a tail and its gap. Then the piece's recording and its
-    # clocks start, a deadline is set at the array's end, and the first step begins.
-    top.wire(wait, 0, have, 0)
-    none = top.obj("sel 0")
-    top.wire(have, 0, none, 0)
-    size = top.obj("t b b b")
-    top.wire(none, 1, size, 0)
-    zero = top.msg("0")
-    times = top.obj("until")
-    index = top.obj("f")
-    index_t = top.obj("t f f")
-    index_inc = top.obj("+ 1")
-    top.wire(size, 2, zero, 0)
-    top.wire(zero, 0, index, 1)
-    steps_count = top.msg("%d" % S)
-    top.wire(size, 1, steps_count, 0)
-    top.wire(steps_count, 0, times, 0)
-    top.wire(times, 0, index, 0)
-    top.wire(index, 0, index_t, 0)
-    top.wire(index_t, 1, index_inc, 0)
-    top.wire(index_inc, 0, index, 1)
-    fields = top.obj("t f f f f")
-    b_seg = top.obj("tabread kp_seg")
-    b_wrap = top.obj("mod 1")
-    top.wire(r_count, 0, b_wrap, 1)
-    b_speed = top.obj("tabread kp_speed")
-    b_cut = top.obj("tabread kp_cut")
-    b_gap = top.obj("tabread kp_gap")
-    bound = top.obj(r"expr if(\$f3 > 0 \, \$f3 * %d \, (kp_ends[\$f1] - kp_starts[\$f1]) / abs(\$f2) "
-                    r"+ %d + \$f4 * %d)" % (TICK, TAIL + 2 * TICK, TICK))
-    top.wire(index_t, 0, fields, 0)
-    top.wire(fields, 3, b_gap, 0)
-    top.wire(b_gap, 0, bound, 3)
-    top.wire(fields, 2, b_cut, 0)
-    top.wire(b_cut, 0, bound, 2)
-    top.wire(fields, 1, b_speed, 0)
-    top.wire(b_speed, 0, bound, 1)
-    top.wire(fields, 0, b_seg, 0)
-    top.wire(b_seg, 0, b_wrap, 0)
-    top.wire(b_wrap, 0, bound, 0)
-    total = top.obj("+")
-    top.wire(bound, 0, total, 0)
-    top.wire(total, 0, total, 1)
-    top.wire(zero, 0, total, 1)
-    sum_ = top.obj("f")
-    top.wire(total, 0, sum_, 1)
-    top.wire(zero, 0, sum_, 1)
-    top.wire(size, 0, sum_, 0)
-    in_ticks = top.obj("/ %d" % TICK)
-    whole_ticks = top.obj("i")
-    slack = top.obj("+ 2")
-    samples = top.obj("* %d" % TICK)
-    fits = top.obj("moses %d" % (MAX_PIECE + 1))
-    top.wire(sum_, 0, in_ticks, 0)
-    top.wire(in_ticks, 0, whole_ticks, 0)
-    top.wire(whole_ticks, 0, slack, 0)
-    top.wire(slack, 0, samples, 0)
-    top.wire(samples, 0, fits, 0)
-    begin = top.obj("t b f f f")
-    top.wire(fits, 0, begin, 0)
-    resize = top.msg(" ".join(r"\; %s resize \$1" % name for name in pieces))
-    fmt_size = top.obj("makefilename %d")
-    pr_size = top.obj("print kp_size")
-    deadline = top.obj("delay 1 1 samp")
-    top.wire(begin, 3, resize, 0)
-    top.wire(begin, 2, fmt_size, 0)
-    top.wire(fmt_size, 0, pr_size, 0)
-    top.wire(begin, 1, deadline, 0)
-    late = top.obj("t b b")
-    pr_late = top.obj("print kp_deadline")
-    top.wire(deadline, 0, late, 0)
-    top.wire(late, 1, pr_late, 0)
-    toolong = top.obj("t b b")
-    pr_long = top.obj("print kp_too_long")
-    top.wire(fits, 1, toolong, 0)
-    top.wire(toolong, 1, pr_long, 0)
-    rolling = top.obj("t b b")
-    top.wire(begin, 0, rolling, 0)
-    for tape in tapes:
-        top.wire(rolling, 1, tape, 0)
-    top.wire(rolling, 1, clock_steps, 0)
-    top.wire(rolling, 1, clock_piece, 0)
-    top.wire(rolling, 0, nxt, 0)
-    done = top.obj("t b b")
-    pr_done = top.obj("print kp_score_done")
-    top.wire(more, 1, done, 0)
-    top.wire(done, 1, pr_done, 0)
+    def player(self):
+        """The player and the piece's arrays, the counts and clocks the sequencer reads."""
+        top, pieces, rings_ = self.top, self.pieces, self.rings_
+        voice = top.obj("kerfvoice~ " + " ".join(rings_))
+        tapes = []
+        for c, name in enumerate(pieces):
+            gain = top.obj("*~ %s" % number(OUT_GAIN))
+            tapes.append(top.obj("tabwrite~ " + name))
+            top.chain(gain, tapes[-1])
+            top.wire(voice, c, gain, 0)
 
-    # the end, once: stop, write the piece and the logs, report, quit
-    once = top.obj("spigot 1")
-    top.wire(late, 0, once, 0)
-    top.wire(toolong, 0, once, 0)
-    top.wire(none, 0, once, 0)
-    top.wire(done, 0, once, 0)
-    fin = top.obj("t b b b b b b")
-    top.wire(once, 0, fin, 0)
-    shut = top.msg("0")
-    top.wire(fin, 5, shut, 0)
-    top.wire(shut, 0, once, 1)
-    stop = top.msg("stop")
-    top.wire(fin, 4, stop, 0)
-    for tape in tapes:
-        top.wire(stop, 0, tape, 0)
-    dumps = top.msg(r"write -bytes 4 starts.wav kp_starts \, write -bytes 4 ends.wav kp_ends \, "
-                    r"write -bytes 4 at.wav kp_at \, write -bytes 4 pick.wav kp_pick")
-    sf_dump = top.obj("soundfiler")
-    top.wire(fin, 3, dumps, 0)
-    top.wire(dumps, 0, sf_dump, 0)
-    fmt_count = top.obj("makefilename %d")
-    pr_count = top.obj("print kp_count")
-    top.wire(fin, 2, have2, 0)
-    top.wire(have2, 0, fmt_count, 0)
-    top.wire(fmt_count, 0, pr_count, 0)
-    frames = top.obj("+ 0.5")
-    whole = top.obj("i")
-    ft = top.obj("t f f")
-    fmt_frames = top.obj("makefilename %d")
-    pr_frames = top.obj("print kp_frames")
-    write = top.msg(r"write -wave -bytes 4 -rate %d -nframes \$1 piece.wav %s" % (sound.rate, " ".join(pieces)))
-    sf_write = top.obj("soundfiler")
-    fmt_written = top.obj("makefilename %d")
-    pr_written = top.obj("print kp_written")
-    top.wire(fin, 1, clock_piece, 1)
-    top.wire(clock_piece, 0, frames, 0)
-    top.wire(frames, 0, whole, 0)
-    top.wire(whole, 0, ft, 0)
-    top.wire(ft, 1, fmt_frames, 0)
-    top.wire(fmt_frames, 0, pr_frames, 0)
-    something = top.obj("moses 1")
-    top.wire(ft, 0, something, 0)
-    top.wire(something, 1, write, 0)
-    top.wire(write, 0, sf_write, 0)
-    top.wire(sf_write, 0, fmt_written, 0)
-    top.wire(fmt_written, 0, pr_written, 0)
-    quit_ = top.msg(r"\; pd quit")
-    top.wire(fin, 0, quit_, 0)
-    return "\n".join(top.lines()) + "\n"
+        r_count = top.obj("r kp_count")
+        have = top.obj("f")              # segments stored, for the start
+        have2 = top.obj("f")             # the same, for the report at the end
+        top.wire(r_count, 0, have, 1)
+        top.wire(r_count, 0, have2, 1)
+        clock_steps = top.obj("timer 1 samp")
+        clock_piece = top.obj("timer 1 samp")
+        self.clock_piece = clock_piece
+        self.clock_steps = clock_steps
+        self.have = have
+        self.have2 = have2
+        self.r_count = r_count
+        self.tapes = tapes
+        self.voice = voice
+
+    def sequencer(self):
+        """The sequencer: a step counter; each step reads its row of the score and plays it."""
+        rings = self.rings
+        top, S, clock_steps, r_count, voice = self.top, self.S, self.clock_steps, self.r_count, self.voice
+        nxt = top.obj("t b")
+        stepf = top.obj("f")
+        stept = top.obj("t f f")
+        stepinc = top.obj("+ 1")
+        more = top.obj("moses %d" % S)
+        top.wire(nxt, 0, stepf, 0)
+        top.wire(stepf, 0, stept, 0)
+        top.wire(stept, 1, stepinc, 0)
+        top.wire(stepinc, 0, stepf, 1)
+        top.wire(stept, 0, more, 0)
+        row = top.obj("t f f f f f f f f")
+        top.wire(more, 0, row, 0)
+        # 7: log when the step begins and which segment it plays
+        log = top.obj("t b f")
+        w_at = top.obj("tabwrite kp_at")
+        w_pick = top.obj("tabwrite kp_pick")
+        top.wire(row, 7, log, 0)
+        top.wire(log, 1, w_at, 1)
+        top.wire(log, 1, w_pick, 1)
+        top.wire(log, 0, clock_steps, 1)
+        top.wire(clock_steps, 0, w_at, 0)
+        # 6: the gap after the step's end; 5: whether the end report starts the next step
+        r_gap = top.obj("tabread kp_gap")
+        gap_samples = top.obj("* %d" % TICK)
+        gapdelay = top.obj("delay 0 1 samp")
+        r_cut0 = top.obj("tabread kp_cut")
+        uncut = top.obj("== 0")
+        endgate = top.obj("spigot 1")
+        top.wire(row, 6, r_gap, 0)
+        top.wire(r_gap, 0, gap_samples, 0)
+        top.wire(gap_samples, 0, gapdelay, 1)
+        top.wire(row, 5, r_cut0, 0)
+        top.wire(r_cut0, 0, uncut, 0)
+        top.wire(uncut, 0, endgate, 1)
+        # 4, 3: compensation and interrupt mode; 2: the speed, as a float
+        r_comp = top.obj("tabread kp_comp")
+        m_comp = top.msg(r"compensation \$1")
+        r_intr = top.obj("tabread kp_intr")
+        m_intr = top.msg(r"interrupt \$1")
+        r_speed = top.obj("tabread kp_speed")
+        top.wire(row, 4, r_comp, 0)
+        top.wire(r_comp, 0, m_comp, 0)
+        top.wire(m_comp, 0, voice, 0)
+        top.wire(row, 3, r_intr, 0)
+        top.wire(r_intr, 0, m_intr, 0)
+        top.wire(m_intr, 0, voice, 0)
+        top.wire(row, 2, r_speed, 0)
+        top.wire(r_speed, 0, voice, 0)
+        # 1: the segment's pair to the player's right inlet
+        r_seg = top.obj("tabread kp_seg")
+        wrap = top.obj("mod 1")
+        top.wire(r_count, 0, wrap, 1)
+        look = top.obj("t f f f")
+        r_start = top.obj("tabread kp_starts")
+        r_end = top.obj("tabread kp_ends")
+        cue = top.obj("pack f f")
+        top.wire(row, 1, r_seg, 0)
+        top.wire(r_seg, 0, wrap, 0)
+        top.wire(wrap, 0, look, 0)
+        top.wire(look, 2, w_pick, 0)
+        top.wire(look, 1, r_end, 0)
+        top.wire(r_end, 0, cue, 1)
+        top.wire(look, 0, r_start, 0)
+        top.wire(r_start, 0, cue, 0)
+        top.wire(cue, 0, voice, 1)
+        # 0: a step that is cut short starts the next one after its cut
+        r_cut = top.obj("tabread kp_cut")
+        cuts = top.obj("sel 0")
+        cut_samples = top.obj("* %d" % TICK)
+        cutdelay = top.obj("delay 1 1 samp")
+        top.wire(row, 0, r_cut, 0)
+        top.wire(r_cut, 0, cuts, 0)
+        top.wire(cuts, 1, cut_samples, 0)
+        top.wire(cut_samples, 0, cutdelay, 0)
+        top.wire(cutdelay, 0, nxt, 0)
+        # the player's end report (0 on its right outlet) starts the next step after the gap
+        ended = top.obj("sel 0")
+        top.wire(voice, rings, ended, 0)
+        top.wire(ended, 0, endgate, 0)
+        top.wire(endgate, 0, gapdelay, 0)
+        top.wire(gapdelay, 0, nxt, 0)
+        self.more, self.nxt = more, nxt
+
+    def start(self):
+        """The start, once the recorder is done: the piece's arrays sized for the score, then its
+        first step."""
+        top = self.top
+        S = self.S
+        clock_piece = self.clock_piece
+        clock_steps = self.clock_steps
+        have = self.have
+        more = self.more
+        nxt = self.nxt
+        pieces = self.pieces
+        r_count = self.r_count
+        tapes = self.tapes
+        wait = self.wait
+        # the start, once the recorder is done. With no segment stored the run ends. Otherwise the
+        # piece's array is sized for the score as it will play: a cut step for its cut, any other
+        # step for its segment at its speed, a tail and its gap. Then the piece's recording and its
+        # clocks start, a deadline is set at the array's end, and the first step begins.
+        top.wire(wait, 0, have, 0)
+        none = top.obj("sel 0")
+        top.wire(have, 0, none, 0)
+        size = top.obj("t b b b")
+        top.wire(none, 1, size, 0)
+        zero = top.msg("0")
+        times = top.obj("until")
+        index = top.obj("f")
+        index_t = top.obj("t f f")
+        index_inc = top.obj("+ 1")
+        top.wire(size, 2, zero, 0)
+        top.wire(zero, 0, index, 1)
+        steps_count = top.msg("%d" % S)
+        top.wire(size, 1, steps_count, 0)
+        top.wire(steps_count, 0, times, 0)
+        top.wire(times, 0, index, 0)
+        top.wire(index, 0, index_t, 0)
+        top.wire(index_t, 1, index_inc, 0)
+        top.wire(index_inc, 0, index, 1)
+        fields = top.obj("t f f f f")
+        b_seg = top.obj("tabread kp_seg")
+        b_wrap = top.obj("mod 1")
+        top.wire(r_count, 0, b_wrap, 1)
+        b_speed = top.obj("tabread kp_speed")
+        b_cut = top.obj("tabread kp_cut")
+        b_gap = top.obj("tabread kp_gap")
+        bound = top.obj(r"expr if(\$f3 > 0 \, \$f3 * %d \, (kp_ends[\$f1] - kp_starts[\$f1]) / abs(\$f2) "
+                        r"+ %d + \$f4 * %d)" % (TICK, TAIL + 2 * TICK, TICK))
+        top.wire(index_t, 0, fields, 0)
+        top.wire(fields, 3, b_gap, 0)
+        top.wire(b_gap, 0, bound, 3)
+        top.wire(fields, 2, b_cut, 0)
+        top.wire(b_cut, 0, bound, 2)
+        top.wire(fields, 1, b_speed, 0)
+        top.wire(b_speed, 0, bound, 1)
+        top.wire(fields, 0, b_seg, 0)
+        top.wire(b_seg, 0, b_wrap, 0)
+        top.wire(b_wrap, 0, bound, 0)
+        total = top.obj("+")
+        top.wire(bound, 0, total, 0)
+        top.wire(total, 0, total, 1)
+        top.wire(zero, 0, total, 1)
+        sum_ = top.obj("f")
+        top.wire(total, 0, sum_, 1)
+        top.wire(zero, 0, sum_, 1)
+        top.wire(size, 0, sum_, 0)
+        in_ticks = top.obj("/ %d" % TICK)
+        whole_ticks = top.obj("i")
+        slack = top.obj("+ 2")
+        samples = top.obj("* %d" % TICK)
+        fits = top.obj("moses %d" % (MAX_PIECE + 1))
+        top.wire(sum_, 0, in_ticks, 0)
+        top.wire(in_ticks, 0, whole_ticks, 0)
+        top.wire(whole_ticks, 0, slack, 0)
+        top.wire(slack, 0, samples, 0)
+        top.wire(samples, 0, fits, 0)
+        begin = top.obj("t b f f f")
+        top.wire(fits, 0, begin, 0)
+        resize = top.msg(" ".join(r"\; %s resize \$1" % name for name in pieces))
+        fmt_size = top.obj("makefilename %d")
+        pr_size = top.obj("print kp_size")
+        deadline = top.obj("delay 1 1 samp")
+        top.wire(begin, 3, resize, 0)
+        top.wire(begin, 2, fmt_size, 0)
+        top.wire(fmt_size, 0, pr_size, 0)
+        top.wire(begin, 1, deadline, 0)
+        late = top.obj("t b b")
+        pr_late = top.obj("print kp_deadline")
+        top.wire(deadline, 0, late, 0)
+        top.wire(late, 1, pr_late, 0)
+        toolong = top.obj("t b b")
+        pr_long = top.obj("print kp_too_long")
+        top.wire(fits, 1, toolong, 0)
+        top.wire(toolong, 1, pr_long, 0)
+        rolling = top.obj("t b b")
+        top.wire(begin, 0, rolling, 0)
+        for tape in tapes:
+            top.wire(rolling, 1, tape, 0)
+        top.wire(rolling, 1, clock_steps, 0)
+        top.wire(rolling, 1, clock_piece, 0)
+        top.wire(rolling, 0, nxt, 0)
+        done = top.obj("t b b")
+        pr_done = top.obj("print kp_score_done")
+        top.wire(more, 1, done, 0)
+        top.wire(done, 1, pr_done, 0)
+        self.done, self.late, self.none, self.toolong = done, late, none, toolong
+
+    def ending(self):
+        """The end, once: stop, write the piece and the logs, report, quit."""
+        sound = self.sound
+        top = self.top
+        clock_piece = self.clock_piece
+        done = self.done
+        have2 = self.have2
+        late = self.late
+        none = self.none
+        pieces = self.pieces
+        tapes = self.tapes
+        toolong = self.toolong
+        once = top.obj("spigot 1")
+        top.wire(late, 0, once, 0)
+        top.wire(toolong, 0, once, 0)
+        top.wire(none, 0, once, 0)
+        top.wire(done, 0, once, 0)
+        fin = top.obj("t b b b b b b")
+        top.wire(once, 0, fin, 0)
+        shut = top.msg("0")
+        top.wire(fin, 5, shut, 0)
+        top.wire(shut, 0, once, 1)
+        stop = top.msg("stop")
+        top.wire(fin, 4, stop, 0)
+        for tape in tapes:
+            top.wire(stop, 0, tape, 0)
+        dumps = top.msg(r"write -bytes 4 starts.wav kp_starts \, write -bytes 4 ends.wav kp_ends \, "
+                        r"write -bytes 4 at.wav kp_at \, write -bytes 4 pick.wav kp_pick")
+        sf_dump = top.obj("soundfiler")
+        top.wire(fin, 3, dumps, 0)
+        top.wire(dumps, 0, sf_dump, 0)
+        fmt_count = top.obj("makefilename %d")
+        pr_count = top.obj("print kp_count")
+        top.wire(fin, 2, have2, 0)
+        top.wire(have2, 0, fmt_count, 0)
+        top.wire(fmt_count, 0, pr_count, 0)
+        frames = top.obj("+ 0.5")
+        whole = top.obj("i")
+        ft = top.obj("t f f")
+        fmt_frames = top.obj("makefilename %d")
+        pr_frames = top.obj("print kp_frames")
+        write = top.msg(r"write -wave -bytes 4 -rate %d -nframes \$1 piece.wav %s"
+                        % (sound.rate, " ".join(pieces)))
+        sf_write = top.obj("soundfiler")
+        fmt_written = top.obj("makefilename %d")
+        pr_written = top.obj("print kp_written")
+        top.wire(fin, 1, clock_piece, 1)
+        top.wire(clock_piece, 0, frames, 0)
+        top.wire(frames, 0, whole, 0)
+        top.wire(whole, 0, ft, 0)
+        top.wire(ft, 1, fmt_frames, 0)
+        top.wire(fmt_frames, 0, pr_frames, 0)
+        something = top.obj("moses 1")
+        top.wire(ft, 0, something, 0)
+        top.wire(something, 1, write, 0)
+        top.wire(write, 0, sf_write, 0)
+        top.wire(sf_write, 0, fmt_written, 0)
+        top.wire(fmt_written, 0, pr_written, 0)
+        quit_ = top.msg(r"\; pd quit")
+        top.wire(fin, 0, quit_, 0)
+
+
+def build_patch(sound, n, params, N, score_ticks, start_tick, max_segments, reader, rings=1):
+    """The piece's patch text (see PiecePatch)."""
+    return PiecePatch(sound, n, params, N, score_ticks, start_tick, max_segments, reader, rings).text()
 
 
 # ---- running it ---------------------------------------------------------------------------------
@@ -624,7 +699,8 @@ def render(args, sound, steps, pd, plugin_dir, outputs, target):
         cut = ticks_of(st.cut, rate) if st.cut else 0
         if st.cut and cut < 1:
             # the command line is sound; the input's rate makes a tick longer than the cut
-            raise Failure("score step %d: cut=%g is shorter than a tick (%.2f ms)" % (i + 1, st.cut, 1000.0 * TICK / rate))
+            raise Failure("score step %d: cut=%g is shorter than a tick (%.2f ms)"
+                          % (i + 1, st.cut, 1000.0 * TICK / rate))
         gap = ticks_of(st.gap, rate)
         interrupt = 1 if i > 0 and steps[i - 1].cut else 0
         seg = st.seg - 1 if st.seg > 0 else st.seg
@@ -751,9 +827,9 @@ def format_summary(summary, count, frames, rate, out, out_type, peak, channels=1
 def parse_args(argv):
     ap = options.parser(
         PROG,
-        description="Renders a short piece from a WAV file: kerfgrab~ records its sound events in a "
+        description="Renders a short piece from a sound file: kerfgrab~ records its sound events in a "
                     "headless Pd, and kerfvoice~ plays the segments back by a score (reordered, "
-                    "backwards, at other speeds) into a new WAV file.",
+                    "backwards, at other speeds) into a new sound file.",
         epilog="A score is a list of steps SEGMENT:SPEED[:OPTION...], separated by spaces or commas "
                "(write --score=... when it begins with a minus). SEGMENT counts the segments found "
                "from 1, or from -1 for the last; numbers beyond them wrap around. SPEED: 0.125 to 8 "
@@ -762,12 +838,13 @@ def parse_args(argv):
                "next step interrupts this one MS after it began. Gaps and cuts are rounded to "
                "whole ticks of 64 samples.\n\n"
                "The piece is the player's output times 0.7, at the input's sample rate and in its "
-               "sample type (or 32-bit float with --float, or what --out-format says). It starts with the first step and ends after the "
-               "last step's gap. The score is printed on stdout: step, segment, speed, when it "
+               "sample type (or 32-bit float with --float, or what --out-format says), mono, or "
+               "every channel with --channels all. It starts with the first step and ends after "
+               "the last step's gap. The score is printed on stdout: step, segment, speed, when it "
                "begins in the piece and how long it plays.\n\n"
                "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with the plug-ins).",
         parents=[options.recorder_options(), options.host_options("60 s plus a few times the lengths")])
-    ap.add_argument("input", help="the WAV file whose sound events make the piece")
+    ap.add_argument("input", help="the sound file whose sound events make the piece")
     ap.add_argument("--out", metavar="FILE", action=options.NonEmpty,
                     help="the piece to write (default: the input's name with -piece.wav, beside it)")
     ap.add_argument("--score", metavar="STEPS", help="the score to play (default: one made from "
