@@ -11,6 +11,7 @@ import csv
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -213,6 +214,14 @@ class Batch(Case):
                              [(s["start"], "segment %d" % s["index"]) for s in d["segments"]])
         self.assertEqual(sorted(os.listdir(out)), ["a", "b"])
 
+    def test_progress_in_a_log(self):
+        lib = self.library()
+        r = run([lib, "--recursive", "--format", "csv"], env={"KERF_PROGRESS_SECONDS": "0"})
+        # the broken file fails before any analysis: three are analysed
+        lines = [line for line in r.stderr.splitlines() if "analysing" in line]
+        self.assertEqual(lines, ["kerfslice: analysing %3d%% (%d of 3 files)" % (100 * k // 3, k)
+                                 for k in range(1, 4)])
+
     def test_files_from_a_list(self):
         lib = self.library()
         listing = self.path("list.txt")
@@ -338,6 +347,29 @@ class Tune(Case):
         self.assertEqual(doc["f"], 0.0)
         self.assertIn("F 0", doc["warning"])
         self.assertEqual(len(mix.stderr.splitlines()), 1, mix.stderr)
+
+    def test_progress_and_jobs_when_not_on_a_terminal(self):
+        # progress lines in a log too (here after every step: KERF_PROGRESS_SECONDS=0), and as many
+        # Pd runs at a time as there are processors: each stage of the search in that many runs
+        left = bursts(int(2.0 * SR), [(int(t * SR), 4096, 0.5, "alt") for t in (0.3, 1.2)])
+        p = self.path("take.wav")
+        wavdata.write_wav(p, left, SR)
+        ref = self.path("ref.txt")
+        with open(ref, "w") as f:
+            f.write("0.3\n1.2\n")
+        r = subprocess.run([sys.executable, TOOL, "tune", p, "--onsets", ref, "--detector", "level"],
+                           capture_output=True, text=True,
+                           env=dict(os.environ, KERF_PD_PATH=PKG, KERF_PROGRESS_SECONDS="0"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertTrue(lines, "no progress")
+        for line in lines:
+            self.assertRegex(line, r"^kerfslice: level: (coarse grid|finer search \d), \d+ settings +\d+%$")
+        settings, runs = map(int, re.search(r"searched (\d+) settings in (\d+) Pd runs", r.stdout).groups())
+        stages = 4      # the coarse grid and three finer searches
+        self.assertGreaterEqual(runs, min(settings, stages * min(os.cpu_count(), 400)) // 2)
+        if os.cpu_count() >= 3:
+            self.assertGreater(runs, 2 * stages)
 
     def test_a_cut_short_data_chunk_is_warned_of(self):
         frames = int(2.0 * SR)

@@ -80,14 +80,18 @@ def find_plugin_folder(given, plugins=("kerfgrab~",)):
 
 class Progress:
     """Progress on stderr: a line rewritten in place on a terminal; elsewhere (a log, a pipe) a
-    line of its own every EVERY seconds, the first after that long, so that a short run prints
-    nothing. enabled=False shows nothing anywhere."""
+    line of its own every EVERY seconds (KERF_PROGRESS_SECONDS), the first after that long, so
+    that a short run prints nothing. enabled=False shows nothing anywhere."""
 
     EVERY = 10.0
 
     def __init__(self, enabled, label, prog="kerfslice", terminal=None):
         self.enabled, self.label, self.shown, self.prog = enabled, label, False, prog
         self.terminal = sys.stderr.isatty() if terminal is None else terminal
+        try:
+            self.every = float(os.environ.get("KERF_PROGRESS_SECONDS", self.EVERY))
+        except ValueError:
+            self.every = self.EVERY
         self.lock = threading.Lock()
         self.last = time.monotonic()
 
@@ -103,7 +107,7 @@ class Progress:
                 self.shown = True
             else:
                 now = time.monotonic()
-                if now - self.last < self.EVERY:
+                if now - self.last < self.every:
                     return
                 self.last = now
                 sys.stderr.write("%s: %s\n" % (self.prog, what))

@@ -332,7 +332,9 @@ def parse_args(argv):
                "removed. Nothing is left behind when a run fails.\n\n"
                "kerfslice tune TAKE finds the recorder settings that cut a take best (see "
                "kerfslice tune --help); a file named tune is given as ./tune.\n\n"
-               "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~).",
+               "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~), "
+               "KERF_PROGRESS_SECONDS (how often progress is told when stderr is not a terminal, "
+               "default 10).",
         parents=[options.recorder_options(), options.host_options("60 s plus the file's duration")])
     ap.add_argument("input", nargs="*", metavar="FILE_OR_FOLDER", help="the sound files to slice, or "
                     "folders of them")

@@ -565,7 +565,9 @@ def parse_args(argv):
                "reference onset. Of settings that score the same, the one closest to the defaults "
                "wins. A take of several channels is tuned as its mono mix, as a kerfgrab~ on one array "
                "hears it, or with --channels all as a kerfgrab~ with an array per channel hears it.\n\n"
-               "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~).",
+               "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~), "
+               "KERF_PROGRESS_SECONDS (how often progress is told when stderr is not a terminal, "
+               "default 10).",
         parents=[options.host_options("for each Pd run, 60 s plus 0.05 s per candidate and second of take")])
     ap.add_argument("input", help="the take, a sound file")
     ap.add_argument("--detector", choices=("level", "spectral", "both"), default="both",
