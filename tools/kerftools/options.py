@@ -16,6 +16,7 @@ import argparse
 import contextlib
 import math
 import os
+import shutil
 import signal
 import sys
 import textwrap
@@ -276,6 +277,12 @@ def held_signals():
         if not _held["depth"] and _held["pending"]:
             _held["pending"] = False
             raise _Terminated()
+
+
+def remove_folder(path):
+    """Removes a temporary folder; an interrupt meanwhile waits until it is gone."""
+    with held_signals():
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def run(prog, work):

@@ -19,6 +19,7 @@ import tempfile
 
 from . import Failure, UsageError
 from . import show
+from .options import held_signals
 
 
 def identity(path):
@@ -200,6 +201,10 @@ class Outputs:
         self.stale = []
 
     def discard(self):
+        with held_signals():     # an interrupt meanwhile waits until every temporary is gone
+            self._discard()
+
+    def _discard(self):
         for tmp, _, _, folder in self.staged:
             if folder:
                 shutil.rmtree(tmp, ignore_errors=True)

@@ -777,7 +777,7 @@ def render(args, sound, steps, pd, plugin_dir, outputs, target):
         outputs.stage_file(target, copy)
         return got["kp_frames"], count, summary, peak, (fmt, subtype), written.channels
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        options.remove_folder(work)
 
 
 def type_text(subtype):

@@ -15,7 +15,6 @@ reads it a piece at a time, so memory stays the same whatever the length.
 import json
 import math
 import os
-import shutil
 import stat
 import sys
 import tempfile
@@ -572,7 +571,7 @@ def run_files(args, jobs, pd, plugin_dir, progress=None):
                     results[i] = Failure("Pd exited with status %d" % code)
         return results
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        options.remove_folder(work)
 
 
 def finish(job, events, folder, n):

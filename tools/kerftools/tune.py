@@ -291,7 +291,7 @@ def run_candidates(sound, wav, candidates, pd, plugin_dir, progress=None, timeou
         if progress is not None:
             progress.clear()
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        options.remove_folder(work)
     events = [[] for _ in candidates]
     read = done = False
     for line in lines:
@@ -640,7 +640,7 @@ def tune_file(args):
             if warning:
                 sys.stderr.write("%s: warning: %s\n" % (PROG, warning))
         finally:
-            shutil.rmtree(work, ignore_errors=True)
+            options.remove_folder(work)
         if svg is not None:
             title = "%s: segments under %s (F %.3f), then under the defaults (F %.3f)" % (
                 show(os.path.basename(args.input)), message_text(detector, settings), tuned.f, default_score.f)
