@@ -35,6 +35,7 @@ PLUGIN = "kerfgrab~"
 MAX_RING = 1 << 23           # the array length N + 1 must be exact as a 32-bit float
 MAX_CHANNELS = 64            # rings a recorder takes, and channels [readsf~] reads
 WRAP = 1 << 16               # the tick counter is two floats: ticks = high * WRAP + low
+RUN_BYTES = 1 << 28          # the copies for Pd that one run of a batch writes at most (unless one is more)
 
 
 # ---- the patch ---------------------------------------------------------------------------------
@@ -868,10 +869,22 @@ def slice_batch(args, plans, pd, plugin_dir, used, rings_of):
     by_rate = {}
     for i, p in todo:
         by_rate.setdefault(p.sound.rate, []).append(i)
+    # a run: up to 64 files of one rate (fewer, to give every job its share), whose copies for Pd,
+    # all written before it starts, take at most RUN_BYTES on the disk (a longer file runs alone)
     runs = []
     for rate, items in sorted(by_rate.items()):
         per = max(1, min(64, -(-len(items) // jobs_n)))
-        runs += [items[k:k + per] for k in range(0, len(items), per)]
+        run, size = [], 0
+        for i in items:
+            sound = plans[i].sound
+            channels, _, width = feed_format(sound, args.channels == "all")
+            need = sound.frames * channels * width
+            if run and (len(run) == per or size + need > RUN_BYTES):
+                runs.append(run)
+                run, size = [], 0
+            run.append(i)
+            size += need
+        runs.append(run)
     progress = BatchProgress(len(todo), True)
 
     def work(k):
