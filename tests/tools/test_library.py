@@ -199,8 +199,7 @@ class Batch(Case):
         lib = self.library()
         os.remove(os.path.join(lib, "broken.wav"))
         out, cues = self.path("out"), self.path("cues")
-        os.mkdir(out)
-        os.mkdir(cues)
+        os.mkdir(out)       # --cues DIR is made, --out DIR was there
         r = run([lib, "--format", "json", "--out", out, "--cues", cues])
         self.assertEqual(r.returncode, 0, r.stderr)
         docs = json.loads(r.stdout)["files"]

@@ -325,7 +325,7 @@ def parse_args(argv):
                "descend), or --files-from LIST. Each of --jobs headless Pds slices files one after "
                "another; a file that fails is reported in one line and the others go on (exit "
                "status 1 at the end). With several files --out DIR writes DIR/STEM/STEM-NNN.EXT, "
-               "--cues DIR writes DIR/STEM.wav.\n\n"
+               "--cues DIR writes DIR/STEM.wav (DIR is made when missing).\n\n"
                "Files written (--svg, --out, --cues) are regular files, each written beside its "
                "place and then renamed into it; a link is followed. --out DIR holds this run's "
                "segments afterwards: files named like them (STEM-NNN.EXT) from an earlier run are "
@@ -677,6 +677,18 @@ def read_list(path):
     return [os.fsdecode(line) for line in text.split(b"\n") if line.strip()]
 
 
+def make_folder(option, path):
+    """The folder of a batch's outputs: an existing one, or made now in an existing folder."""
+    if os.path.isdir(path):
+        return
+    if os.path.lexists(path):
+        raise UsageError("%s %s: with several files it names a folder" % (option, show(path)))
+    try:
+        os.mkdir(path)
+    except OSError as e:
+        raise Failure("cannot create %s: %s" % (show(path), e.strerror or e))
+
+
 def stem_of(path):
     return os.path.splitext(os.path.basename(path))[0] or "segment"
 
@@ -694,8 +706,6 @@ class Plan:
         self.out = None
         if args.out:
             self.out = os.path.join(args.out, self.stem) if batch else args.out
-            if batch and not os.path.isdir(args.out):
-                raise UsageError("--out %s: with several files it names an existing folder" % show(args.out))
             output.check_folder(self.out, self.inputs, self.pattern)
         self.svg = output.check_file(args.svg, self.inputs, "--svg") if args.svg else None
         if self.out is not None and self.svg is not None and (
@@ -705,8 +715,6 @@ class Plan:
             raise UsageError("--svg %s is where --out puts its segments" % show(args.svg))
         self.cues = None
         if args.cues:
-            if batch and not os.path.isdir(args.cues):
-                raise UsageError("--cues %s: with several files it names an existing folder" % show(args.cues))
             where = os.path.join(args.cues, self.stem + ".wav") if batch else args.cues
             self.cues = output.check_file(where, self.inputs, "--cues")
             if self.out is not None and os.path.dirname(self.cues.real) == os.path.realpath(self.out) \
@@ -810,6 +818,10 @@ def slice_files(args):
                 other = stems.setdefault(stem_of(p), p)
                 if other != p:
                     raise UsageError("%s and %s would share %s %s" % (show(other), show(p), option, show(where(p))))
+    if batch:
+        for option, folder in (("--out", args.out), ("--cues", args.cues)):
+            if folder:
+                make_folder(option, folder)
     # everything that can be checked before the work starts; a single file fails at once
     plans = []
     for p in paths:
