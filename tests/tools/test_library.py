@@ -398,6 +398,22 @@ class CommandLines(Case):
                 self.assertIn("empty", r.stderr)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
 
+    def test_a_missing_module_is_named_in_one_line(self):
+        # a Python without soundfile (here one that cannot import it)
+        fake = self.path("nomodules")
+        os.mkdir(fake)
+        with open(os.path.join(fake, "soundfile.py"), "w") as f:
+            f.write("raise ImportError('no soundfile here', name='soundfile')\n")
+        p = self.path("a.wav")
+        wavdata.write_wav(p, take(), SR)
+        for tool, args in ((TOOL, [p]), (PIECE, [p]), (TOOL, ["tune", p])):
+            with self.subTest(args=args[:1]):
+                r = run(args, env={"PYTHONPATH": fake}, tool=tool)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn("numpy and soundfile (missing: soundfile", r.stderr)
+                self.assertIn("python3-soundfile", r.stderr)
+
     @needs_pd
     def test_kerfpiece_on_too_slow_an_input_fails_with_1(self):
         p = self.path("slow.wav")
