@@ -11,7 +11,8 @@ Its modules in layers, each importing only from those above it:
     output    writing outputs safely: regular files only, replaced atomically
     segments  the recorder's reports mapped to segments of the input
     svg       kerfslice's picture
-    slicer    kerfslice: one file or many
+    analysis  kerfslice's analysis: files sliced by kerfgrab~ in a headless Pd, many in one run
+    slicer    kerfslice: the files found, what it writes and prints
     tune      kerfslice tune
     piece     kerfpiece
     sound     kerf's example sound

@@ -45,7 +45,7 @@ from . import output
 from .patch import Patch, atom, f32, number
 from .pd import TICK, feed_format, find_pd, find_plugin_folder, hold_blocks, readsf, run_pd, write_feed
 from .options import write_stdout
-from .slicer import MAX_RING
+from .analysis import MAX_RING
 from . import audio, show
 from .audio import np, open_sound, read_mono
 

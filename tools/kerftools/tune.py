@@ -24,12 +24,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from xml.sax.saxutils import escape
 
 from . import Failure, show
 from . import audio, options, output
-from .patch import Patch, float_at_least, number, print_every
+from .patch import Patch, float_at_least, number, position_report, print_every
 from .pd import TICK, Progress, find_pd, find_plugin_folder, parallel, run_pd, write_feed
 from .segments import map_segments
 
@@ -237,29 +236,19 @@ def _candidate(i, rings=1):
         sub.wire(inlet, 0, rec, c)
     sub.wire(msgs, 0, rec, 0)
     for outlet, tag in ((0, "a"), (1, "e")):
-        split = sub.obj("t b f")
-        pos = sub.obj("f")
-        later = sub.obj("delay 0")
-        both = sub.obj("t b b")
-        tick = sub.obj("v tune_tick", io=(2, 1))
-        # both numbers as whole-number text: Pd prints a float with six digits, 1e+06 and up
-        # in exponent form
-        fpos = sub.obj("makefilename %d")
-        ftick = sub.obj("makefilename %d")
-        pack = sub.obj("pack s s")
-        out = sub.obj("print c%d%s" % (i, tag))
-        sub.wire(rec, outlet, split, 0)
-        sub.wire(split, 1, pos, 1)
-        sub.wire(split, 0, later, 0)
-        sub.wire(later, 0, both, 0)
-        sub.wire(both, 1, tick, 0)
-        sub.wire(tick, 0, ftick, 0)
-        sub.wire(ftick, 0, pack, 1)
-        sub.wire(both, 0, pos, 0)
-        sub.wire(pos, 0, fpos, 0)
-        sub.wire(fpos, 0, pack, 0)
-        sub.wire(pack, 0, out, 0)
+        position_report(sub, rec, outlet, "c%d%s" % (i, tag), 2, _read_tick)
     return sub
+
+
+def _read_tick(patch, pack):
+    """The shared tick count ([value tune_tick]) as whole-number text into inlet 1 of `pack`."""
+    both = patch.obj("t b b")
+    tick = patch.obj("v tune_tick", io=(2, 1))
+    ftick = patch.obj("makefilename %d")
+    patch.wire(both, 1, tick, 0)
+    patch.chain(tick, ftick)
+    patch.wire(ftick, 0, pack, 1)
+    return both
 
 
 _REPORT = re.compile(r"^c(\d+)([ae]): (?:list )?(-?\d+) (\d+)$")
