@@ -195,6 +195,24 @@ class Batch(Case):
         want, _ = expected(take(), SR, B)
         self.assertEqual([(int(x["start"]), int(x["end"])) for x in rows if x["file"].endswith("a.wav")], want)
 
+    def test_every_block_size_equals_the_files_alone(self):
+        # blocks longer than a tick run every few ticks: each file's patch must open on a tick
+        # where its blocks fall as in a Pd of its own; shorter ones are matched by their samples
+        lib = self.library()
+        os.remove(os.path.join(lib, "broken.wav"))
+        files = [os.path.join(lib, n) for n in ("a.wav", "b.aiff", os.path.join("sub", "c.flac"))]
+        for block in (16, 256, 2048):
+            with self.subTest(block=block):
+                r = run(files + ["--format", "csv", "--block", block, "--jobs", "1"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                alone = []
+                for p in files:
+                    one = run([p, "--format", "csv", "--block", block])
+                    self.assertEqual(one.returncode, 0, one.stderr)
+                    alone += self.csv_rows(one)
+                self.assertTrue(alone)
+                self.assertEqual(self.csv_rows(r), alone)
+
     def test_without_recursive_and_the_per_file_outputs(self):
         lib = self.library()
         os.remove(os.path.join(lib, "broken.wav"))
@@ -429,9 +447,11 @@ class CommandLines(Case):
         # tool's code runs; only then is another end accepted.
         p = self.path("a.wav")
         wavdata.write_wav(p, take(), SR)
-        began = time.monotonic()
-        subprocess.run([sys.executable, "-c", "pass"], check=True)
-        startup = time.monotonic() - began
+        startup = 0.0
+        for _ in range(3):      # the slowest of three: the machine may be busy
+            began = time.monotonic()
+            subprocess.run([sys.executable, "-c", "pass"], check=True)
+            startup = max(startup, time.monotonic() - began)
         for sig in (signal.SIGINT, signal.SIGTERM):
             for delay in (0.02, 0.03, 0.04, 0.06, 0.1, 0.2):
                 with self.subTest(signal=sig, delay=delay):
