@@ -37,6 +37,7 @@ import score
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from kerftools import tune  # noqa: E402
 from kerftools.patch import Patch, print_every  # noqa: E402
+from kerftools.pd import headless_command  # noqa: E402
 from kerftools.audio import open_sound as open_wav  # noqa: E402
 
 BLOCK = 64                      # Pd's DSP tick
@@ -121,15 +122,10 @@ def analysis_patch(frames, listeners, settings, progress_every=0):
     top.wire(rp, 0, play, 0)
     for sub in listeners:
         top.wire(play, 0, top.sub(sub), 0)
-    bang = top.obj("bang~")
-    count = top.obj("f")
-    inc = top.obj("+ 1")
+    inc = top.tick_counter()
     send = top.obj("s onsets_tick")
     stop = top.obj("sel %d" % (frames // BLOCK + 4))
     quit_ = top.msg(r"\; pd quit")
-    top.wire(bang, 0, count, 0)
-    top.wire(count, 0, inc, 0)
-    top.wire(inc, 0, count, 1)
     top.wire(inc, 0, send, 0)
     top.wire(inc, 0, stop, 0)
     top.wire(stop, 0, quit_, 0)
@@ -167,8 +163,7 @@ def run_pd(patch_text, wav, plugin_dir, pd="pd", timeout=600, on_line=None, rate
         os.symlink(plugin_dir, os.path.join(work, "plugins"))
         with open(os.path.join(work, "patch.pd"), "w") as f:
             f.write(patch_text)
-        cmd = [pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr", "-r", str(rate),
-               "-path", "plugins", "-open", "patch.pd"]
+        cmd = headless_command(pd, ["patch.pd"], rate, ["plugins"])
         proc = subprocess.Popen(cmd, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         lines = []

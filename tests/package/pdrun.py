@@ -14,6 +14,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
 from kerfpd import host  # noqa: E402  (the pd's version and float size, found out once)
+from kerftools.pd import headless_command, run_headless  # noqa: E402  (one way to run Pd)
 PKG = os.path.abspath(os.environ.get("KERF_PD_PATH") or os.path.join(ROOT, "build", "kerf"))
 BUILD = os.path.dirname(PKG)
 PD = os.environ.get("KERF_PD") or "pd"
@@ -77,16 +78,9 @@ def run_pd(opens, path=None, cwd=None, extra=(), env=None, timeout=TIMEOUT, rate
     """Runs `pd -nogui -nosound -batch -r RATE` on the patches in `opens` (opened in that order)
     and returns the console as a list of lines. A run that does not end by itself fails the test.
     rate=None runs at the host's own default rate."""
-    cmd = [PD, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr", *extra]
-    if rate is not None:
-        cmd += ["-r", str(rate)]
-    for p in ([path] if isinstance(path, str) else (path or [])):
-        cmd += ["-path", p]
-    for patch in opens:
-        cmd += ["-open", patch]
+    cmd = headless_command(PD, opens, rate, path or (), extra)
     try:
-        done = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+        done = run_headless(cmd, cwd=cwd, env=env, timeout=timeout)
     except FileNotFoundError:
         raise AssertionError("cannot run Pd as %r (set KERF_PD)" % PD)
     except subprocess.TimeoutExpired as e:

@@ -154,10 +154,13 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO_ROOT, "tools"))
+from kerftools.pd import headless_command, run_headless  # noqa: E402  (one way to run Pd)
 TICK = 64                      # Pd's scheduler block (DEFDACBLKSIZE)
 PHASES = ("load", "init", "dsp", "run", "end")
 FLOAT_TEMPLATE_BAD = "float-template-bad"
@@ -367,11 +370,9 @@ def host(pd=None):
         try:
             with open(os.path.join(folder, "probe.pd"), "w") as f:
                 f.write(_PROBE)
-            cmd = [pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr", "-verbose",
-                   "-open", "probe.pd"]
+            cmd = headless_command(pd, ["probe.pd"], flags=["-verbose"])
             try:
-                proc = subprocess.run(cmd, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, timeout=60)
+                proc = run_headless(cmd, cwd=folder, timeout=60)
             except (FileNotFoundError, PermissionError) as e:
                 raise PdNotFound("cannot run %r: %s (set KERF_PD)" % (pd, e))
             except subprocess.TimeoutExpired as e:
@@ -951,11 +952,9 @@ class Patch:
                 if values is not None or bits is not None:
                     with open(os.path.join(folder, "%sarr%d.wav" % (_PREFIX, i)), "wb") as f:
                         f.write(_wav(_floats_to_bytes(values, bits, size), sr=int(self.sr)))
-            cmd = [self.pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr",
-                   "-r", str(self.sr), "-path", self.plugin_dir] + self.flags + ["-open", "patch.pd"]
+            cmd = headless_command(self.pd, ["patch.pd"], self.sr, [self.plugin_dir], self.flags)
             try:
-                proc = subprocess.run(cmd, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, timeout=timeout)
+                proc = run_headless(cmd, cwd=folder, timeout=timeout)
             except FileNotFoundError as e:
                 raise PdNotFound("cannot run %r: %s (set KERF_PD)" % (self.pd, e))
             except subprocess.TimeoutExpired as e:

@@ -85,11 +85,27 @@ def ports(text):
     raise ValueError("unknown object [%s]: give its ports" % text)
 
 
-class Patch:
-    """A Pd patch written as text. obj() and msg() return the box's index for wire()."""
+def escape(text):
+    """Box text as Pd saves it: ';', ',' and '$' escaped, runs of white space as one space."""
+    text = text.replace("$", "\\$").replace(";", " \\; ").replace(",", " \\, ")
+    return " ".join(text.split())
 
-    def __init__(self, name=None):
+
+def place_in_a_column(index):
+    """Where box `index` stands: one column, a box every 22 pixels."""
+    return 20, 10 + 22 * index
+
+
+class Patch:
+    """A Pd patch written as text. obj() and msg() return the box's index for wire().
+
+    checked=False takes any class without knowing its ports (wires are then checked only for
+    their boxes); `window` is the (x, y, width, height) of the canvas windows, `place(index)` the
+    (x, y) of each box."""
+
+    def __init__(self, name=None, checked=True, window=(0, 0, 720, 480), place=place_in_a_column):
         self.name, self.items, self.wires, self.io = name, [], [], []
+        self.checked, self.window, self.place = checked, window, place
 
     def _add(self, kind, item, io):
         self.items.append((kind, item))
@@ -98,7 +114,9 @@ class Patch:
 
     def obj(self, text, io=None):
         """An object box; io = (inlets, outlets) for a class that ports() does not know."""
-        if io is None:
+        if io is None and not self.checked:
+            io = (0, 0)
+        elif io is None:
             if text.split()[0] in ("inlet", "inlet~"):
                 io = (0, 1)
             elif text.split()[0] in ("outlet", "outlet~"):
@@ -119,9 +137,9 @@ class Patch:
         for index in (a, b):
             if not (isinstance(index, int) and 0 <= index < len(self.items)):
                 raise ValueError("no box %r in the patch" % (index,))
-        if not 0 <= outlet < self.io[a][1]:
+        if self.checked and not 0 <= outlet < self.io[a][1]:
             raise ValueError("box %d (%s) has no outlet %d" % (a, self._text(a), outlet))
-        if not 0 <= inlet < self.io[b][0]:
+        if self.checked and not 0 <= inlet < self.io[b][0]:
             raise ValueError("box %d (%s) has no inlet %d" % (b, self._text(b), inlet))
         self.wires.append((a, outlet, b, inlet))
 
@@ -143,15 +161,15 @@ class Patch:
         return "pd " + item.name if kind == "sub" else item
 
     def lines(self):
-        head = "#N canvas 0 0 720 480 %s;" % ("12" if self.name is None else self.name + " 0")
+        head = "#N canvas %d %d %d %d %s;" % (*self.window, "12" if self.name is None else self.name + " 0")
         out = [head]
         for i, (kind, item) in enumerate(self.items):
-            y = 10 + 22 * i
+            x, y = self.place(i)
             if kind == "sub":
                 out += item.lines()
-                out.append("#X restore 20 %d pd %s;" % (y, item.name))
+                out.append("#X restore %d %d pd %s;" % (x, y, item.name))
             else:
-                out.append("#X %s 20 %d %s;" % (kind, y, item))
+                out.append("#X %s %d %d %s;" % (kind, x, y, item))
         out += ["#X connect %d %d %d %d;" % w for w in self.wires]
         return out
 
