@@ -19,6 +19,7 @@ import json
 import math
 import os
 import resource
+import shutil
 import signal
 import stat
 import struct
@@ -337,8 +338,15 @@ class Interrupted(Files):
         onsets = self.path("onsets.txt")
         with open(onsets, "w") as f:
             f.write("%r\n" % (PARTS[0][0] / SR))
-        # kerfslice tune runs two Pds at a time, from threads other than the one the signal reaches
+        # a batch and kerfslice tune run several Pds at a time, from threads other than the one the
+        # signal reaches
+        lib, batch_out = self.path("lib"), self.path("batch-segs")
+        os.mkdir(lib)
+        os.mkdir(batch_out)
+        for name in ("one.wav", "two.wav", "three.wav"):
+            shutil.copy(take, os.path.join(lib, name))
         cases = (("kerfslice", SLICE, [take, "--svg", self.path("pic.svg"), "--out", self.path("segs")]),
+                 ("kerfslice", SLICE, [lib, "--jobs", "3", "--out", batch_out]),
                  ("kerfpiece", PIECE, [take, "--out", self.path("piece.wav")]),
                  ("kerfslice tune", SLICE, ["tune", take, "--onsets", onsets, "--svg", self.path("tuned.svg")]))
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -365,6 +365,22 @@ class Tune(Case):
         self.assertIn("F 0", doc["warning"])
         self.assertEqual(len(mix.stderr.splitlines()), 1, mix.stderr)
 
+    def test_a_reference_far_from_every_candidate(self):
+        # two hits, a reference of 40 onsets: whatever the settings find, the reference does not fit
+        left = bursts(int(4.0 * SR), [(int(t * SR), 4096, 0.5, "alt") for t in (0.3, 2.2)])
+        p = self.path("two.wav")
+        wavdata.write_wav(p, left, SR)
+        ref = self.path("ref.txt")
+        with open(ref, "w") as f:
+            f.write("".join("%.3f\n" % (0.3 + 0.09 * k) for k in range(40)))
+        r = subprocess.run([sys.executable, TOOL, "tune", p, "--onsets", ref, "--detector", "level"],
+                           capture_output=True, text=True, env=dict(os.environ, KERF_PD_PATH=PKG))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("Paste into", r.stdout)
+        self.assertRegex(r.stdout, r"No settings to recommend: the reference has 40 onsets, and no "
+                                   r"settings find more than \d+")
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+
     def test_progress_and_jobs_when_not_on_a_terminal(self):
         # progress lines in a log too (here after every step: KERF_PROGRESS_SECONDS=0), and as many
         # Pd runs at a time as there are processors: each stage of the search in that many runs
