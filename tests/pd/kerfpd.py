@@ -160,6 +160,7 @@ from dataclasses import dataclass
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO_ROOT, "tools"))
+from kerftools.patch import Patch as PatchText  # noqa: E402  (the one patch writer)
 from kerftools.pd import headless_command, run_headless  # noqa: E402  (one way to run Pd)
 TICK = 64                      # Pd's scheduler block (DEFDACBLKSIZE)
 PHASES = ("load", "init", "dsp", "run", "end")
@@ -770,15 +771,15 @@ class Device:
         return tag
 
     def text(self, x, y):
-        lines = ["#N canvas 0 0 600 400 %s 0;" % self.name]
-        for i, (kind, text) in enumerate(self.boxes):
-            lines.append("#X %s %d %d %s;" % (kind, 10 + 200 * (i // 20), 10 + 20 * (i % 20), text))
+        canvas = PatchText(self.name, checked=False, window=(0, 0, 600, 400),
+                           place=lambda i: (10 + 200 * (i // 20), 10 + 20 * (i % 20)))
+        for kind, text in self.boxes:
+            (canvas.obj if kind == "obj" else canvas.msg)(text)
         for first in (True, False):       # the harness's taps come first in fan-out
             for f, s, o, d, i in self.connections:
                 if f == first:
-                    lines.append("#X connect %d %d %d %d;" % (s, o, d, i))
-        lines.append("#X restore %d %d pd %s;" % (x, y, self.name))
-        return lines
+                    canvas.wire(s, o, d, i)
+        return canvas.lines() + ["#X restore %d %d pd %s;" % (x, y, self.name)]
 
 
 class Patch:
