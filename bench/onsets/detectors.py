@@ -36,7 +36,7 @@ import score
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from kerftools import tune  # noqa: E402
-from kerftools.patch import Patch, print_every  # noqa: E402
+from kerftools.patch import Patch, position_report, print_every  # noqa: E402
 from kerftools.pd import headless_command  # noqa: E402
 from kerftools.audio import open_sound as open_wav  # noqa: E402
 
@@ -69,30 +69,22 @@ def plugin_folder(build=None):
 
 # ---- patches -----------------------------------------------------------------------------------
 
-def _report(p, source, outlet, tag):
-    """Prints 'TAG: POSITION TICKS' for each float on an outlet; TICKS is k + 1 after DSP tick k."""
-    split = p.obj("t b f")
-    pos = p.obj("f")
-    later = p.obj("delay 0")        # after every clock of the tick: the counter reads k + 1
+def _read_tick(p, pack):
+    """The tick count ([r onsets_tick]) as whole-number text into inlet 1 of `pack`."""
     both = p.obj("t b b")
     tick = p.obj("f")
     rt = p.obj("r onsets_tick")
-    fpos = p.obj("makefilename %d")
     ftick = p.obj("makefilename %d")
-    pack = p.obj("pack s s")
-    out = p.obj("print " + tag)
-    p.wire(source, outlet, split, 0)
-    p.wire(split, 1, pos, 1)
-    p.wire(split, 0, later, 0)
-    p.wire(later, 0, both, 0)
     p.wire(rt, 0, tick, 1)
     p.wire(both, 1, tick, 0)
-    p.wire(tick, 0, ftick, 0)
+    p.chain(tick, ftick)
     p.wire(ftick, 0, pack, 1)
-    p.wire(both, 0, pos, 0)
-    p.wire(pos, 0, fpos, 0)
-    p.wire(fpos, 0, pack, 0)
-    p.wire(pack, 0, out, 0)
+    return both
+
+
+def _report(p, source, outlet, tag):
+    """Prints 'TAG: POSITION TICKS' for each float on an outlet; TICKS is k + 1 after DSP tick k."""
+    position_report(p, source, outlet, tag, 2, _read_tick)
 
 
 def analysis_patch(frames, listeners, settings, progress_every=0):
