@@ -21,6 +21,12 @@ constexpr double kLagMs = 12.0;          // a band level is compared with its ma
 constexpr double kAverageMs = 100.0;     // time constant of the average onset strength
 constexpr double kWarmupMs = 50.0;       // no onset this long (plus the lag) after a reset
 constexpr float kFloorDb = 30.0f;        // band levels below this count as this
+constexpr double kFallWeight = 0.3;      // a band's fall counts this much of a rise as large: a note
+                                         // that takes over from a sounding one shows as much in
+                                         // the bands it leaves as in those it enters
+constexpr double kAverageCap = 0.7;      // a block enters the average onset strength with at most
+                                         // this share of the bar it was measured against, so that
+                                         // an onset's own strength does not raise the next one's
 constexpr float kNoReference = 1.0e4f;   // history before a reset's first blocks: no rise counts
 constexpr float kTiny = 1.0e-20f;        // filter state below this is cleared at a block's end
 constexpr float kHuge = 1.0e18f;         // ... and above this (no audio is that loud; its square
@@ -258,10 +264,12 @@ KERF_INLINE void filter_chunk(Group<V, G> &f, const V *d, int m) {
   for (int k = 0; k < m % 3; ++k) f.one(d[k]);
 }
 
-// Smoothed power, level and rise of the bands of one vector at the end of a block; adds the rises
-// to `rises` and moves the band maxima on. `then` holds the maxima of `lag` blocks ago.
+// Smoothed power, level, rise and fall of the bands of one vector at the end of a block; adds the
+// rises to `rises` and the falls to `falls`, and moves the band maxima and levels on. `then` holds
+// the maxima of `lag` blocks ago, then the levels of that block.
 template <typename V>
-KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float *then, V &rises) {
+KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float *then, V &rises,
+                            V &falls) {
   typedef typename Width<V>::mask M;
   V power, smooth, scale, peak, old;
   load(power, s->power + first);
@@ -287,6 +295,13 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float 
   V positive;
   select(positive, rise > zero, rise, zero);
   rises = rises + positive;
+  V was;
+  load(was, then + kSpectralBands + first);
+  store(s->level + first, level);
+  const V fall = was - level;
+  V down;
+  select(down, fall > zero, fall, zero);
+  falls = falls + down;
   const V fallen = peak - s->decay;
   select(peak, level > fallen, level, fallen);
   store(s->power + first, power);
@@ -308,8 +323,8 @@ KERF_INLINE double analyse_body(t_spectral *s, const t_sample *in, int n, const 
   static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0, "whole vectors");
   const float x1_before = s->x1, x2_before = s->x2;
   float x1 = x1_before, x2 = x2_before;
-  V rises[R];
-  for (int r = 0; r < R; ++r) rises[r] = V{};
+  V rises[R], falls[R];
+  for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
   for (int first = 0; first < kSpectralBands; first += G * L) {
     Group<V, G> f;
     f.begin(s, first);
@@ -317,15 +332,20 @@ KERF_INLINE double analyse_body(t_spectral *s, const t_sample *in, int n, const 
     x2 = x2_before;
     filter_block(f, in, n, x1, x2);
     f.end(s, first);
-    f.each([&](const Filters<V> &one, int b) { band_stage(s, b, one.acc, then, rises[b / L % R]); },
-           first);
+    f.each([&](const Filters<V> &one, int b) {
+      band_stage(s, b, one.acc, then, rises[b / L % R], falls[b / L % R]);
+    }, first);
   }
   s->x1 = x1;
   s->x2 = x2;
 
-  double strength = 0.0;
+  double strength = 0.0, fallen = 0.0;
   for (int r = 0; r < R; ++r)
-    for (int b = 0; b < L; ++b) strength += static_cast<double>(rises[r][b]);
+    for (int b = 0; b < L; ++b) {
+      strength += static_cast<double>(rises[r][b]);
+      fallen += static_cast<double>(falls[r][b]);
+    }
+  s->fallen = static_cast<float>(fallen);
   return strength;
 }
 
@@ -358,12 +378,16 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, cons
   s->x1 = x1;
   s->x2 = x2;
 
-  V rises[R];
-  for (int r = 0; r < R; ++r) rises[r] = V{};
-  for (int g = 0; g < N; ++g) band_stage(s, g * L, acc[g], then, rises[g % R]);
-  double strength = 0.0;
+  V rises[R], falls[R];
+  for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
+  for (int g = 0; g < N; ++g) band_stage(s, g * L, acc[g], then, rises[g % R], falls[g % R]);
+  double strength = 0.0, fallen = 0.0;
   for (int r = 0; r < R; ++r)
-    for (int b = 0; b < L; ++b) strength += static_cast<double>(rises[r][b]);
+    for (int b = 0; b < L; ++b) {
+      strength += static_cast<double>(rises[r][b]);
+      fallen += static_cast<double>(falls[r][b]);
+    }
+  s->fallen = static_cast<float>(fallen);
   return strength;
 }
 
@@ -380,7 +404,8 @@ __attribute__((target("avx2"))) double analyse_avx2(t_spectral *s, const t_sampl
 }
 #endif
 
-// Both run the same operations in the same order on each band, so they agree to the bit.
+// Both run the same operations in the same order on each band, so they agree to the bit. Each
+// returns the sum of the rises and leaves the sum of the falls in s->fallen.
 double (*analyse)(t_spectral *, const t_sample *, int, const float *) = nullptr;
 
 void choose_analyse() {
@@ -400,7 +425,9 @@ void clear_state(t_spectral *s) {
   }
   s->x1 = s->x2 = 0.0f;
   const int slots = history_slots(s);
-  for (int i = 0; i < slots * kSpectralBands; ++i) s->history[i] = kNoReference;
+  for (int i = 0; i < slots * kSpectralSlot; ++i)
+    s->history[i] = i % kSpectralSlot >= kSpectralBands ? kFloorDb : kNoReference;  // maxima, then levels
+  for (int b = 0; b < kSpectralBands; ++b) s->level[b] = kFloorDb;
   s->histpos = 0;
   s->average = 0.0f;
   s->strength = 0.0f;
@@ -435,7 +462,7 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
   const double lagblocks = std::floor(kLagMs * blocks_per_ms + 0.5);
   const int lag = lagblocks < 1.0e6 ? static_cast<int>(lagblocks) : 1000000;
   const std::size_t bytes = sizeof(t_spectral) +
-                            static_cast<std::size_t>(lag + 1) * kSpectralBands * sizeof(float) +
+                            static_cast<std::size_t>(lag + 1) * kSpectralSlot * sizeof(float) +
                             static_cast<std::size_t>(n) * sizeof(t_sample);
   t_spectral *s = old;
   if (!s || s->bytes != bytes) {
@@ -445,7 +472,7 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
     s->bytes = bytes;
   }
   s->history = reinterpret_cast<float *>(s + 1);
-  s->mix = reinterpret_cast<t_sample *>(s->history + static_cast<std::size_t>(lag + 1) * kSpectralBands);
+  s->mix = reinterpret_cast<t_sample *>(s->history + static_cast<std::size_t>(lag + 1) * kSpectralSlot);
   s->blocksize = n;
   s->lag = lag;
   for (int b = 0; b < kSpectralBands; ++b) {
@@ -479,16 +506,18 @@ void spectral_free(t_spectral *s) {
 bool spectral_block(t_spectral *s, const t_sample *in, int n, float thresh, float adapt) {
   if (s->fresh) clear_state(s);
   const int slots = history_slots(s);
-  float *slot = s->history + static_cast<std::size_t>(s->histpos) * kSpectralBands;
+  float *slot = s->history + static_cast<std::size_t>(s->histpos) * kSpectralSlot;
   std::memcpy(slot, s->peak, sizeof s->peak);
+  std::memcpy(slot + kSpectralBands, s->level, sizeof s->level);
   s->histpos = (s->histpos + 1 == slots) ? 0 : s->histpos + 1;
-  const float *then = s->history + static_cast<std::size_t>(s->histpos) * kSpectralBands;
+  const float *then = s->history + static_cast<std::size_t>(s->histpos) * kSpectralSlot;
 
-  const double strength = analyse(s, in, n, then);
+  const double strength = analyse(s, in, n, then) + kFallWeight * static_cast<double>(s->fallen);
   tidy_filters(s);
-  const bool onset = s->warmup == 0 &&
-                     strength > static_cast<double>(thresh) + static_cast<double>(adapt) * s->average;
-  s->average = static_cast<float>(s->average + s->avgcoef * (strength - s->average));
+  const double bar = static_cast<double>(thresh) + static_cast<double>(adapt) * s->average;
+  const bool onset = s->warmup == 0 && strength > bar;
+  const double into = strength < kAverageCap * bar ? strength : kAverageCap * bar;
+  s->average = static_cast<float>(s->average + s->avgcoef * (into - s->average));
   if (s->warmup > 0) s->warmup--;
   s->strength = static_cast<float>(strength);
   return onset;

@@ -5,9 +5,13 @@
 // centre frequency and read at the end of every block as a level in dB. The onset strength of a
 // block is the sum over the bands of how far each band level has risen above a reference: the
 // band's maximum (falling by 300 dB a second) as it stood 12 ms earlier, so that a note that
-// swells over a few blocks still counts as one rise. A block is an onset when that sum exceeds
-// `fluxthresh` plus `fluxadapt` times its own recent average, so busy, noisy or reverberant
-// passages need a larger rise than quiet ones. The design and its constants were chosen on the
+// swells over a few blocks still counts as one rise; plus 0.3 times the sum of how far each band
+// has fallen below its own level 12 ms earlier, so that a note taking over from a sounding one
+// at the same loudness (legato) counts by the bands it leaves as well as by those it enters. A
+// block is an onset when the strength exceeds `fluxthresh` plus `fluxadapt` times its own recent
+// average, so busy, noisy or reverberant passages need a larger rise than quiet ones; a block
+// enters that average with at most 0.7 of the bar it was measured against, so that an onset does
+// not raise the bar for the notes that follow it. The design and its constants were chosen on the
 // onset benchmark (bench/onsets).
 //
 // Everything the block routine needs is prepared by spectral_prepare (from the dsp method, or
@@ -21,11 +25,13 @@
 namespace kerf {
 
 constexpr int kSpectralBands = 16;
+// Floats in each slot of the history: the bands' decaying maxima, then their levels.
+constexpr int kSpectralSlot = 2 * kSpectralBands;
 
 // Defaults and floors of the two settings.
-constexpr float kFluxThreshDefault = 40.0f;   // dB, summed over the bands
+constexpr float kFluxThreshDefault = 10.0f;   // dB, summed over the bands
 constexpr float kFluxThreshFloor = 1.0f;
-constexpr float kFluxAdaptDefault = 1.0f;     // times the recent average onset strength
+constexpr float kFluxAdaptDefault = 3.5f;     // times the recent average onset strength
 constexpr float kFluxAdaptFloor = 0.0f;
 // The spectral detector's own level gate until "attackthresh" sets both detectors' gate: quiet
 // hits (hi-hats, ghost notes at -40 dBFS) stand out spectrally long before they would by level.
@@ -44,6 +50,8 @@ struct t_spectral {
   float smooth[kSpectralBands]; // one-pole coefficient of the smoothed band powers, per block
   float power[kSpectralBands];  // smoothed band powers
   float peak[kSpectralBands];   // dB: each band's decaying maximum up to the previous block
+  float level[kSpectralBands];  // dB: each band's level at the end of the previous block
+  float fallen;                 // dB: the sum of the band falls of the latest block
   float decay;                  // dB per block by which the maximum falls
   float avgcoef;                // one-pole coefficient of the average onset strength, per block
   float average;                // recent average onset strength
@@ -55,7 +63,8 @@ struct t_spectral {
   int blocksize;                // n the history and the mix buffer are sized for
   int fresh;                    // 1: clear the state at the next block
   std::size_t bytes;            // size of this allocation
-  float *history;               // (lag + 1) x kSpectralBands decaying maxima, oldest first
+  float *history;               // (lag + 1) slots, oldest first, of kSpectralBands decaying maxima
+                                // and then kSpectralBands levels
   t_sample *mix;                // n samples: the mean of several channels
 };
 

@@ -1411,10 +1411,10 @@ struct Fuzz {
     CHECK(host.allocationSize(sp) == sp->bytes, "%s: kerfgrab~: spectral state of %zu bytes in a block of %zu", when,
           sp->bytes, host.allocationSize(sp));
     const std::size_t need = sizeof(kerf::t_spectral) +
-                             static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralBands * sizeof(float) +
+                             static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralSlot * sizeof(float) +
                              static_cast<std::size_t>(sp->blocksize) * sizeof(t_sample);
     CHECK(sp->lag >= 0 && sp->bytes == need && reinterpret_cast<const void *>(sp->history) == sp + 1 &&
-              sp->mix == reinterpret_cast<const t_sample *>(sp->history + static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralBands),
+              sp->mix == reinterpret_cast<const t_sample *>(sp->history + static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralSlot),
           "%s: kerfgrab~: spectral state laid out wrongly (lag %d, block %d, %zu bytes)", when, sp->lag, sp->blocksize,
           sp->bytes);
     // (Prepared afresh, it starts over at its next block: until then the counters are the old ones.)
@@ -1425,13 +1425,15 @@ struct Fuzz {
           static_cast<double>(sp->x1), static_cast<double>(sp->x2));
     for (int k = 0; k < kerf::kSpectralBands; ++k)
       CHECK(std::isfinite(sp->y1[k]) && std::isfinite(sp->y2[k]) && std::isfinite(sp->power[k]) && sp->power[k] >= 0 &&
-                std::isfinite(sp->peak[k]),
-            "%s: kerfgrab~: spectral band %d state %g %g power %g peak %g", when, k, static_cast<double>(sp->y1[k]),
-            static_cast<double>(sp->y2[k]), static_cast<double>(sp->power[k]), static_cast<double>(sp->peak[k]));
+                std::isfinite(sp->peak[k]) && std::isfinite(sp->level[k]),
+            "%s: kerfgrab~: spectral band %d state %g %g power %g peak %g level %g", when, k,
+            static_cast<double>(sp->y1[k]), static_cast<double>(sp->y2[k]), static_cast<double>(sp->power[k]),
+            static_cast<double>(sp->peak[k]), static_cast<double>(sp->level[k]));
     CHECK(std::isfinite(sp->x1) && std::isfinite(sp->x2), "%s: kerfgrab~: spectral input state %g %g", when,
           static_cast<double>(sp->x1), static_cast<double>(sp->x2));
-    CHECK(std::isfinite(sp->average) && std::isfinite(sp->strength), "%s: kerfgrab~: spectral average %g, strength %g",
-          when, static_cast<double>(sp->average), static_cast<double>(sp->strength));
+    CHECK(std::isfinite(sp->average) && std::isfinite(sp->strength) && std::isfinite(sp->fallen) && sp->fallen >= 0,
+          "%s: kerfgrab~: spectral average %g, strength %g, falls %g", when, static_cast<double>(sp->average),
+          static_cast<double>(sp->strength), static_cast<double>(sp->fallen));
   }
 
   // Console lines: only the texts the objects define, each where it belongs.

@@ -8,9 +8,10 @@ into the ringing tone it raises the block level by about 1 dB, so the level dete
 `attackstep`, 6 dB, above its envelope) hears nothing.  The spectral detector's bands (half an
 octave apart, quality 3) around 4 kHz hold little more than the hum before it, so there the tone
 is a rise of tens of dB in each of a few bands, together well over 100 dB within its first block,
-even one of 16 samples: far above the detector's threshold (40 dB by default, plus its recent
-average onset strength, which a steady tone keeps at a few dB by the time the second tone
-comes).  The first tone's rise is larger still (several hundred dB over all bands).  Both onsets
+even one of 16 samples: far above the detector's threshold (10 dB by default, plus 3.5 times its
+recent average onset strength, which a steady tone keeps at a few dB by the time the second tone
+comes; the falls of the bands, which count 0.3 of a rise, are small in a tone that decays by
+9 dB a second).  The first tone's rise is larger still (several hundred dB over all bands).  Both onsets
 begin on the first sample of a block, and the band filters answer within that block (the high
 bands' powers follow within 1 ms, the 110 Hz bands' within a few ms), so the attack block is the block in which each tone starts.
 
@@ -250,8 +251,10 @@ class Settings(unittest.TestCase):
             with self.subTest(case=below):
                 self.assertEqual(self.starts(below), self.starts(floor))
                 self.assertIn(FIRST // 64, self.starts(floor))
-                # fewer reports than one per hold: the floor is not a threshold of -100
-                self.assertLess(len(self.starts(floor)), (LENGTH - FIRST) // 64 // hold_blocks(SR, 64))
+                # fewer reports than one at the end of every hold from the first tone on (blocks
+                # f, f + hold, f + 2 hold, ... before the end): the floor is not a threshold of -100
+                every_hold = range(FIRST // 64, LENGTH // 64, hold_blocks(SR, 64))
+                self.assertLess(len(self.starts(floor)), len(every_hold))
 
 
 class Channels(unittest.TestCase):

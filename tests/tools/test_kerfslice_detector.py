@@ -89,7 +89,7 @@ class Detector(unittest.TestCase):
                                      timeconstant=150.0))
         _, spectral = self.slice(self.loud, "--detector", "spectral", "--fluxadapt", "-3")
         self.assertEqual(spectral, dict(detector="spectral", attackstep=6.0, attackthresh=60.0,
-                                        silencethresh=50.0, timeconstant=150.0, fluxthresh=40.0,
+                                        silencethresh=50.0, timeconstant=150.0, fluxthresh=10.0,
                                         fluxadapt=0.0))
         _, given = self.slice(self.loud, "--detector", "spectral", "--attackthresh", "65")
         self.assertEqual(given["attackthresh"], 65.0)
