@@ -10,9 +10,11 @@ namespace kerf {
 
 namespace {
 
-constexpr double kLowestBandHz = 80.0;   // centre of the lowest band; each next band half an octave up
-constexpr double kBandsPerOctave = 2.0;
-constexpr double kBandQ = 3.0;           // band-pass quality: about half an octave wide at -3 dB
+constexpr double kLowestBandHz = 80.0;   // centre of the lowest band; each next band a third of an
+constexpr double kBandsPerOctave = 3.0;  // octave up
+constexpr double kBandQ = 15.0;          // band-pass quality: a fifteenth of the centre wide at
+                                         // -3 dB, so that a band hears the partial it is tuned to
+                                         // rather than the neighbours that already sound
 constexpr double kHighestShare = 0.45;   // bands centred above this share of the rate stay silent
 constexpr double kSmoothCycles = 4.0;    // band powers are smoothed over this many periods ...
 constexpr double kSmoothMinMs = 1.0;     // ... but never over less than this
@@ -23,7 +25,10 @@ constexpr double kWarmupMs = 50.0;       // no onset this long (plus the lag) af
 constexpr float kFloorDb = 30.0f;        // band levels below this count as this
 constexpr double kFallWeight = 0.3;      // a band's fall counts this much of a rise as large: a note
                                          // that takes over from a sounding one shows as much in
-                                         // the bands it leaves as in those it enters
+                                         // the bands it leaves as in those it enters ...
+constexpr double kFallsPerRise = 3.0;    // ... but the falls of a block count for no more than this
+                                         // many times its rises: a sound that only dies away is
+                                         // no onset
 constexpr double kAverageCap = 0.7;      // a block enters the average onset strength with at most
                                          // this share of the bar it was measured against, so that
                                          // an onset's own strength does not raise the next one's
@@ -35,17 +40,17 @@ constexpr double kDefaultRate = 44100.0;
 
 // Bands side by side, one vector operation for several bands: eight a vector where the processor
 // has 256-bit registers (AVX2), four where it has 128-bit ones (SSE2, NEON), whose registers could
-// not hold the state of all sixteen bands as vectors of eight. Each lane of a vector does what the
+// not hold the state of all the bands as vectors of eight. Each lane of a vector does what the
 // scalar code does for its band, so the result is the same whatever the width.
 typedef float bands8 __attribute__((vector_size(8 * sizeof(float))));
 typedef std::int32_t lanes8 __attribute__((vector_size(8 * sizeof(std::int32_t))));
 typedef float bands4 __attribute__((vector_size(4 * sizeof(float))));
 typedef std::int32_t lanes4 __attribute__((vector_size(4 * sizeof(std::int32_t))));
 
-// The sum of the band rises is taken over eight accumulators, as it always was: band b's rise goes
-// to accumulator b % 8, the lower half of the bank first.
+// The sums of the band rises and falls are each taken over eight accumulators: band b's goes to
+// accumulator b % 8, the lower bands first, whatever the width of the vectors.
 constexpr int kRiseSums = 8;
-static_assert(kSpectralBands == 2 * kRiseSums, "each rise accumulator sums two bands");
+static_assert(kSpectralBands % kRiseSums == 0, "each rise accumulator sums the same number of bands");
 
 template <typename V> struct Width;
 template <> struct Width<bands8> {
@@ -391,16 +396,18 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, cons
   return strength;
 }
 
-// Four vectors of four: two at a time (ten registers of state; all four would need twenty of the
-// sixteen SSE2 has).
+// Six vectors of four: three at a time (fifteen registers of state, of the sixteen SSE2 has; the
+// input differences come from memory). Two at a time takes 3 % more instructions.
 double analyse_generic(t_spectral *s, const t_sample *in, int n, const float *then) {
-  return analyse_passes<bands4, 2>(s, in, n, then);
+  return analyse_passes<bands4, 3>(s, in, n, then);
 }
 
 #if KERF_HAVE_AVX2
+// Three vectors of eight, all at once: fifteen registers of state and the input difference; one at
+// a time takes a fifth more instructions.
 __attribute__((target("avx2"))) double analyse_avx2(t_spectral *s, const t_sample *in, int n,
                                                     const float *then) {
-  return analyse_body<bands8, 2>(s, in, n, then);
+  return analyse_body<bands8, 3>(s, in, n, then);
 }
 #endif
 
@@ -512,7 +519,10 @@ bool spectral_block(t_spectral *s, const t_sample *in, int n, float thresh, floa
   s->histpos = (s->histpos + 1 == slots) ? 0 : s->histpos + 1;
   const float *then = s->history + static_cast<std::size_t>(s->histpos) * kSpectralSlot;
 
-  const double strength = analyse(s, in, n, then) + kFallWeight * static_cast<double>(s->fallen);
+  const double rises = analyse(s, in, n, then);
+  const double falls = static_cast<double>(s->fallen);
+  const double strength =
+      rises + kFallWeight * (falls < kFallsPerRise * rises ? falls : kFallsPerRise * rises);
   tidy_filters(s);
   const double bar = static_cast<double>(thresh) + static_cast<double>(adapt) * s->average;
   const bool onset = s->warmup == 0 && strength > bar;

@@ -1,13 +1,14 @@
 // The spectral onset detector of kerfgrab~ ("detector spectral").
 //
-// A bank of sixteen band-pass filters, half an octave apart from 80 Hz to 14.5 kHz, splits the
-// input; each band's power is summed over the block, smoothed over about four periods of its
-// centre frequency and read at the end of every block as a level in dB. The onset strength of a
-// block is the sum over the bands of how far each band level has risen above a reference: the
-// band's maximum (falling by 300 dB a second) as it stood 12 ms earlier, so that a note that
-// swells over a few blocks still counts as one rise; plus 0.3 times the sum of how far each band
-// has fallen below its own level 12 ms earlier, so that a note taking over from a sounding one
-// at the same loudness (legato) counts by the bands it leaves as well as by those it enters. A
+// A bank of 24 narrow band-pass filters (quality 15), a third of an octave apart from 80 Hz to
+// 16 kHz, splits the input; each band's power is summed over the block, smoothed over about four
+// periods of its centre frequency and read at the end of every block as a level in dB. The onset
+// strength of a block is the sum over the bands of how far each band level has risen above a
+// reference: the band's maximum (falling by 300 dB a second) as it stood 12 ms earlier, so that
+// a note that swells over a few blocks still counts as one rise; plus 0.3 times the sum of how far each band
+// has fallen below its own level 12 ms earlier (that sum counting for at most three times the
+// rises), so that a note taking over from a sounding one at the same loudness (legato) counts by
+// the bands it leaves as well as by those it enters, and a sound that only dies away does not. A
 // block is an onset when the strength exceeds `fluxthresh` plus `fluxadapt` times its own recent
 // average, so busy, noisy or reverberant passages need a larger rise than quiet ones; a block
 // enters that average with at most 0.7 of the bar it was measured against, so that an onset does
@@ -24,12 +25,12 @@
 
 namespace kerf {
 
-constexpr int kSpectralBands = 16;
+constexpr int kSpectralBands = 24;
 // Floats in each slot of the history: the bands' decaying maxima, then their levels.
 constexpr int kSpectralSlot = 2 * kSpectralBands;
 
 // Defaults and floors of the two settings.
-constexpr float kFluxThreshDefault = 10.0f;   // dB, summed over the bands
+constexpr float kFluxThreshDefault = 8.0f;    // dB, summed over the bands
 constexpr float kFluxThreshFloor = 1.0f;
 constexpr float kFluxAdaptDefault = 3.5f;     // times the recent average onset strength
 constexpr float kFluxAdaptFloor = 0.0f;

@@ -32,7 +32,7 @@ class DetectorSection(unittest.TestCase):
         self.assertIn((receive, 0, grab, 0), self.conns)
         sends = [i for i, r in self.boxes.items() if r.endswith(" s " + ROUTE)]
         self.assertEqual(len(sends), 2)
-        for message in ("detector spectral", "detector level", "fluxthresh 10", "fluxadapt 3.5"):
+        for message in ("detector spectral", "detector level", "fluxthresh 8", "fluxadapt 3.5"):
             with self.subTest(message=message):
                 box = self.index(message)
                 self.assertTrue(self.boxes[box].startswith("#X msg "))

@@ -37,7 +37,7 @@ DEFAULTS = {name: default for name, default, _, _, _ in RECORDER_SETTINGS}
 # The detectors (--detector) and the spectral detector's own settings, sent only with it.
 DETECTORS = ("level", "spectral")
 SPECTRAL_SETTINGS = [
-    ("fluxthresh", 10.0, 1.0, "DB", "spectral: summed band change that makes an attack"),
+    ("fluxthresh", 8.0, 1.0, "DB", "spectral: summed band change that makes an attack"),
     ("fluxadapt", 3.5, 0.0, "F", "spectral: how much the recent average change adds to fluxthresh"),
 ]
 # With the spectral detector kerfgrab~'s level gate is 60 dB until an attackthresh is sent.
