@@ -38,8 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ringtable.h"
-#include "common/vecloops.h"
+#include "common/loops.h"
 #include "hostdouble.h"
 #include "player/kerfvoice.h"
 #include "recorder/kerfgrab.h"
@@ -312,7 +311,7 @@ void register_all() {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::AddCustomContext("kerf_loops", kerf::chosen_loops());
+  benchmark::AddCustomContext("kerf_loops", kerf::loops_name());
   register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

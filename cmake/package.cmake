@@ -4,16 +4,11 @@
 #                                         P/bin/kerfpiece and their package P/bin/kerftools/
 #   cmake --build build --target dek      build/kerf[vVERSION](Linux-CPU-32).dek, with kerf/ inside
 #
-# Both take the files that the build leaves in the package folder (KERF_PACKAGE_DIR).
+# Both take the files that the build leaves in the package folder (KERF_PACKAGE_DIR): the binaries
+# and KERF_PACKAGE_FILES.
 
 set(KERF_INSTALL_DIR lib/pd/extra/kerf)
 
-file(GLOB KERF_HELP_PATCHES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/help/*.pd)
-set(KERF_PACKAGE_FILES README.md LICENSE)
-foreach(help ${KERF_HELP_PATCHES})
-  get_filename_component(help_name ${help} NAME)
-  list(APPEND KERF_PACKAGE_FILES ${help_name})
-endforeach()
 
 # ---- install ---------------------------------------------------------------------------------
 
@@ -42,21 +37,11 @@ install(FILES ${KERF_TOOL_MODULES} DESTINATION bin/kerftools)
 
 # ---- the deken archive -----------------------------------------------------------------------
 
-# deken names a package by library, version, and the platform as OS-CPU-FLOATSIZE.
-string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" kerf_cpu)
-if(kerf_cpu MATCHES "^(x86_64|amd64)$")
-  set(kerf_cpu amd64)
-elseif(kerf_cpu MATCHES "^(aarch64|arm64)$")
-  set(kerf_cpu arm64)
-elseif(kerf_cpu MATCHES "^(i.86|x86)$")
-  set(kerf_cpu i386)
-elseif(kerf_cpu MATCHES "^armv7")
-  set(kerf_cpu armv7)
-endif()
+# deken names a package by library, version, and the platform as OS-CPU-FLOATSIZE (KERF_CPU).
 # One platform per float size that the package folder holds binaries for.
 set(kerf_platforms "")
 foreach(size IN LISTS KERF_PD_FLOATSIZE)
-  string(APPEND kerf_platforms "(${CMAKE_SYSTEM_NAME}-${kerf_cpu}-${size})")
+  string(APPEND kerf_platforms "(${CMAKE_SYSTEM_NAME}-${KERF_CPU}-${size})")
 endforeach()
 set(KERF_DEK_NAME "kerf[v${PROJECT_VERSION}]${kerf_platforms}.dek")
 set(KERF_DEK ${CMAKE_BINARY_DIR}/${KERF_DEK_NAME})

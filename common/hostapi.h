@@ -46,4 +46,14 @@ struct HostVersion {
 };
 HostVersion host_version();
 
+// Pd takes methods as untyped function pointers; void (*)(void) converts to and from any of them.
+template <typename F>
+t_method as_method(F *fn) {
+  return reinterpret_cast<t_method>(reinterpret_cast<void (*)(void)>(fn));
+}
+template <typename F>
+t_newmethod as_new(F *fn) {
+  return reinterpret_cast<t_newmethod>(as_method(fn));
+}
+
 }  // namespace kerf

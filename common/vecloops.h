@@ -13,24 +13,15 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/ringtable.h"
+#include "common/loops.h"
 #include "m_pd.h"
 
-// The portable loops exist for single-precision Pd, whose ring words hold 32-bit floats, where the
-// target has 128-bit vectors; elsewhere only the scalar loops are built.
-#if !defined(KERF_NO_SIMD) && (defined(__GNUC__) || defined(__clang__)) &&            \
-    (defined(__SSE2__) || defined(__ARM_NEON) || defined(__ARM_NEON__)) &&            \
-    (!defined(PD_FLOATSIZE) || PD_FLOATSIZE == 32)
-#define KERF_HAVE_VECTOR 1
+#if KERF_HAVE_VECTOR
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#define KERF_VECTOR_NAME "sse2"
 #else
 #include <arm_neon.h>
-#define KERF_VECTOR_NAME "neon"
 #endif
-#else
-#define KERF_HAVE_VECTOR 0
 #endif
 
 #if KERF_HAVE_VECTOR
@@ -215,20 +206,3 @@ inline bool passed_all(u4 m) { return !any(reinterpret_cast<i4>(m << 1) >= 0); }
 
 }  // namespace kerf::vec
 #endif
-
-namespace kerf {
-
-// The name of the block loops the plug-ins choose at load, by the same test their setup functions
-// make: "avx2", the portable vector loops ("sse2", "neon"), or "scalar".
-inline const char *chosen_loops() {
-#if KERF_HAVE_AVX2
-  if (cpu_has_avx2()) return "avx2";
-#endif
-#if KERF_HAVE_VECTOR
-  return KERF_VECTOR_NAME;
-#else
-  return "scalar";
-#endif
-}
-
-}  // namespace kerf

@@ -8,6 +8,15 @@
 #include "m_pd.h"
 
 namespace kerf {
+
+// The player's defaults and limits.
+constexpr float kMinSpeedDefault = 0.125f;   // "minspeed": smallest speed magnitude a float sets
+constexpr float kCompensationDefault = 0.0f;  // "compensation", 0 ... 1
+constexpr int kInterruptDefault = 0;          // "interrupt": -1, 0 or 1
+constexpr float kGainFloor = 0.7f;            // a segment's gain never falls below this
+constexpr int kTailMax = 256;                 // longest fading tail, the rising half of the window
+constexpr int kSegmentMax = 2147483647;       // most samples one segment plays: 2^31 - 1
+
 // The player's end report on its way: none owed; its clock set; or owed after the next block (a
 // pair that left nothing to play).
 enum class EndReport : int { none, clock_set, after_block };

@@ -5,9 +5,13 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "common/flush.h"
 #include "common/hostapi.h"
-#include "common/ringtable.h"
-#include "common/vecloops.h"
+#include "common/loops.h"
+#include "common/ring.h"
+#include "common/ringargs.h"
+#include "common/window.h"
+#include "recorder/grabloops.h"
 
 namespace {
 
@@ -15,9 +19,11 @@ t_class *kerfgrab_tilde_class;
 
 using kerf::flushed;
 using kerf::run_touches_zero;
+using kerf::grab::record_block;
+using kerf::grab::sample;
 
 constexpr int kDefaultBlock = 64;
-constexpr int kWindowOffset = 256;                  // the window starts this far behind the write position
+using kerf::kWindowOffset;
 constexpr int kWindowMax = kerf::kCosTableSize;     // longest window the cosine table can shape
 
 void kerfgrab_tilde_tick(t_kerfgrab_tilde *x);
@@ -65,12 +71,12 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   x->x_blocksize = kDefaultBlock;
   x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(kDefaultBlock, nchans)));
   if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");
-  x->x_attackstep = 6;
+  x->x_attackstep = kerf::kAttackStepDefault;
   x->x_sr = 44100;
   x->x_arrayname = kerf::ring_argument_name(args, 0);
-  x->x_attackthresh = 70;
-  x->x_silencethresh = 50;
-  x->x_timeconstant = 150;
+  x->x_attackthresh = kerf::kAttackThreshDefault;
+  x->x_silencethresh = kerf::kSilenceThreshDefault;
+  x->x_timeconstant = kerf::kTimeConstantDefault;
   x->x_writepos = x->x_lookpos = 0;
   x->x_f = 0;
   x->x_lastsample = 0;
@@ -98,13 +104,13 @@ void set_floored(float &field, t_floatarg f, float floor) {
   field = (f < floor) ? floor : static_cast<float>(f);
 }
 
-void kerfgrab_tilde_attackstep(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_attackstep, f, 1); }
+void kerfgrab_tilde_attackstep(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_attackstep, f, kerf::kAttackStepFloor); }
 // The level a block must exceed, for both detectors from now on.
 void kerfgrab_tilde_attackthresh(t_kerfgrab_tilde *x, t_floatarg f) {
-  set_floored(x->x_attackthresh, f, 60);
-  set_floored(x->x_fluxgate, f, 60);
+  set_floored(x->x_attackthresh, f, kerf::kAttackThreshFloor);
+  set_floored(x->x_fluxgate, f, kerf::kAttackThreshFloor);
 }
-void kerfgrab_tilde_silencethresh(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_silencethresh, f, 20); }
+void kerfgrab_tilde_silencethresh(t_kerfgrab_tilde *x, t_floatarg f) { set_floored(x->x_silencethresh, f, kerf::kSilenceThreshFloor); }
 
 void kerfgrab_tilde_timeconstant(t_kerfgrab_tilde *x, t_floatarg t) {
   if (std::isnan(t)) return;
@@ -177,159 +183,8 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp);
 
 // ---- block processing ------------------------------------------------------------------------
 
-// An input sample as the recorder takes it: a 32-bit float, squared exactly in double.
-inline float sample(t_sample v) { return static_cast<float>(v); }
-inline double square(t_sample v) { return static_cast<double>(sample(v)) * static_cast<double>(sample(v)); }
-
-// Sum of squares of a block, exactly in double: four interleaved partial sums (lane k % 4), added
-// pairwise at the end. The scalar and the AVX2 loops keep this order, so they agree to the bit.
-[[maybe_unused]] double sum_squares_scalar(const t_sample *in, int n) {
-  double acc[4] = {0, 0, 0, 0};
-  int k = 0;
-  for (; k + 4 <= n; k += 4)
-    for (int lane = 0; lane < 4; ++lane) acc[lane] += square(in[k + lane]);
-  for (; k < n; ++k) acc[k & 3] += square(in[k]);
-  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
-}
-
-// Writes count samples, flushed, to the ring words from dst on (no wrap).
-void store_flushed_scalar(t_word *dst, const t_sample *in, int count) {
-  for (int k = 0; k < count; ++k) dst[k].w_float = flushed(sample(in[k]));
-}
-
-// The index of the first sample that makes a zero crossing with the one before it (prev before
-// the first): two non-zero samples of opposite sign, their product taken in double; n if none does.
-[[maybe_unused]] int first_crossing_scalar(const t_sample *in, int n, float prev) {
-  for (int k = 0; k < n; ++k) {
-    const float v = sample(in[k]);
-    if (static_cast<double>(prev) * static_cast<double>(v) < 0) return k;
-    prev = v;
-  }
-  return n;
-}
-
-#if KERF_HAVE_VECTOR
-// The portable vector loops: the same operations as the scalar ones, four samples a step.
-double sum_squares_vector(const t_sample *in, int n) {
-  using namespace kerf::vec;
-  d2 acc01 = splat2(0), acc23 = splat2(0);
-  int k = 0;
-  for (; k + 8 <= n; k += 8) {
-    d2 a, b, c, d;
-    widen(load4(in + k), a, b);
-    widen(load4(in + k + 4), c, d);
-    acc01 += a * a;
-    acc23 += b * b;
-    acc01 += c * c;
-    acc23 += d * d;
-  }
-  for (; k + 4 <= n; k += 4) {
-    d2 a, b;
-    widen(load4(in + k), a, b);
-    acc01 += a * a;
-    acc23 += b * b;
-  }
-  double acc[4] = {acc01[0], acc01[1], acc23[0], acc23[1]};
-  for (; k < n; ++k) acc[k & 3] += square(in[k]);
-  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
-}
-
-// The flush test on four samples at once.
-void store_flushed_vector(t_word *dst, const t_sample *in, int count) {
-  using namespace kerf::vec;
-  int k = 0;
-  for (; k + 4 <= count; k += 4) {
-    const u4 bits = reinterpret_cast<u4>(load4(in + k));
-    store_words4(dst + k, reinterpret_cast<f4>(bits & reinterpret_cast<u4>(passes_flush(bits))));
-  }
-  store_flushed_scalar(dst + k, in + k, count - k);
-}
-
-// Four products of neighbours at a time; a group that holds a crossing is searched again sample by
-// sample.
-int first_crossing_vector(const t_sample *in, int n, float prev) {
-  using namespace kerf::vec;
-  if (n == 0 || static_cast<double>(prev) * static_cast<double>(sample(in[0])) < 0) return 0;
-  int k = 1;
-  for (; k + 4 <= n; k += 4) {
-    d2 p0, p1, v0, v1;
-    widen(load4(in + k - 1), p0, p1);
-    widen(load4(in + k), v0, v1);
-    if (any((p0 * v0 < 0) | (p1 * v1 < 0))) break;
-  }
-  return k + first_crossing_scalar(in + k, n - k, sample(in[k - 1]));
-}
-#endif
-
-#if KERF_HAVE_AVX2
-__attribute__((target("avx2"))) double sum_squares_avx2(const t_sample *in, int n) {
-  __m256d acc4 = _mm256_setzero_pd();
-  int k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(in + k));
-    acc4 = _mm256_add_pd(acc4, _mm256_mul_pd(v, v));
-  }
-  alignas(32) double acc[4];
-  _mm256_store_pd(acc, acc4);
-  for (; k < n; ++k) acc[k & 3] += square(in[k]);
-  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
-}
-
-// The flush test on four samples at once: a value passes when its two highest exponent bits differ.
-// The ring words are 8 bytes apart; the bytes between the floats are left as they were.
-__attribute__((target("avx2"))) void store_flushed_avx2(t_word *dst, const t_sample *in, int count) {
-  static_assert(sizeof(t_word) == 8, "ring words are written with a stride of 8 bytes");
-  const __m256i spread = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  int k = 0;
-  for (; k + 4 <= count; k += 4) {
-    const __m128 v = _mm_loadu_ps(in + k);
-    const __m128i bits = _mm_castps_si128(v);
-    const __m128i differ = _mm_xor_si128(bits, _mm_slli_epi32(bits, 1));
-    const __m128i pass = _mm_srai_epi32(_mm_slli_epi32(differ, 1), 31);
-    const __m128 kept = _mm_and_ps(v, _mm_castsi128_ps(pass));
-    float *words = &dst[k].w_float;
-    const __m256 spreadout = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(kept), spread);
-    _mm256_storeu_ps(words, _mm256_blend_ps(_mm256_loadu_ps(words), spreadout, 0x55));
-  }
-  store_flushed_scalar(dst + k, in + k, count - k);
-}
-#endif
-
-// Chosen once at load: the AVX2 loops where the processor has them, else the portable vector loops
-// where they are built.
-#if KERF_HAVE_VECTOR
-double (*sum_squares)(const t_sample *, int) = sum_squares_vector;
-void (*store_flushed)(t_word *, const t_sample *, int) = store_flushed_vector;
-int (*first_crossing)(const t_sample *, int, float) = first_crossing_vector;
-#else
-double (*sum_squares)(const t_sample *, int) = sum_squares_scalar;
-void (*store_flushed)(t_word *, const t_sample *, int) = store_flushed_scalar;
-int (*first_crossing)(const t_sample *, int, float) = first_crossing_scalar;
-#endif
-
-// A recording block: each sample goes to the ring flushed; the first zero crossing (two non-zero
-// samples of opposite sign, the pair across the block edge included) is remembered.
-void record_block(t_word *vec, int ringsize, int wp, const t_sample *in, int n, float prev,
-                  float &crossing) {
-  const int mask = ringsize - 1;
-  const int k = first_crossing(in, n, prev);
-  if (k < n) crossing = static_cast<float>((wp + k) & mask);
-  if (wp + n <= ringsize) {
-    store_flushed(vec + wp, in, n);
-  } else {  // a ring shorter than the block, or a write position left beyond a shrunk ring
-    for (int j = 0; j < n; ++j) vec[(wp + j) & mask].w_float = flushed(sample(in[j]));
-  }
-}
-
-// The same writes for a further channel, whose samples are not searched for a crossing.
-void record_channel(t_word *vec, int ringsize, int wp, const t_sample *in, int n) {
-  if (wp + n <= ringsize) {
-    store_flushed(vec + wp, in, n);
-  } else {
-    const int mask = ringsize - 1;
-    for (int k = 0; k < n; ++k) vec[(wp + k) & mask].w_float = flushed(sample(in[k]));
-  }
-}
+// The loops that run, set by the setup function.
+const kerf::grab::GrabRuns *runs = &kerf::grab::grab_runs(kerf::Loops::scalar);
 
 // Start of a recording: the block before the attack faded in along a raised cosine, then the
 // attack block at full scale, in every channel's ring.
@@ -404,8 +259,8 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   float crossing = static_cast<float>(x->x_crossing);
   if (x->x_recording) {
     const int wp = x->x_writepos & mask;
-    record_block(vec, ringsize, wp, in, n, x->x_lastsample, crossing);
-    for (int c = 1; c < nchans; ++c) record_channel(x->x_vecs[c], ringsize, wp, x->x_ins[c], n);
+    record_block(*runs, vec, ringsize, wp, in, n, x->x_lastsample, &crossing);
+    for (int c = 1; c < nchans; ++c) record_block(*runs, x->x_vecs[c], ringsize, wp, x->x_ins[c], n, 0, nullptr);
     if (run_touches_zero(wp, n, ringsize))
       for (int c = 0; c < nchans; ++c) x->x_vecs[c][ringsize].w_float = x->x_vecs[c][0].w_float;
     x->x_writepos = (wp + n) & mask;
@@ -423,8 +278,8 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     x->x_lookpos = other_half(lp, n);
   }
   if (n > 0) x->x_lastsample = sample(in[n - 1]);
-  double energy = sum_squares(in, n);
-  for (int c = 1; c < nchans; ++c) energy += sum_squares(x->x_ins[c], n);
+  double energy = runs->sum_squares(in, n);
+  for (int c = 1; c < nchans; ++c) energy += runs->sum_squares(x->x_ins[c], n);
 
   const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invsamples)));
 
@@ -490,7 +345,7 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
   const int n = sig->s_n;
   const int nchans = x->x_nchans;
   x->x_sr = sig->s_sr;
-  const double blocks = (static_cast<double>(sig->s_sr) / n) / 14.0;
+  const double blocks = (static_cast<double>(sig->s_sr) / n) / kerf::kHoldPerSecond;
   x->x_holdblocks = (blocks >= 1.0 && blocks < 2147483647.0) ? static_cast<int>(blocks) : 1;
   x->x_invblock = static_cast<float>(1.0 / n);
   x->x_invsamples = static_cast<float>(1.0 / (static_cast<double>(n) * nchans));
@@ -527,12 +382,7 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
 extern "C" void kerfgrab_tilde_setup(void) {
   kerf::costable_init();
   kerf::host_init();
-#if KERF_HAVE_AVX2
-  if (kerf::cpu_has_avx2()) {
-    sum_squares = sum_squares_avx2;
-    store_flushed = store_flushed_avx2;
-  }
-#endif
+  runs = &kerf::grab::grab_runs(kerf::loops());
   kerfgrab_tilde_class = class_new(gensym("kerfgrab~"), kerf::as_new(kerfgrab_tilde_new),
                                    kerf::as_method(kerfgrab_tilde_free),
                                    sizeof(t_kerfgrab_tilde),

@@ -8,6 +8,24 @@
 #include "m_pd.h"
 #include "recorder/spectral.h"
 
+namespace kerf {
+
+// The level detector's and the recorder's defaults, floors and limits (the spectral detector's are
+// in spectral.h).
+constexpr float kAttackThreshDefault = 70.0f;   // dB
+constexpr float kAttackThreshFloor = 60.0f;
+constexpr float kAttackStepDefault = 6.0f;      // dB
+constexpr float kAttackStepFloor = 1.0f;
+constexpr float kSilenceThreshDefault = 50.0f;  // dB
+constexpr float kSilenceThreshFloor = 20.0f;
+constexpr float kTimeConstantDefault = 150.0f;  // ms
+constexpr int kHoldPerSecond = 14;              // the hold after an attack: 1/14 s in whole blocks,
+                                                // at least one
+constexpr int kWindowOffset = 256;              // an attack while recording fades the ring from
+                                                // this far behind the write position
+
+}  // namespace kerf
+
 // The recorder takes its input as 32-bit floats, in a Pd of either precision, so that it records
 // and detects the same in both.
 struct t_kerfgrab_tilde {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/ringtable.h"
+#include "common/loops.h"
 
 namespace kerf {
 
@@ -419,7 +419,7 @@ void choose_analyse() {
   if (analyse) return;
   analyse = analyse_generic;
 #if KERF_HAVE_AVX2
-  if (cpu_has_avx2()) analyse = analyse_avx2;
+  if (loops() == Loops::avx2) analyse = analyse_avx2;
 #endif
 }
 

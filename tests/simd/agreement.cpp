@@ -11,8 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "common/ringtable.h"
-#include "common/vecloops.h"
+#include "common/loops.h"
 #include "hostdouble.h"
 #include "player/kerfvoice.h"
 #include "recorder/kerfgrab.h"
@@ -215,6 +214,6 @@ int main(int argc, char **argv) {
       if (verbose) std::printf("recorder %u %s %016llx\n", seed, ieee ? "ieee" : "ftz", static_cast<unsigned long long>(hash.h));
     }
   std::printf("%016llx over %ld values\n", static_cast<unsigned long long>(hash.h), hash.values);
-  std::fprintf(stderr, "block loops: %s\n", kerf::chosen_loops());
+  std::fprintf(stderr, "block loops: %s\n", kerf::loops_name());
   return 0;
 }
