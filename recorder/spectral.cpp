@@ -32,6 +32,9 @@ constexpr double kFallsPerRise = 3.0;    // ... but the falls of a block count f
 constexpr double kAverageCap = 0.7;      // a block enters the average onset strength with at most
                                          // this share of the bar it was measured against, so that
                                          // an onset's own strength does not raise the next one's
+constexpr double kLookBackMs = 50.0;     // an onset found late is placed back at most this far ...
+constexpr double kBackShare = 0.25;      // ... over the blocks before it whose strength was above
+                                         // this share of the bar the onset crossed
 constexpr float kNoReference = 1.0e4f;   // history before a reset's first blocks: no rise counts
 constexpr float kTiny = 1.0e-20f;        // filter state below this is cleared at a block's end
 constexpr float kHuge = 1.0e18f;         // ... and above this (no audio is that loud; its square
@@ -436,6 +439,9 @@ void clear_state(t_spectral *s) {
     s->history[i] = i % kSpectralSlot >= kSpectralBands ? kFloorDb : kNoReference;  // maxima, then levels
   for (int b = 0; b < kSpectralBands; ++b) s->level[b] = kFloorDb;
   s->histpos = 0;
+  for (int i = 0; i < s->backmax; ++i) s->recent[i] = 0.0f;
+  s->recentpos = 0;
+  s->back = 0;
   s->average = 0.0f;
   s->strength = 0.0f;
   s->warmup = s->warmupblocks;
@@ -461,6 +467,13 @@ void tidy_filters(t_spectral *s) {
 
 }  // namespace
 
+int spectral_lookback_blocks(float sr, int n) {
+  const double rate = (std::isfinite(sr) && sr > 0.0f) ? static_cast<double>(sr) : kDefaultRate;
+  if (n < 1) n = 1;
+  const double blocks = std::floor(kLookBackMs * rate / (1000.0 * n));
+  return blocks < 1.0e6 ? static_cast<int>(blocks) : 1000000;
+}
+
 t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
   choose_analyse();
   const double rate = (std::isfinite(sr) && sr > 0.0f) ? static_cast<double>(sr) : kDefaultRate;
@@ -468,9 +481,11 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
   const double blocks_per_ms = rate / (1000.0 * n);
   const double lagblocks = std::floor(kLagMs * blocks_per_ms + 0.5);
   const int lag = lagblocks < 1.0e6 ? static_cast<int>(lagblocks) : 1000000;
+  const int backmax = spectral_lookback_blocks(sr, n);
   const std::size_t bytes = sizeof(t_spectral) +
                             static_cast<std::size_t>(lag + 1) * kSpectralSlot * sizeof(float) +
-                            static_cast<std::size_t>(n) * sizeof(t_sample);
+                            static_cast<std::size_t>(n) * sizeof(t_sample) +
+                            static_cast<std::size_t>(backmax) * sizeof(float);
   t_spectral *s = old;
   if (!s || s->bytes != bytes) {
     spectral_free(old);
@@ -480,6 +495,8 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
   }
   s->history = reinterpret_cast<float *>(s + 1);
   s->mix = reinterpret_cast<t_sample *>(s->history + static_cast<std::size_t>(lag + 1) * kSpectralSlot);
+  s->recent = reinterpret_cast<float *>(s->mix + n);
+  s->backmax = backmax;
   s->blocksize = n;
   s->lag = lag;
   for (int b = 0; b < kSpectralBands; ++b) {
@@ -530,6 +547,21 @@ bool spectral_block(t_spectral *s, const t_sample *in, int n, float thresh, floa
   s->average = static_cast<float>(s->average + s->avgcoef * (into - s->average));
   if (s->warmup > 0) s->warmup--;
   s->strength = static_cast<float>(strength);
+  // where the onset began: back over the blocks before this one while their strength was above a
+  // share of the bar
+  s->back = 0;
+  if (onset) {
+    int i = s->recentpos;
+    while (s->back < s->backmax) {
+      i = (i == 0 ? s->backmax : i) - 1;
+      if (!(static_cast<double>(s->recent[i]) > kBackShare * bar)) break;
+      s->back++;
+    }
+  }
+  if (s->backmax > 0) {
+    s->recent[s->recentpos] = s->strength;
+    s->recentpos = (s->recentpos + 1 == s->backmax) ? 0 : s->recentpos + 1;
+  }
   return onset;
 }
 

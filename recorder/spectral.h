@@ -67,7 +67,15 @@ struct t_spectral {
   float *history;               // (lag + 1) slots, oldest first, of kSpectralBands decaying maxima
                                 // and then kSpectralBands levels
   t_sample *mix;                // n samples: the mean of several channels
+  float *recent;                // backmax onset strengths of the latest blocks, a ring
+  int recentpos;                // the slot of `recent` the next block writes
+  int backmax;                  // the furthest look-back, in blocks
+  int back;                     // after an onset: blocks between the block where it began and the
+                                // block that found it (0 ... backmax); 0 after other blocks
 };
+
+// Blocks of n samples in the look-back of an onset found late (about 50 ms at rate sr).
+int spectral_lookback_blocks(float sr, int n);
 
 // Allocates (or reuses, when the size is the same) the state for block length n at sample rate
 // sr and marks it fresh. Returns the state, or null when memory ran out (the old state is freed).

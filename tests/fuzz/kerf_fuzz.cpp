@@ -234,6 +234,7 @@ struct GrabBefore {
   int n = 0, nchans = 1;
   long ring = 0;
   int writepos = 0, recording = 0, lookpos = 0, startrequest = 0, holdcount = 0, crossing = 0, reportpos = 0;
+  int recblocks = 0;
   std::uint32_t envelope = 0, lastsample = 0;
   // the detector's settings as the block found them
   float attackthresh = 0, attackstep = 0, silencethresh = 0, fluxgate = 0, decay = 0, invsamples = 0;
@@ -927,6 +928,7 @@ struct Fuzz {
       g.holdcount = x->x_holdcount;
       g.crossing = x->x_crossing;
       g.reportpos = x->x_reportpos;
+      g.recblocks = x->x_recblocks;
       g.envelope = bits(x->x_envelope);
       g.lastsample = bits(x->x_lastsample);
       g.attackthresh = x->x_attackthresh;
@@ -1080,15 +1082,39 @@ struct Fuzz {
         for (int k = 0; k < n; ++k) put(c, (wp + k) & mask, flush(in(c, k)));
       const long after = (wp + n) & mask;
       CHECK(x->x_writepos == after, "kerfgrab~: recording block left x_writepos %d, expected %ld", x->x_writepos, after);
+      const int recblocks = g.recblocks < 2147483647 ? g.recblocks + 1 : g.recblocks;
+      CHECK(x->x_recblocks == recblocks, "kerfgrab~: a recording block left x_recblocks %d, expected %d",
+            x->x_recblocks, recblocks);
       if (event && x->x_recording) {
         attack = true;
         ++counts.attacks;
-        CHECK(x->x_reportpos == g.crossing, "kerfgrab~: an attack while recording reported %d, not the crossing %d",
-              x->x_reportpos, g.crossing);
+        // An onset the spectral detector found some blocks late goes back to the first zero
+        // crossing of the first channel's ring from the block where it began, within the blocks
+        // recorded since the start (and the ring); the window goes back as far.
+        long back = g.spectral ? x->x_spectral->back : 0;
+        back = std::min<long>(back, recblocks - 1);
+        while (back > 0 && (back + 1) * n >= ring) back--;
+        long expected = g.crossing;
+        bool found = false;
+        if (back > 0) {
+          long i = (after - (back + 1) * n) & mask;
+          float prev = value(0, (i - 1) & mask);
+          for (long k = 0; k < (back + 1) * n && !found; ++k, i = (i + 1) & mask) {
+            const float v = value(0, i);
+            if (static_cast<double>(prev) * static_cast<double>(v) < 0) {
+              expected = i;
+              found = true;
+            }
+            prev = v;
+          }
+        }
+        if (!found) back = 0;
+        CHECK(x->x_reportpos == expected, "kerfgrab~: an attack while recording reported %d, not the crossing %ld",
+              x->x_reportpos, expected);
         // The window: weights 0.5 - 0.5 cos_table[k], k = min(n, 512) ... 1, from 256 behind.
         const int len = std::min(n, 512);
         for (int c = 0; c < K; ++c) {
-          long i = (ring + after - 256) & mask;
+          long i = (ring + after - back * n - 256) & mask;
           for (int k = len; k >= 1; --k) {
             const double w = 0.5 - 0.5 * static_cast<double>(host.cosTable()[k]);
             put(c, i, flush(static_cast<float>(w * static_cast<double>(value(c, i)))));
@@ -1119,6 +1145,7 @@ struct Fuzz {
         for (int j = 0; j < n; ++j) put(c, (wp + n + j) & mask, flush(in(c, j)));
       CHECK(x->x_writepos == ((wp + 2L * n) & mask), "kerfgrab~: a start left x_writepos %d, expected %ld",
             x->x_writepos, (wp + 2L * n) & mask);
+      CHECK(x->x_recblocks == 0, "kerfgrab~: a start left x_recblocks %d", x->x_recblocks);
       // The idle pass moved x_lookpos to the other half; a start leaves it there.
       CHECK(x->x_lookpos == (g.lookpos == 0 ? n : 0), "kerfgrab~: a start left x_lookpos %d, expected %d",
             x->x_lookpos, g.lookpos == 0 ? n : 0);
@@ -1412,11 +1439,16 @@ struct Fuzz {
           sp->bytes, host.allocationSize(sp));
     const std::size_t need = sizeof(kerf::t_spectral) +
                              static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralSlot * sizeof(float) +
-                             static_cast<std::size_t>(sp->blocksize) * sizeof(t_sample);
+                             static_cast<std::size_t>(sp->blocksize) * sizeof(t_sample) +
+                             static_cast<std::size_t>(sp->backmax) * sizeof(float);
     CHECK(sp->lag >= 0 && sp->bytes == need && reinterpret_cast<const void *>(sp->history) == sp + 1 &&
-              sp->mix == reinterpret_cast<const t_sample *>(sp->history + static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralSlot),
+              sp->mix == reinterpret_cast<const t_sample *>(sp->history + static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralSlot) &&
+              reinterpret_cast<const void *>(sp->recent) == sp->mix + sp->blocksize && sp->backmax >= 0,
           "%s: kerfgrab~: spectral state laid out wrongly (lag %d, block %d, %zu bytes)", when, sp->lag, sp->blocksize,
           sp->bytes);
+    CHECK(sp->fresh || (sp->back >= 0 && sp->back <= sp->backmax && sp->recentpos >= 0 &&
+                        (sp->recentpos < sp->backmax || sp->recentpos == 0)),
+          "%s: kerfgrab~: spectral look-back %d of %d, recent slot %d", when, sp->back, sp->backmax, sp->recentpos);
     // (Prepared afresh, it starts over at its next block: until then the counters are the old ones.)
     CHECK(sp->fresh || (sp->histpos >= 0 && sp->histpos <= sp->lag && sp->warmup >= 0 && sp->warmup <= sp->warmupblocks),
           "%s: kerfgrab~: spectral histpos %d (lag %d), warmup %d of %d", when, sp->histpos, sp->lag, sp->warmup,
