@@ -266,6 +266,64 @@ class Settings(unittest.TestCase):
                 self.assertLess(len(self.starts(floor)), len(every_hold))
 
 
+def legato(change=SECOND, glide=1764, length=LENGTH):
+    """A 440 Hz tone (about 87 dB) from FIRST on, over the fixture's hum, that turns into a 660 Hz
+    tone of the same amplitude by a linear crossfade of `glide` samples (40 ms) from `change`: the
+    block level stays within a dB or so, and the new note's band rises slowly."""
+    out = []
+    for t in range(length):
+        v = 0.001 * math.sin(2 * math.pi * 5000 * t / SR)
+        if t >= FIRST:
+            mix = min(1.0, max(0.0, (t - change) / glide))
+            v += 0.3 * ((1 - mix) * math.sin(2 * math.pi * 440 * t / SR) + mix * math.sin(2 * math.pi * 660 * t / SR))
+        out.append(f32(v))
+    return out
+
+
+class PlacedBack(unittest.TestCase):
+    """A note that takes over from a sounding one by a slow crossfade: the spectral detector is
+    sure of it only some blocks after the crossfade began, and its report goes back to the first
+    zero crossing of the block where the change began to show (at most 50 ms back)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.n = n = 64
+        cls.samples = legato()
+        p = Patch()
+        cls.spectral = scenario(p, n, ["detector spectral"], cls.samples)
+        cls.level = scenario(p, n, [], cls.samples)
+        cls.result = p.run()
+
+    def test_the_fixture_is_what_it_claims(self):
+        span = 2048
+        self.assertLess(abs(level(self.samples[SECOND + 1764:SECOND + 1764 + span]) -
+                            level(self.samples[SECOND - span:SECOND])), 1.5)
+
+    def test_the_level_detector_hears_only_the_first_note(self):
+        self.assertEqual([b for b, _ in self.level.starts(self.result)], [seen_block(self.n, FIRST // self.n)])
+
+    def test_the_report_goes_back_to_where_the_change_began(self):
+        n, f = self.n, FIRST // self.n
+        starts = self.spectral.starts(self.result)
+        self.assertEqual(len(starts), 2, starts)
+        self.assertEqual(starts[0], (seen_block(n, f), 0.0))
+        found, pos = starts[1]
+        # block j of the input is at ring index (j - f + 1) n: the report as a sample of the input
+        t = int(pos) + (f - 1) * n
+        # found in the crossfade, late enough that going back matters: today's rule (the latest
+        # crossing before the block that found it) would lie in the block before that one
+        self.assertGreater(found, SECOND // n + 1)
+        self.assertLess(found * n, SECOND + 1764)
+        # placed back: at least a block before the block that found it, not before the change
+        # began (a block of slack: the crossing search starts at a block's first sample) and at
+        # most 50 ms back
+        self.assertLess(t, (found - 1) * n)
+        self.assertGreaterEqual(t, SECOND - n)
+        self.assertLessEqual((found + 1) * n - t, int(0.050 * SR) + n)
+        # at a zero crossing of the input: two non-zero samples of opposite sign
+        self.assertLess(self.samples[t - 1] * self.samples[t], 0.0)
+
+
 class Channels(unittest.TestCase):
     """With several channels the spectral detector hears their per-sample mean."""
 
