@@ -543,7 +543,8 @@ bool spectral_block(t_spectral *s, const t_sample *in, int n, float thresh, floa
   tidy_filters(s);
   const double bar = static_cast<double>(thresh) + static_cast<double>(adapt) * s->average;
   const bool onset = s->warmup == 0 && strength > bar;
-  const double into = strength < kAverageCap * bar ? strength : kAverageCap * bar;
+  const double cap = kAverageCap * bar;  // NaN with an infinite fluxadapt: then no cap
+  const double into = cap < strength ? cap : strength;
   s->average = static_cast<float>(s->average + s->avgcoef * (into - s->average));
   if (s->warmup > 0) s->warmup--;
   s->strength = static_cast<float>(strength);
