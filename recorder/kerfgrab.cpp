@@ -270,8 +270,9 @@ void window_behind(t_word *vec, int ringsize, int writepos, int n) {
 // An attack while recording that the spectral detector found some blocks after the note began
 // goes back to the note: the first zero crossing of the first channel's ring (two non-zero
 // samples of opposite sign) from the start of the block where the note began, at most `back`
-// blocks before the block just recorded and never before the recording's own blocks; the window
-// goes back as far. Returns the blocks it went back (0: the attack stays where it is).
+// blocks before the block just recorded and never before the recording's own blocks, and before
+// the block just recorded, as every attack's crossing is; the window goes back as far. Returns
+// the blocks it went back (0: the attack stays where it is).
 int place_back(t_kerfgrab_tilde *x, int back, int ringsize, int n) {
   if (back > x->x_recblocks - 1) back = x->x_recblocks - 1;
   while (back > 0 && static_cast<long>(back + 1) * n >= ringsize) back--;
@@ -280,7 +281,7 @@ int place_back(t_kerfgrab_tilde *x, int back, int ringsize, int n) {
   const t_word *vec = x->x_vec;
   int i = (x->x_writepos - (back + 1) * n) & mask;
   float prev = vec[(i - 1) & mask].w_float;
-  for (int k = 0; k < (back + 1) * n; ++k, i = (i + 1) & mask) {
+  for (int k = 0; k < back * n; ++k, i = (i + 1) & mask) {
     const float v = vec[i].w_float;
     if (static_cast<double>(prev) * static_cast<double>(v) < 0) {
       x->x_reportpos = i;

@@ -1183,8 +1183,8 @@ struct Fuzz {
         const bool usable = fresh && g.crossing < ring;
         long start = usable ? g.crossing : wp;
         // An onset the spectral detector found some blocks late goes back to the first zero
-        // crossing of the first channel's ring from the block where it began, within the blocks
-        // recorded since the start (and the ring); the window goes back as far.
+        // crossing of the first channel's ring from the block where it began up to this block,
+        // within the blocks recorded since the start (and the ring); the window goes back as far.
         long back = g.spectral ? x->x_spectral->back : 0;
         back = std::min<long>(back, recblocks - 1);
         while (back > 0 && (back + 1) * n >= ring) back--;
@@ -1192,7 +1192,7 @@ struct Fuzz {
         if (back > 0) {
           long i = (after - (back + 1) * n) & mask;
           float before = value(0, (i - 1) & mask);
-          for (long k = 0; k < (back + 1) * n && !placed; ++k, i = (i + 1) & mask) {
+          for (long k = 0; k < back * n && !placed; ++k, i = (i + 1) & mask) {
             const float v = value(0, i);
             if (static_cast<double>(before) * static_cast<double>(v) < 0) {
               start = i;

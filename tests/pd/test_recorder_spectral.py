@@ -314,9 +314,9 @@ class PlacedBack(unittest.TestCase):
         # crossing before the block that found it) would lie in the block before that one
         self.assertGreater(found, SECOND // n + 1)
         self.assertLess(found * n, SECOND + 1764)
-        # placed back: at least a block before the block that found it, not before the change
-        # began (a block of slack: the crossing search starts at a block's first sample) and at
-        # most 50 ms back
+        # placed back: at least a block before the block that found it (the crossing search
+        # covers the blocks before it), not before the change began (a block of slack: the search
+        # starts at a block's first sample) and at most 50 ms back
         self.assertLess(t, (found - 1) * n)
         self.assertGreaterEqual(t, SECOND - n)
         self.assertLessEqual((found + 1) * n - t, int(0.050 * SR) + n)

@@ -1,7 +1,8 @@
 """kerfslice tune: the recorder settings under which kerfgrab~ cuts one take of an instrument best,
 with its level detector or its spectral one.
 
-    kerfslice tune take.wav                       reference onsets from aubio, the best settings
+    kerfslice tune take.wav                       reference onsets from kerfgrab~'s spectral
+                                                  detector (reference.py), the best settings
     kerfslice tune take.wav --onsets notes.txt    reference onsets given (seconds per line, or an
                                                   Audacity label track)
     kerfslice tune take.wav --format json --svg tuned.svg
@@ -53,8 +54,8 @@ SEARCH = {
         ("timeconstant", [30.0, 60.0, 150.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0], ("mul", 1.4)),
     ],
     "spectral": [
-        ("fluxthresh", [8.0, 12.0, 18.0, 26.0, 40.0, 55.0, 80.0], ("mul", 1.25)),
-        ("fluxadapt", [0.0, 0.5, 1.0, 2.0, 3.0], ("add", 0.25)),
+        ("fluxthresh", [4.0, 6.0, 8.0, 12.0, 18.0, 26.0, 40.0], ("mul", 1.25)),
+        ("fluxadapt", [0.0, 1.0, 2.0, 3.5, 5.0], ("add", 0.25)),
         ("attackthresh", [60.0, 64.0, 68.0, 72.0, 76.0], ("add", 1.5)),
         ("silencethresh", [50.0], ("add", 7.5, False)),
         ("timeconstant", [150.0, 1000.0], ("mul", 1.4, False)),
@@ -568,8 +569,8 @@ def parse_args(argv):
                     "running a few hundred candidate recorders on it in a headless Pd, and prints them "
                     "as a Pd message to paste in front of the recorder.",
         epilog="The reference onsets come from --onsets FILE (one time in seconds per line, or an "
-               "Audacity label track), else from aubio's onset detector (aubioonset, Debian's "
-               "aubio-tools). F, precision and recall count a segment start within 50 ms of a "
+               "Audacity label track), else from kerfgrab~'s spectral detector at its defaults (or, "
+               "where it finds none, aubio's onset detector: aubioonset, Debian's aubio-tools). F, precision and recall count a segment start within 50 ms of a "
                "reference onset. Of settings that score the same, the one closest to the defaults "
                "wins. A take of several channels is tuned as its mono mix, as a kerfgrab~ on one array "
                "hears it.\n\n"
@@ -578,7 +579,8 @@ def parse_args(argv):
     ap.add_argument("input", help="the take, a WAV file")
     ap.add_argument("--detector", choices=("level", "spectral", "both"), default="both",
                     help="which detector to tune (default both, where the plug-in has both)")
-    ap.add_argument("--onsets", metavar="FILE", help="the reference onsets (default: found by aubio)")
+    ap.add_argument("--onsets", metavar="FILE", help="the reference onsets (default: found by kerfgrab~'s spectral "
+                                                              "detector)")
     ap.add_argument("--format", choices=("table", "json"), default="table")
     ap.add_argument("--svg", metavar="FILE", help="draw the take, the reference onsets and the segments "
                     "under the tuned settings and under the defaults")
@@ -613,10 +615,10 @@ def tune_file(args):
             if args.onsets:
                 reference, ref_label = read_onsets(args.onsets), show(os.path.basename(args.onsets))
             else:
-                reference, ref_label = aubio_onsets(wav), "aubio " + AUBIO_METHOD
+                from . import reference as automatic
+                reference, ref_label = automatic.automatic(sound, wav, pd, plugin_dir, args.timeout)
                 if not reference:
-                    raise Failure("aubio found no onsets in %s: give them with --onsets FILE"
-                                  % show(args.input))
+                    raise Failure("no onsets found in %s: give them with --onsets FILE" % show(args.input))
             search = Search(sound, wav, reference, pd, plugin_dir, args.jobs, progress, args.timeout)
             wanted = ["level", "spectral"] if args.detector == "both" else [args.detector]
             tried = {}
