@@ -20,9 +20,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 
 import corpus  # noqa: E402
-from kerftools import reference, tune  # noqa: E402
+from kerftools import tune  # noqa: E402
 from kerftools.pd import Progress  # noqa: E402
-from kerftools.wav import open_wav  # noqa: E402
+from kerftools.audio import open_sound as open_wav  # noqa: E402
 
 # the exhaustive grid of each detector: every combination of these values
 GRIDS = {
@@ -84,7 +84,7 @@ def main(argv=None):
         if args.method:
             auto_reference = tune.aubio_onsets(e["wav"], args.method)
         else:
-            auto_reference = reference.automatic(sound, e["wav"], "pd", plugins)[0]
+            auto_reference = tune.automatic_reference(sound, e["wav"], "pd", plugins)[0]
         lead = time.time() - start
         _, auto, secs = tune_all(e, sound, auto_reference, plugins, args.jobs, detectors)
         secs += lead

@@ -12,20 +12,14 @@ spectral detector finds nothing (a build without it, or no onset above its gate)
 aubio's onsets, as before.
 """
 
-from . import tune
-
 KERF_LABEL = "kerfgrab~ detector spectral"
 
 
-def automatic(sound, wav, pd, plugin_dir, timeout=None):
-    """(onset times in seconds, what they came from) for a take written to `wav`."""
-    try:
-        settings = tune.defaults("spectral")
-        segments = tune.run_candidates(sound, wav, [tune.candidate_messages("spectral", settings)], pd,
-                                       plugin_dir, None, timeout)[0]
-        onsets = tune.onset_times(segments, sound.rate)
-        if onsets:
-            return onsets, KERF_LABEL
-    except tune.Unknown:
-        pass
-    return tune.aubio_onsets(wav), "aubio " + tune.AUBIO_METHOD
+def automatic(spectral_onsets, aubio_onsets, aubio_label):
+    """(onset times in seconds, what they came from). spectral_onsets() gives the spectral
+    detector's onsets at its defaults (none where the plug-in has no such detector),
+    aubio_onsets() aubio's, asked for only when the first gives none."""
+    onsets = spectral_onsets()
+    if onsets:
+        return onsets, KERF_LABEL
+    return aubio_onsets(), aubio_label
