@@ -254,6 +254,7 @@ void start_recording(t_kerfgrab_tilde *x, int ringsize, int n) {
     if (guard) vec[ringsize].w_float = vec[0].w_float;
   }
   x->x_recording = 1;
+  x->x_recblocks = 0;
   x->x_lookpos = other_half(lp2, n);
   x->x_writepos = (wp2 + n) & mask;
 }
@@ -271,6 +272,31 @@ void window_behind(t_word *vec, int ringsize, int writepos, int n) {
     i = (i + 1) & mask;
   }
   if (run_touches_zero(start, len, ringsize)) vec[ringsize].w_float = vec[0].w_float;
+}
+
+// An attack while recording that the spectral detector found some blocks after the note began
+// goes back to the note: the first zero crossing of the first channel's ring (two non-zero
+// samples of opposite sign) from the start of the block where the note began, at most `back`
+// blocks before the block just recorded and never before the recording's own blocks, and before
+// the block just recorded, as every attack's crossing is; the window goes back as far. Returns
+// the blocks it went back (0: the attack stays where it is).
+int place_back(t_kerfgrab_tilde *x, int back, int ringsize, int n) {
+  if (back > x->x_recblocks - 1) back = x->x_recblocks - 1;
+  while (back > 0 && static_cast<long>(back + 1) * n >= ringsize) back--;
+  if (back <= 0) return 0;
+  const int mask = ringsize - 1;
+  const t_word *vec = x->x_vec;
+  int i = (x->x_writepos - (back + 1) * n) & mask;
+  float prev = vec[(i - 1) & mask].w_float;
+  for (int k = 0; k < back * n; ++k, i = (i + 1) & mask) {
+    const float v = vec[i].w_float;
+    if (static_cast<double>(prev) * static_cast<double>(v) < 0) {
+      x->x_reportpos = i;
+      return back;
+    }
+    prev = v;
+  }
+  return 0;
 }
 
 // The spectral detector decides when it is chosen and prepared for this block length; it hears
@@ -315,6 +341,7 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     if (run_touches_zero(wp, n, ringsize))
       for (int c = 0; c < nchans; ++c) x->x_vecs[c][ringsize].w_float = x->x_vecs[c][0].w_float;
     x->x_writepos = (wp + n) & mask;
+    if (x->x_recblocks < 2147483647) x->x_recblocks++;
   } else {
     const int lp = x->x_lookpos;
     for (int c = 0; c < nchans; ++c) {
@@ -347,7 +374,8 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
       // hits) at this block's first index, rather than at a start reported before.
       const bool usable = x->x_crossingfresh && x->x_crossing < ringsize;
       x->x_reportpos = usable ? x->x_crossing : blockstart;
-      for (int c = 0; c < nchans; ++c) window_behind(x->x_vecs[c], ringsize, x->x_writepos, n);
+      const int back = spectral ? place_back(x, x->x_spectral->back, ringsize, n) : 0;
+      for (int c = 0; c < nchans; ++c) window_behind(x->x_vecs[c], ringsize, (x->x_writepos - back * n) & mask, n);
     }
     // A crossing of this block serves the next attack, unless it is the start just reported.
     x->x_crossingfresh = found && static_cast<int>(crossing) != x->x_reportpos;
