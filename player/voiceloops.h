@@ -179,6 +179,12 @@ __attribute__((always_inline)) inline void play_rings(const Runs &runs, t_sample
   }
 }
 
+// A voice's block added to what the voices before it left in `out`, in single precision: as a
+// patch adds the outputs of players of one voice each.
+inline void add_into(t_sample *out, const t_sample *in, int n) {
+  for (int j = 0; j < n; ++j) out[j] += in[j];
+}
+
 // The runs of the vector flavours (voiceloops_portable.cpp, voiceloops_avx2.cpp).
 #if KERF_HAVE_VECTOR
 extern const Runs kVectorRuns;
