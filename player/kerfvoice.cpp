@@ -248,16 +248,13 @@ void kerfvoice_tilde_free(t_kerfvoice_tilde *x) {
   free_voices(x);
 }
 
-// The end reports owed: each voice's "VOICE 0" in voice order (also those due after the next block
-// when `all`), then 0 on the state outlet if it is still owed (a pair sent in answer to a voice's
-// end may have taken it). False when an answer deleted the object.
-bool send_ends(t_kerfvoice_tilde *x, bool all) {
-  for (;;) {
-    const std::uint64_t due = x->x_voiceends | (all ? x->x_voiceafter : 0);
-    if (!due) break;
-    const int v = __builtin_ctzll(due);
+// The end reports owed: each voice's "VOICE 0" in voice order, then 0 on the state outlet if it is
+// still owed (a pair sent in answer to a voice's end may have taken it). False when an answer
+// deleted the object.
+bool send_ends(t_kerfvoice_tilde *x) {
+  while (x->x_voiceends) {
+    const int v = __builtin_ctzll(x->x_voiceends);
     x->x_voiceends &= ~voice_bit(v);
-    x->x_voiceafter &= ~voice_bit(v);
     if (x->x_voiceout && !report_voice(x, v, 0)) return false;
   }
   if (x->x_endpending == kerf::EndReport::none) return true;
@@ -268,7 +265,7 @@ bool send_ends(t_kerfvoice_tilde *x, bool all) {
 // The end reports, sent from a zero-delay clock rather than from inside the block routine: a patch
 // may answer them with anything, even with what rebuilds the DSP chain or deletes the player, and
 // that must never happen while Pd is still running the chain.
-void kerfvoice_tilde_tick(t_kerfvoice_tilde *x) { send_ends(x, false); }
+void kerfvoice_tilde_tick(t_kerfvoice_tilde *x) { send_ends(x); }
 
 // ---- messages ---------------------------------------------------------------------------------
 
@@ -390,12 +387,6 @@ int choose_voice(t_kerfvoice_tilde *x) {
 // at the requested speed, in the voice that choose_voice names. A segment in progress there becomes
 // its fading tail.
 void play_pair(t_kerfvoice_tilde *x, t_floatarg start, t_floatarg end, t_floatarg speed) {
-  // An end report still owed goes out first, so that the reports keep their order (0 for the
-  // segment that ended, then 1 for the next). Whatever answers it has run when it returns.
-  if (x->x_endpending != kerf::EndReport::none || x->x_voiceends || x->x_voiceafter) {
-    clock_unset(x->x_clock);
-    if (!send_ends(x, true)) return;
-  }
   if (!usable_cuepoint(start) || !usable_cuepoint(end) || std::isnan(speed)) return;
   const int v = choose_voice(x);
   if (v < 0) return;
@@ -404,6 +395,16 @@ void play_pair(t_kerfvoice_tilde *x, t_floatarg start, t_floatarg end, t_floatar
     pd_error(x, "kerfvoice~: speed is 0: cue points ignored");
     return;
   }
+
+  // The pair is taken. An end report still owed (its clock set, or due after the next block) is
+  // dropped: the 0 means that nothing plays any more, and from here something does, or this pair
+  // owes its own 0; so is the end still owed of the voice that takes the pair. The other voices'
+  // ends still go out from the clock. The reports of the pair below are the method's only outlet
+  // calls, its last steps, so that whatever answers them may even delete the player.
+  x->x_endpending = kerf::EndReport::none;
+  x->x_voiceends &= ~voice_bit(v);
+  x->x_voiceafter &= ~voice_bit(v);
+  if (!x->x_voiceends) clock_unset(x->x_clock);
   bool silent = false;
   with_voice(x, v, [&](auto &voice) {
     hand_over(voice, x->x_ringsize);
@@ -413,7 +414,7 @@ void play_pair(t_kerfvoice_tilde *x, t_floatarg start, t_floatarg end, t_floatar
   });
   // A pair that leaves nothing to play still gets its end report: after the next block, from the
   // same clock as every end report. Owed before the start report goes out, so that a pair sent in
-  // answer to it sends this 0 first.
+  // answer to it supersedes this 0.
   if (silent) x->x_voiceafter |= voice_bit(v);
   if (silent && playing_voices(x) == 0) x->x_endpending = kerf::EndReport::after_block;
   if (x->x_voiceout && !report_voice(x, v, 1)) return;

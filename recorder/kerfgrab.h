@@ -72,6 +72,12 @@ struct t_kerfgrab_tilde {
   float x_fluxadapt;       // spectral detector: how much the recent average raises that
   float x_fluxgate;        // spectral detector: level a block must exceed, attackthresh once sent
   kerf::t_spectral *x_spectral;  // spectral detector state: null until the detector is first chosen
+  int x_crossingfresh;     // 1 when x_crossing was found after the latest reported start
+  // Reports the notifier still owes, sent in this order: a segment start, then an end.
+  int x_startdue;          // 1 while a start is due, at x_startduepos
+  int x_startduepos;
+  int x_enddue;            // 1 while an end is due, at x_endduepos
+  int x_endduepos;
 };
 
 constexpr int kDetectorLevel = 0;

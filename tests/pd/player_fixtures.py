@@ -86,7 +86,6 @@ class Voice:
         self.ring = None
         self.testvalue = 0.0
         self.end_owed = False         # a pair left nothing to play: 0 after the next block
-        self.sent_first = []          # what the last pair sent before anything else
 
     # -- dsp: binding ---------------------------------------------------------
     def bind(self, values):
@@ -128,8 +127,6 @@ class Voice:
         or None (ignored silently). A speed other than 0 is this segment's,
         raised to the floor as a float's is, instead of the stored one."""
         start, end, own = f32(start), f32(end), f32(speed)
-        self.sent_first = [0.0] if self.end_owed else []   # an owed end report goes out first
-        self.end_owed = False
         for c in (start, end):
             if not (c >= 0 and c < 2.0 ** 31):          # negative, NaN, inf, >= 2^31
                 return None
@@ -290,9 +287,6 @@ class VoiceRig:
                 if res is None:
                     continue
                 kind, value = res
-                if kind == "out":
-                    reports += [(self.event_block(b - 1), v) for v in m.sent_first]
-                    m.sent_first = []
                 if kind == "out" and value == 1.0:
                     reports.append((self.event_block(b - 1), 1.0))
                 elif kind == "out" and value == SPEED_IS_0:
