@@ -205,7 +205,9 @@ bool grow_voices(t_kerfvoice_tilde *x, int voices) {
   x->x_more = static_cast<kerf::PlayerVoice *>(more);
   for (int v = x->x_voicecap; v < voices; ++v) x->x_more[v - 1].x_gain = 1;
   x->x_voicecap = voices;
-  return size_scratch(x);
+  if (size_scratch(x)) return true;
+  if (had == 0) free_voices(x);
+  return false;
 }
 
 // ---- reports ----------------------------------------------------------------------------------
@@ -711,7 +713,7 @@ void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
   }
   const int n = sp[0]->s_n;
   x->x_blocksize = n;
-  size_scratch(x);  // without it the voices stay silent, their state kept, until a dsp call has it
+  if (!size_scratch(x)) free_voices(x);  // one voice plays on
   if (nchans == 1) {
     dsp_add(kerfvoice_tilde_perform, 3, sp[0]->s_vec, x, static_cast<t_int>(n));
   } else {
