@@ -531,13 +531,17 @@ inline bool segment_only(const V &v, int n) {
   return v.x_fadeleft == 0 && v.x_remaining >= n && v.x_segfits;
 }
 
-template <class V>
-__attribute__((always_inline)) inline void segment_voice(V &v, t_sample *const *outs, t_word *const *vecs,
-                                                         int nchans, int n, const Reader &first) {
+// Add: the samples are added to what the outputs hold (a voice after the first).
+template <bool Add = false, class V>
+__attribute__((always_inline)) inline void segment_voice(const Runs &runs, V &v, t_sample *const *outs,
+                                                         t_word *const *vecs, int nchans, int n, const Reader &first) {
   const int remaining = v.x_remaining;
   const double gain = v.x_gain;
   const Motion seg{v.x_startpos, v.x_segspeed, v.x_count, v.x_segunit};
-  fast_runs->segment_rings(outs, vecs, nchans, n, first, seg, gain);
+  if (nchans == 1)
+    (Add ? runs.segment_add : runs.segment)(outs[0], 0, n, first, seg, gain);
+  else
+    (Add ? runs.segment_rings_add : runs.segment_rings)(outs, vecs, nchans, n, first, seg, gain);
   v.x_lastindex = static_cast<float>(static_cast<int>(seg.at(n - 1)) & first.mask);
   v.x_count += n;
   v.x_remaining = remaining - n;
@@ -603,47 +607,53 @@ __attribute__((always_inline)) inline void play(t_kerfvoice_tilde *x, t_sample *
 
 __attribute__((always_inline)) inline void segment_block(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans,
                                                          int n) {
-  segment_voice(*x, outs, x->x_vecs, nchans, n, reader_of(x));
+  segment_voice(*fast_runs, *x, outs, x->x_vecs, nchans, n, reader_of(x));
   x->x_testvalue = static_cast<float>(kerf::window_weight(128));
   if (x->x_remaining == 0) owe_end(x);
 }
 
 // One block of several voices, every channel. The voices are summed in their order: the first
-// voice that plays is written into the outputs, each later one into the scratch block and then
-// added, sample by sample in single precision, to what the voices before it left there; so the
+// voice that plays is written into the outputs, each later one added, sample by sample in single
+// precision, to what the voices before it left there (through the scratch block, unless its
+// segment alone fills the block, whose runs add in place); so the
 // outputs are the sum, in voice order, of what each voice alone would play, as a patch adding the
 // outputs of players of one voice each in that order gets it. An idle voice costs its test.
 __attribute__((noinline)) void play_voices(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n) {
-  bool active = false;
+  bool active = false, playing = false;
   if (x->x_vec && x->x_scratchsize >= n) {
     const Reader first = reader_of(x);
     t_word *const *vecs = x->x_vecs;
     t_sample *const *scratch = x->x_scratchouts;
+    const Runs &runs = *fast_runs;
+    std::uint64_t ended = 0;
     each_voice(x, x->x_voicecap, [&](auto &v, int k) {
-      if (idle(v)) return;
-      if (!active) {
-        if (segment_only(v, n))
-          segment_voice(v, outs, vecs, nchans, n, first);
+      if (segment_only(v, n)) {  // the commonest: the segment plays on through the block
+        if (active)
+          segment_voice<true>(runs, v, outs, vecs, nchans, n, first);
         else
-          stretch_voice(v, outs, vecs, nchans, n, n, first);
+          segment_voice(runs, v, outs, vecs, nchans, n, first);
+      } else if (idle(v)) {
+        return;
+      } else if (!active) {
+        stretch_voice(v, outs, vecs, nchans, n, n, first);
       } else {
-        int sounding = n;
-        if (segment_only(v, n))
-          segment_voice(v, scratch, vecs, nchans, n, first);
-        else
-          sounding = stretch_voice(v, scratch, vecs, nchans, n, 0, first);
+        const int sounding = stretch_voice(v, scratch, vecs, nchans, n, 0, first);
         for (int c = 0; c < nchans; ++c) kerf::voice::add_into(outs[c], scratch[c], sounding);
       }
       active = true;
-      if (idle(v)) x->x_voiceends |= voice_bit(k);
+      if (idle(v))
+        ended |= voice_bit(k);
+      else
+        playing = true;
     });
+    x->x_voiceends |= ended;
   }
   if (!active) silence(outs, nchans, n);
   x->x_voiceends |= x->x_voiceafter;
   x->x_voiceafter = 0;
   if (active) {
     x->x_testvalue = static_cast<float>(kerf::window_weight(128));
-    if (playing_voices(x) == 0) x->x_endpending = kerf::EndReport::clock_set;
+    if (!playing) x->x_endpending = kerf::EndReport::clock_set;
   } else if (x->x_endpending == kerf::EndReport::after_block) {
     x->x_endpending = kerf::EndReport::clock_set;
   }
