@@ -74,9 +74,6 @@ bool player_arguments(int argc, t_atom *argv, int &voices, kerf::RingArguments &
   return true;
 }
 
-bool grow_voices(t_kerfvoice_tilde *x, int voices);
-bool size_scratch(t_kerfvoice_tilde *x);
-
 void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
   kerf::RingArguments args;
   int voices = 0;
@@ -85,6 +82,14 @@ void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
   const int nchans = args.count;
   kerf::ChannelLists lists{};
   if (nchans > 1 && !kerf::channel_lists_make("kerfvoice~", args, lists)) return nullptr;
+  // The voices beyond the first, zero-filled as Pd fills the record.
+  const std::size_t morebytes = static_cast<std::size_t>(voices > 1 ? voices - 1 : 0) * sizeof(kerf::PlayerVoice);
+  void *more = morebytes ? getbytes(morebytes) : nullptr;
+  if (morebytes && !more) {
+    pd_error(nullptr, "kerfvoice~: no memory for %d voices", voices);
+    if (nchans > 1) kerf::channel_lists_free(lists.names, nchans);
+    return nullptr;
+  }
   auto *x = reinterpret_cast<t_kerfvoice_tilde *>(pd_new(kerfvoice_tilde_class));
   x->x_nchans = nchans;
   x->x_multi = multi ? 1 : 0;
@@ -108,14 +113,12 @@ void *kerfvoice_tilde_new(t_symbol *, int argc, t_atom *argv) {
   x->x_compensation = kerf::kCompensationDefault;
   x->x_interrupt = kerf::kInterruptDefault;
   x->x_clock = clock_new(x, kerf::as_method(kerfvoice_tilde_tick));
-  x->x_voices = 1;
-  x->x_voicecap = 1;
-  if (voices > 1) {
-    if (!grow_voices(x, voices)) {
-      pd_free(&x->x_obj.ob_pd);
-      return nullptr;
-    }
-    x->x_voices = voices;
+  x->x_voices = voices > 1 ? voices : 1;
+  x->x_voicecap = x->x_voices;
+  if (more) {
+    std::memset(more, 0, morebytes);
+    x->x_more = static_cast<kerf::PlayerVoice *>(more);
+    for (int v = 1; v < voices; ++v) x->x_more[v - 1].x_gain = 1;
   }
   return x;
 }
