@@ -11,6 +11,7 @@
 #include "common/ring.h"
 #include "common/ringargs.h"
 #include "common/window.h"
+#include "player/voiceblock.h"
 #include "player/voiceloops.h"
 
 namespace {
@@ -19,6 +20,7 @@ using kerf::voice::kIntLimit;
 using kerf::voice::Motion;
 using kerf::voice::Reader;
 using kerf::voice::Runs;
+using kerf::voice::SegmentPerforms;
 using kerf::voice::whole;
 
 t_class *kerfvoice_tilde_class;
@@ -527,10 +529,10 @@ void kerfvoice_tilde_print(t_kerfvoice_tilde *x) {
 const Runs *fast_runs = &kerf::voice::kScalarRuns;
 
 // A voice's block when its segment plays through the whole block, every position within the 32-bit
-// range, and no tail fades (segment_only): the commonest block, the segment's run on each channel's
-// ring called at once.
+// range, and no tail fades: the commonest block, the segment's run on each channel's ring called at
+// once (for the record's one voice, voiceblock.h's segment_block).
 template <class V>
-inline bool segment_only(const V &v, int n) {
+inline bool fills_block(const V &v, int n) {
   return v.x_fadeleft == 0 && v.x_remaining >= n && v.x_segfits;
 }
 
@@ -608,13 +610,6 @@ __attribute__((always_inline)) inline void play(t_kerfvoice_tilde *x, t_sample *
   if (idle(*x)) owe_end(x);
 }
 
-__attribute__((always_inline)) inline void segment_block(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans,
-                                                         int n) {
-  segment_voice(*fast_runs, *x, outs, x->x_vecs, nchans, n, reader_of(x));
-  x->x_testvalue = static_cast<float>(kerf::window_weight(128));
-  if (x->x_remaining == 0) owe_end(x);
-}
-
 // One block of several voices, every channel. The voices are summed in their order: the first
 // voice that plays is written into the outputs, each later one added, sample by sample in single
 // precision, to what the voices before it left there (through the scratch block, unless its
@@ -630,7 +625,7 @@ __attribute__((noinline)) void play_voices(t_kerfvoice_tilde *x, t_sample *const
     const Runs &runs = *fast_runs;
     std::uint64_t ended = 0;
     each_voice(x, x->x_voicecap, [&](auto &v, int k) {
-      if (segment_only(v, n)) {  // the commonest: the segment plays on through the block
+      if (fills_block(v, n)) {  // the commonest: the segment plays on through the block
         if (active)
           segment_voice<true>(runs, v, outs, vecs, nchans, n, first);
         else
@@ -677,38 +672,52 @@ __attribute__((noinline)) t_int *perform_channels_any(t_int *w) {
   return w + 3;
 }
 
-__attribute__((noinline)) t_int *perform_segment(t_int *w) {
-  t_sample *out = reinterpret_cast<t_sample *>(w[1]);
-  segment_block(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), &out, 1, static_cast<int>(w[3]));
-  return w + 4;
+// The commonest block: the segment plays through the whole block, every position within the
+// 32-bit range, and no tail fades (segment_only). What play does then, with the segment's run on
+// each channel's ring called at once: voiceblock.h, compiled with the loops that run.
+inline bool segment_only(const t_kerfvoice_tilde *x, int n) {
+  return x->x_fadeleft == 0 && x->x_remaining >= n && x->x_segfits && x->x_vec;
 }
 
-__attribute__((noinline)) t_int *perform_channels_segment(t_int *w) {
-  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[1]);
-  segment_block(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
-  return w + 3;
+__attribute__((noinline)) t_int *perform_segment_scalar(t_int *w) {
+  return kerf::voice::perform_segment<kerf::voice::run_segment<false>>(w);
 }
+__attribute__((noinline)) t_int *perform_channels_segment_scalar(t_int *w) {
+  return kerf::voice::perform_channels_segment<kerf::voice::run_segment<false>>(w);
+}
+constexpr SegmentPerforms kScalarSegmentPerforms{perform_segment_scalar, perform_channels_segment_scalar};
+
+const SegmentPerforms &segment_performs_of(kerf::Loops loops) {
+#if KERF_HAVE_AVX2
+  if (loops == kerf::Loops::avx2) return kerf::voice::kAvx2SegmentPerforms;
+#endif
+#if KERF_HAVE_VECTOR
+  if (loops != kerf::Loops::scalar) return kerf::voice::kVectorSegmentPerforms;
+#endif
+  return kScalarSegmentPerforms;
+}
+
+// The segment blocks of the loops that run, set by the setup function.
+const SegmentPerforms *segment_performs = &kScalarSegmentPerforms;
 
 // The block routines the dsp method installs: one channel, and more than one. An object that has
 // had more than one voice plays its voices (play_voices).
 t_int *kerfvoice_tilde_perform(t_int *w) {
   auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[2]);
-  const int n = static_cast<int>(w[3]);
   if (x->x_more) {
     t_sample *out = reinterpret_cast<t_sample *>(w[1]);
-    play_voices(x, &out, 1, n);
+    play_voices(x, &out, 1, static_cast<int>(w[3]));
     return w + 4;
   }
-  return x->x_vec && segment_only(*x, n) ? perform_segment(w) : perform_any(w);
+  return segment_only(x, static_cast<int>(w[3])) ? segment_performs->mono(w) : perform_any(w);
 }
 t_int *kerfvoice_tilde_perform_channels(t_int *w) {
   auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[1]);
-  const int n = static_cast<int>(w[2]);
   if (x->x_more) {
-    play_voices(x, x->x_outs, x->x_nchans, n);
+    play_voices(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
     return w + 3;
   }
-  return x->x_vec && segment_only(*x, n) ? perform_channels_segment(w) : perform_channels_any(w);
+  return segment_only(x, static_cast<int>(w[2])) ? segment_performs->channels(w) : perform_channels_any(w);
 }
 
 // A multichannel host hands a multichannel class its signal outlets without vectors: each gets its
@@ -740,6 +749,7 @@ void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
 extern "C" void kerfvoice_tilde_setup(void) {
   kerf::costable_init();
   fast_runs = &kerf::voice::runs_of(kerf::loops());
+  segment_performs = &segment_performs_of(kerf::loops());
   kerf::host_init();
   kerfvoice_tilde_class = class_new(gensym("kerfvoice~"), kerf::as_new(kerfvoice_tilde_new),
                                     kerf::as_method(kerfvoice_tilde_free), sizeof(t_kerfvoice_tilde),

@@ -19,7 +19,7 @@ t_class *kerfgrab_tilde_class;
 
 using kerf::flushed;
 using kerf::run_touches_zero;
-using kerf::grab::record_block;
+using kerf::grab::record_block_squares;
 using kerf::grab::sample;
 
 constexpr int kDefaultBlock = 64;
@@ -85,6 +85,7 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   x->x_decay = decay_factor(x->x_sr, x->x_invblock, x->x_timeconstant);
   x->x_clock = clock_new(x, kerf::as_method(kerfgrab_tilde_tick));
   x->x_detector = kDetectorLevel;
+  x->x_fadeinlen = 0;
   x->x_fluxthresh = kerf::kFluxThreshDefault;
   x->x_fluxadapt = kerf::kFluxAdaptDefault;
   x->x_fluxgate = kerf::kFluxGateDefault;
@@ -222,15 +223,21 @@ const kerf::grab::GrabRuns *runs = &kerf::grab::grab_runs(kerf::Loops::scalar);
 
 // Start of a recording: the block before the attack faded in along a raised cosine, then the
 // attack block at full scale, in every channel's ring.
+// The gain of sample j of the faded-in block of n samples.
+float fadein_gain(int j, int n) {
+  const float step = static_cast<float>(3.14159265 / n);
+  const int k = n - j;
+  return static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(k) * static_cast<double>(step)));
+}
+
 void start_recording(t_kerfgrab_tilde *x, int ringsize, int n) {
   const int mask = ringsize - 1;
   const int nchans = x->x_nchans;
-  const float step = static_cast<float>(3.14159265 / n);
   const int wp = x->x_writepos;
   const int lp = x->x_lookpos;
+  const bool kept = x->x_fadeinlen == n;
   for (int j = 0; j < n; ++j) {
-    const int k = n - j;
-    const float g = static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(k) * static_cast<double>(step)));
+    const float g = kept ? x->x_fadein[j] : fadein_gain(j, n);
     for (int c = 0; c < nchans; ++c) {
       const float *before = x->x_lookback + 2 * n * c + lp;
       x->x_vecs[c][(wp + j) & mask].w_float =
@@ -247,6 +254,7 @@ void start_recording(t_kerfgrab_tilde *x, int ringsize, int n) {
     if (guard) vec[ringsize].w_float = vec[0].w_float;
   }
   x->x_recording = 1;
+  x->x_recblocks = 0;
   x->x_lookpos = other_half(lp2, n);
   x->x_writepos = (wp2 + n) & mask;
 }
@@ -264,6 +272,31 @@ void window_behind(t_word *vec, int ringsize, int writepos, int n) {
     i = (i + 1) & mask;
   }
   if (run_touches_zero(start, len, ringsize)) vec[ringsize].w_float = vec[0].w_float;
+}
+
+// An attack while recording that the spectral detector found some blocks after the note began
+// goes back to the note: the first zero crossing of the first channel's ring (two non-zero
+// samples of opposite sign) from the start of the block where the note began, at most `back`
+// blocks before the block just recorded and never before the recording's own blocks, and before
+// the block just recorded, as every attack's crossing is; the window goes back as far. Returns
+// the blocks it went back (0: the attack stays where it is).
+int place_back(t_kerfgrab_tilde *x, int back, int ringsize, int n) {
+  if (back > x->x_recblocks - 1) back = x->x_recblocks - 1;
+  while (back > 0 && static_cast<long>(back + 1) * n >= ringsize) back--;
+  if (back <= 0) return 0;
+  const int mask = ringsize - 1;
+  const t_word *vec = x->x_vec;
+  int i = (x->x_writepos - (back + 1) * n) & mask;
+  float prev = vec[(i - 1) & mask].w_float;
+  for (int k = 0; k < back * n; ++k, i = (i + 1) & mask) {
+    const float v = vec[i].w_float;
+    if (static_cast<double>(prev) * static_cast<double>(v) < 0) {
+      x->x_reportpos = i;
+      return back;
+    }
+    prev = v;
+  }
+  return 0;
 }
 
 // The spectral detector decides when it is chosen and prepared for this block length; it hears
@@ -293,19 +326,22 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   float crossing = static_cast<float>(x->x_crossing);
   bool found = false;   // this block holds a crossing (then it is in crossing)
   int blockstart = 0;   // the ring index of this block's first sample, while recording
+  double energy;
   if (x->x_recording) {
     const int wp = x->x_writepos & mask;
     blockstart = wp;
     float here = -1.0f;
-    record_block(*runs, vec, ringsize, wp, in, n, x->x_lastsample, &here);
+    energy = record_block_squares(*runs, vec, ringsize, wp, in, n, x->x_lastsample, &here);
     if (here >= 0.0f) {
       crossing = here;
       found = true;
     }
-    for (int c = 1; c < nchans; ++c) record_block(*runs, x->x_vecs[c], ringsize, wp, x->x_ins[c], n, 0, nullptr);
+    for (int c = 1; c < nchans; ++c)
+      energy += record_block_squares(*runs, x->x_vecs[c], ringsize, wp, x->x_ins[c], n, 0, nullptr);
     if (run_touches_zero(wp, n, ringsize))
       for (int c = 0; c < nchans; ++c) x->x_vecs[c][ringsize].w_float = x->x_vecs[c][0].w_float;
     x->x_writepos = (wp + n) & mask;
+    if (x->x_recblocks < 2147483647) x->x_recblocks++;
   } else {
     const int lp = x->x_lookpos;
     for (int c = 0; c < nchans; ++c) {
@@ -318,10 +354,10 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     }
     x->x_writepos &= mask;
     x->x_lookpos = other_half(lp, n);
+    energy = runs->sum_squares(in, n);
+    for (int c = 1; c < nchans; ++c) energy += runs->sum_squares(x->x_ins[c], n);
   }
   if (n > 0) x->x_lastsample = sample(in[n - 1]);
-  double energy = runs->sum_squares(in, n);
-  for (int c = 1; c < nchans; ++c) energy += runs->sum_squares(x->x_ins[c], n);
 
   const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invsamples)));
 
@@ -338,7 +374,8 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
       // hits) at this block's first index, rather than at a start reported before.
       const bool usable = x->x_crossingfresh && x->x_crossing < ringsize;
       x->x_reportpos = usable ? x->x_crossing : blockstart;
-      for (int c = 0; c < nchans; ++c) window_behind(x->x_vecs[c], ringsize, x->x_writepos, n);
+      const int back = spectral ? place_back(x, x->x_spectral->back, ringsize, n) : 0;
+      for (int c = 0; c < nchans; ++c) window_behind(x->x_vecs[c], ringsize, (x->x_writepos - back * n) & mask, n);
     }
     // A crossing of this block serves the next attack, unless it is the start just reported.
     x->x_crossingfresh = found && static_cast<int>(crossing) != x->x_reportpos;
@@ -422,6 +459,8 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
   if (x->x_lookback)
     for (int i = 0; i < 2 * n * nchans; ++i) x->x_lookback[i] = 0;
   if (x->x_detector == kDetectorSpectral) prepare_spectral(x);
+  x->x_fadeinlen = n <= kerf::kFadeInKept ? n : 0;
+  for (int j = 0; j < x->x_fadeinlen; ++j) x->x_fadein[j] = fadein_gain(j, n);
 
   dsp_add(kerfgrab_tilde_perform, 3, sig->s_vec, x,
           static_cast<t_int>(n));

@@ -23,6 +23,7 @@ constexpr int kHoldPerSecond = 14;              // the hold after an attack: 1/1
                                                 // at least one
 constexpr int kWindowOffset = 256;              // an attack while recording fades the ring from
                                                 // this far behind the write position
+constexpr int kFadeInKept = 64;                 // blocks up to this long keep their fade-in's gains
 
 }  // namespace kerf
 
@@ -52,6 +53,7 @@ struct t_kerfgrab_tilde {
   float x_invblock;        // 1 / n
   int x_reportpos;         // what the notifier sends
   int x_crossing;          // first zero crossing of the latest recording block that had one
+  int x_recblocks;         // blocks recorded since the latest start
   int x_holdblocks;        // blocks of hold after an attack
   int x_holdcount;         // blocks left in the current hold
   t_outlet *x_attackout;
@@ -78,6 +80,8 @@ struct t_kerfgrab_tilde {
   int x_startduepos;
   int x_enddue;            // 1 while an end is due, at x_endduepos
   int x_endduepos;
+  int x_fadeinlen;         // n whose fade-in gains x_fadein holds (worked out by the dsp method), or 0
+  float x_fadein[kerf::kFadeInKept];
 };
 
 constexpr int kDetectorLevel = 0;

@@ -26,8 +26,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
 from kerfpd import Patch  # noqa: E402
-from kerftools import Failure, tune, wav  # noqa: E402
-from kerftools.wav import write_wav  # noqa: E402
+from kerftools import Failure, audio, tune  # noqa: E402
+import wavdata as wav  # noqa: E402
+from wavdata import write_wav  # noqa: E402
 from test_kerfslice import PD, PKG, needs_pd, run  # noqa: E402
 
 RATE = 44100
@@ -154,9 +155,10 @@ class TuneTransfers(unittest.TestCase):
                 # overlapping notes: the defaults miss many, the tuned settings hear more
                 self.assertGreater(doc["f"], doc["default"]["f"] + 0.2)
                 self.assertEqual(list(doc["settings"]), names)
+                # the paste line names its detector, the level one too (a recorder switched to
+                # the spectral detector goes back to the level one)
                 pairs = [m.split() for m in doc["message"].split(", ")]
-                if detector != "level":
-                    self.assertEqual(pairs.pop(0), ["detector", detector])
+                self.assertEqual(pairs.pop(0), ["detector", detector])
                 self.assertEqual([p[0] for p in pairs], names)
                 self.assertEqual({p[0]: float(p[1]) for p in pairs}, doc["settings"])
 
@@ -181,7 +183,7 @@ class LongTakes(unittest.TestCase):
                 f.seek(data + 2 * block * BLOCK)
                 f.write(burst)
             f.truncate(data + 2 * frames)
-        sound = wav.open_wav(path)
+        sound = audio.open_sound(path)
         segments = tune.run_candidates(sound, path, [tune.candidate_messages("level", tune.defaults("level"))],
                                        PD, os.path.abspath(PKG))
         self.assertEqual([s[0] for s in segments[0]], [(100 - 1) * BLOCK, (late - 1) * BLOCK])
@@ -238,7 +240,7 @@ class TuneSearch(unittest.TestCase):
         self.assertRegex(text, r"defaults \(level\)\s+0\.000\s+0\.000\s+0\.000")
         self.assertRegex(text, r"tuned \(level\)\s+1\.000\s+1\.000\s+1\.000")
         message = text.strip().splitlines()[-1].strip()
-        self.assertRegex(message, r"^attackstep [\d.]+, attackthresh [\d.]+, silencethresh [\d.]+, "
+        self.assertRegex(message, r"^detector level, attackstep [\d.]+, attackthresh [\d.]+, silencethresh [\d.]+, "
                                   r"timeconstant [\d.]+$")
         self.assertTrue(drawing.startswith("<svg"))
         self.assertEqual(drawing.count("stroke=\"#d1495b\""), 4)     # the reference onsets
@@ -247,8 +249,9 @@ class TuneSearch(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("aubioonset"), "aubio-tools is not installed")
     def test_automatic_reference(self):
-        # four decaying tones, far apart, over noise that fades in (aubio marks a take that starts
-        # with sound at once as an onset at 0): aubio hears the four onsets, and so do the defaults
+        # four decaying tones, far apart, over noise that fades in: the spectral detector at its
+        # defaults (the automatic reference) hears the four onsets, and so does the level detector
+        # at its defaults, which wins at the same F
         seed, samples = 7, [0.0] * int(3.6 * RATE)
         for i, t in enumerate(self.TIMES):
             s0 = int(t * RATE)
@@ -263,16 +266,16 @@ class TuneSearch(unittest.TestCase):
             res = run_tune(wav, "--format", "json")
         self.assertEqual(res.returncode, 0, res.stderr)
         doc = json.loads(res.stdout)
-        self.assertEqual(doc["reference"], {"source": "aubio specflux", "onsets": 4})
+        self.assertEqual(doc["reference"], {"source": "kerfgrab~ detector spectral", "onsets": 4})
         self.assertEqual(doc["f"], 1.0)
         self.assertEqual(doc["settings"], DEFAULTS)
-        # a silent take: nothing to tune to
+        # a silent take: nothing to tune to (neither the spectral detector nor aubio finds an onset)
         with tempfile.TemporaryDirectory() as work:
             wav = os.path.join(work, "silence.wav")
             write_wav(wav, [0.0] * RATE)
             res = run_tune(wav)
         self.assertEqual(res.returncode, 1)
-        self.assertIn("aubio found no onsets in", res.stderr)
+        self.assertIn("no onsets found in", res.stderr)
         self.assertIn("give them with --onsets FILE", res.stderr)
 
     def test_errors(self):
