@@ -633,6 +633,9 @@ struct Fuzz {
   void runAction(Report report, std::vector<std::uint8_t> code) {
     if (depth > 8) return;
     countAction();
+    // Lines a rebuild printed (at a tick's start, before its clocks) against the arrays they
+    // were printed for, before the answer edits them.
+    if (!inBlock) checkConsole("before a report's answer");
     ++depth;
     const std::size_t before = host.console().size();
     Bytes b{code.data(), code.size()};
@@ -646,6 +649,7 @@ struct Fuzz {
   static void laterFired(Later *l) { l->fuzz->runLater(*l); }
   void runLater(Later &l) {
     const std::vector<std::uint8_t> code = l.code;  // an operation may set this delay again
+    checkConsole("before a delay's operations");
     for (int r = 0; r < l.runs; ++r) {
       countAction();
       Bytes b{code.data(), code.size()};
