@@ -68,6 +68,9 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   x->x_attackout = outlet_new(&x->x_obj, &s_float);
   x->x_endout = outlet_new(&x->x_obj, &s_float);
   x->x_stateout = outlet_new(&x->x_obj, &s_float);
+  x->x_pairout = outlet_new(&x->x_obj, &s_list);
+  if (!kerf::memory_reserve(x->x_memory, kerf::kMemoryDefault))
+    pd_error(x, "kerfgrab~: no memory for %d segments", kerf::kMemoryDefault);
   x->x_blocksize = kDefaultBlock;
   x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(kDefaultBlock, nchans)));
   if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");
@@ -96,6 +99,7 @@ void kerfgrab_tilde_free(t_kerfgrab_tilde *x) {
   if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, x->x_nchans));
   if (x->x_nchans > 1 && x->x_arraynames) kerf::channel_lists_free(x->x_arraynames, x->x_nchans);
   kerf::spectral_free(x->x_spectral);
+  kerf::memory_free(x->x_memory);
 }
 
 // Setters clip to their floor silently; a NaN leaves the old value in place.
@@ -154,13 +158,106 @@ void kerfgrab_tilde_fluxadapt(t_kerfgrab_tilde *x, t_floatarg f) {
   set_floored(x->x_fluxadapt, f, kerf::kFluxAdaptFloor);
 }
 
+// ---- the memory of segments ------------------------------------------------------------------
+
+// A segment begins at `start` with `written` ring indices of it written.
+void segment_open(t_kerfgrab_tilde *x, int start, int written, bool intact) {
+  x->x_segstart = start;
+  x->x_segwritten = written;
+  x->x_segintact = intact ? 1 : 0;
+}
+
+// `count` more indices written from the write position on: what they reach of the remembered
+// segments is forgotten, and the segment being recorded that outgrows the ring can no longer be
+// remembered.
+void segment_grow(t_kerfgrab_tilde *x, int wp, int count, int ringsize) {
+  kerf::memory_write_ahead(x->x_memory, wp, count, ringsize);
+  if (x->x_segwritten <= ringsize) x->x_segwritten += count < ringsize ? count : ringsize;
+}
+
+// The segment being recorded ends at `end`, the next position reported: remembered when it is whole
+// and shorter than the ring, and then, when `report` says so, its pair owed to the fourth outlet.
+void segment_close(t_kerfgrab_tilde *x, int end, int ringsize, bool report = true) {
+  const int length = (end - x->x_segstart) & (ringsize - 1);
+  if (!x->x_segintact || length == 0 || length > x->x_segwritten || x->x_segwritten > ringsize)
+    return;
+  kerf::memory_add(x->x_memory, x->x_segstart, length);
+  if (!report) return;
+  x->x_pairdue = 1;
+  x->x_pairstart = x->x_segstart;
+  x->x_pairend = end;
+}
+
+// The pair of a segment as the player's right inlet takes it.
+void pair_out(t_kerfgrab_tilde *x, int start, int end) {
+  t_atom pair[2];
+  SETFLOAT(&pair[0], static_cast<t_float>(start));
+  SETFLOAT(&pair[1], static_cast<t_float>(end));
+  outlet_list(x->x_pairout, &s_list, 2, pair);
+}
+
+int memory_mask(const t_kerfgrab_tilde *x) { return x->x_memring > 0 ? x->x_memring - 1 : 0; }
+
+// "get K": the pair of segment K, 0 the newest, on the fourth outlet.
+void kerfgrab_tilde_get(t_kerfgrab_tilde *x, t_floatarg f) {
+  kerf::t_segment seg;
+  const bool number = f >= 0 && f < static_cast<t_floatarg>(kerf::kMemoryMax);
+  if (!number || !kerf::memory_get(x->x_memory, static_cast<int>(f), seg)) {
+    pd_error(x, "kerfgrab~: get %g: no such segment (%d remembered)", static_cast<double>(f),
+             x->x_memory.count);
+    return;
+  }
+  pair_out(x, seg.start, (seg.start + seg.length) & memory_mask(x));
+}
+
+// "count": how many segments are remembered, as "count N" on the fourth outlet.
+void kerfgrab_tilde_count(t_kerfgrab_tilde *x) {
+  t_atom n;
+  SETFLOAT(&n, static_cast<t_float>(x->x_memory.count));
+  outlet_anything(x->x_pairout, gensym("count"), 1, &n);
+}
+
+// "dump": every remembered pair, newest first (the K-th list is "get K"). A receiver may change
+// the memory (forget, read): the dump stops where the memory no longer has a K-th segment.
+void kerfgrab_tilde_dump(t_kerfgrab_tilde *x) {
+  kerf::t_segment seg;
+  for (int k = 0; kerf::memory_get(x->x_memory, k, seg); ++k)
+    pair_out(x, seg.start, (seg.start + seg.length) & memory_mask(x));
+}
+
+void kerfgrab_tilde_forget(t_kerfgrab_tilde *x) { kerf::memory_clear(x->x_memory); }
+
+// "memory N": room for N segments (0 remembers none), the newest kept.
+void kerfgrab_tilde_memory(t_kerfgrab_tilde *x, t_floatarg f) {
+  if (std::isnan(f)) return;
+  const int capacity = f <= 0 ? 0 : f >= kerf::kMemoryMax ? kerf::kMemoryMax : static_cast<int>(f);
+  if (!kerf::memory_reserve(x->x_memory, capacity))
+    pd_error(x, "kerfgrab~: no memory for %d segments: %d kept", capacity, x->x_memory.capacity);
+}
+
+// The ring bound now is N long: remembered positions of a ring of another length keep what
+// still lies whole in this one.
+void memory_rebind(t_kerfgrab_tilde *x) {
+  const int ringsize = x->x_ringsize;
+  const int old = x->x_memring;
+  if (old == ringsize) return;
+  x->x_memring = ringsize;
+  if (old == 0) return;
+  kerf::memory_refit(x->x_memory, old, ringsize, x->x_writepos);
+  const int fits = old < ringsize ? old : ringsize;
+  if (x->x_segstart + x->x_segwritten >= fits) x->x_segintact = 0;
+}
+
 void kerfgrab_tilde_reset(t_kerfgrab_tilde *x) {
   x->x_writepos = x->x_crossing = x->x_reportpos = x->x_recording = 0;
+  x->x_segintact = 0;
+  kerf::memory_clear(x->x_memory);
 }
 
 // Ends a recording without a report. The next start then reports where its fade-in goes, as it
-// does after an end by silence.
+// does after an end by silence. The segment being recorded is remembered as it stands.
 void kerfgrab_tilde_draw(t_kerfgrab_tilde *x) {
+  if (x->x_recording && x->x_vec) segment_close(x, x->x_writepos, x->x_ringsize, false);
   x->x_recording = 0;
   x->x_reportpos = x->x_writepos;
   for (int c = 0; c < x->x_nchans; ++c) {
@@ -175,8 +272,13 @@ void kerfgrab_tilde_draw(t_kerfgrab_tilde *x) {
 // The notifier: what block processing decided, sent after the tick. Position first, then state.
 void kerfgrab_tilde_tick(t_kerfgrab_tilde *x) {
   const t_float pos = static_cast<t_float>(x->x_reportpos);
-  outlet_float(x->x_recording ? x->x_attackout : x->x_endout, pos);
-  outlet_float(x->x_stateout, static_cast<t_float>(x->x_recording));
+  const int state = x->x_recording;
+  outlet_float(state ? x->x_attackout : x->x_endout, pos);
+  if (x->x_pairdue) {
+    x->x_pairdue = 0;
+    pair_out(x, x->x_pairstart, x->x_pairend);
+  }
+  outlet_float(x->x_stateout, static_cast<t_float>(state));
 }
 
 void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp);
@@ -194,6 +296,8 @@ void start_recording(t_kerfgrab_tilde *x, int ringsize, int n) {
   const float step = static_cast<float>(3.14159265 / n);
   const int wp = x->x_writepos;
   const int lp = x->x_lookpos;
+  kerf::memory_write_ahead(x->x_memory, wp, 2 * n, ringsize);
+  segment_open(x, wp, 2 * n < ringsize ? 2 * n : ringsize + 1, true);
   for (int j = 0; j < n; ++j) {
     const int k = n - j;
     const float g = static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(k) * static_cast<double>(step)));
@@ -232,6 +336,18 @@ void window_behind(t_word *vec, int ringsize, int writepos, int n) {
   if (run_touches_zero(start, len, ringsize)) vec[ringsize].w_float = vec[0].w_float;
 }
 
+// The window of an attack while recording reaches len indices from 256 behind the write position:
+// remembered segments it touches are forgotten, and the segment being recorded, should the window
+// wrap round the ring onto its beginning, cannot be remembered.
+void window_touches(t_kerfgrab_tilde *x, int ringsize, int n) {
+  const int len = n < kWindowMax ? n : kWindowMax;
+  const int from = (ringsize + x->x_writepos - kWindowOffset) & (ringsize - 1);
+  kerf::memory_write_anywhere(x->x_memory, from, len, ringsize);
+  const int ahead = len > kWindowOffset ? len - kWindowOffset : 0;
+  const int behind = x->x_segwritten > kWindowOffset ? x->x_segwritten : kWindowOffset;
+  if (behind + ahead > ringsize) x->x_segintact = 0;
+}
+
 // The spectral detector decides when it is chosen and prepared for this block length; it hears
 // the mean of the channels (a single channel as it is).
 bool spectral_ready(const t_kerfgrab_tilde *x, int n) {
@@ -259,6 +375,7 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   float crossing = static_cast<float>(x->x_crossing);
   if (x->x_recording) {
     const int wp = x->x_writepos & mask;
+    segment_grow(x, wp, n, ringsize);
     record_block(*runs, vec, ringsize, wp, in, n, x->x_lastsample, &crossing);
     for (int c = 1; c < nchans; ++c) record_block(*runs, x->x_vecs[c], ringsize, wp, x->x_ins[c], n, 0, nullptr);
     if (run_touches_zero(wp, n, ringsize))
@@ -293,6 +410,14 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     } else {
       x->x_reportpos = x->x_crossing;
       for (int c = 0; c < nchans; ++c) window_behind(x->x_vecs[c], ringsize, x->x_writepos, n);
+      window_touches(x, ringsize, n);
+      const int from = x->x_segstart;
+      const int written = x->x_segwritten;
+      segment_close(x, x->x_reportpos, ringsize);
+      const int into = (x->x_reportpos - from) & mask;
+      const int since = (x->x_writepos - x->x_reportpos) & mask;
+      segment_open(x, x->x_reportpos, since, x->x_segintact && into > 0 && into <= written &&
+                                                 x->x_reportpos < ringsize);
     }
     x->x_startrequest = 0;
     x->x_holdcount = x->x_holdblocks;
@@ -306,6 +431,7 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   if (x->x_recording && x->x_holdcount == 0 && x->x_silencethresh > envelope) {
     x->x_recording = 0;
     x->x_reportpos = x->x_writepos;
+    segment_close(x, x->x_reportpos, ringsize);
     clock_delay(x->x_clock, 0);
   }
 
@@ -355,6 +481,7 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
   if (!take_inputs(x, sp, n))
     for (int c = 0; c < nchans; ++c) x->x_vecs[c] = nullptr;
   x->x_vec = x->x_vecs[0];
+  if (x->x_vec) memory_rebind(x);
   // In an overlapped canvas ([block~ 256 4]) every block holds samples of the blocks before it,
   // and the recorder writes every block whole, as [tabwrite~] does: say so.
   const int overlap = kerf::host_overlap(sig);
@@ -409,5 +536,11 @@ extern "C" void kerfgrab_tilde_setup(void) {
                   gensym("fluxthresh"), A_FLOAT, 0);
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_fluxadapt),
                   gensym("fluxadapt"), A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_get), gensym("get"), A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_count), gensym("count"), A_NULL);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_dump), gensym("dump"), A_NULL);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_forget), gensym("forget"), A_NULL);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_memory), gensym("memory"),
+                  A_FLOAT, 0);
   post("kerfgrab~ version 0.9.11");
 }

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "m_pd.h"
+#include "recorder/memory.h"
 #include "recorder/spectral.h"
 
 namespace kerf {
@@ -72,6 +73,16 @@ struct t_kerfgrab_tilde {
   float x_fluxadapt;       // spectral detector: how much the recent average raises that
   float x_fluxgate;        // spectral detector: level a block must exceed, attackthresh once sent
   kerf::t_spectral *x_spectral;  // spectral detector state: null until the detector is first chosen
+  // The memory of the segments recorded (recorder/memory.h) and the segment being recorded.
+  kerf::t_memory x_memory;
+  int x_memring;           // N of the ring the remembered positions lie in, 0 before a binding
+  int x_segstart;          // ring index where the segment being recorded began
+  int x_segwritten;        // indices written from x_segstart on (kept at most N + 1)
+  int x_segintact;         // 0 once the segment being recorded cannot be remembered whole
+  t_outlet *x_pairout;     // fourth outlet: the pair "START END" of a segment
+  int x_pairdue;           // 1 while the notifier owes the pair of a completed segment
+  int x_pairstart;
+  int x_pairend;
 };
 
 constexpr int kDetectorLevel = 0;

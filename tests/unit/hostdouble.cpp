@@ -1392,6 +1392,22 @@ void outlet_float(t_outlet *x, t_float f) {
   --s.outletDepth;
 }
 
+// Lists and messages are recorded with their numbers; they call no receiver.
+void outlet_anything(t_outlet *x, t_symbol *sel, int argc, t_atom *argv) {
+  HostState &s = pd();
+  if (!x) {
+    s.fault("outlet_anything on a null outlet");
+    return;
+  }
+  if (x->type == &s_signal) s.fault("outlet_anything on a signal outlet");
+  std::vector<t_float> numbers;
+  for (int i = 0; i < argc; ++i) numbers.push_back(argv[i].a_type == A_FLOAT ? argv[i].a_w.w_float : 0);
+  s.events.push_back(OutletEvent{s.currentTick, s.phase(), x->owner, x->index,
+                                 numbers.empty() ? 0 : numbers[0], sel, numbers});
+}
+
+void outlet_list(t_outlet *x, t_symbol *, int argc, t_atom *argv) { outlet_anything(x, &s_list, argc, argv); }
+
 void *getbytes(size_t nbytes) {
   HostState &s = pd();
   s.countAllocation(&kerf::hostdouble::Allocations::getbytes);

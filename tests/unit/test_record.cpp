@@ -72,9 +72,11 @@ TEST_F(Records, SetupRegistersBothClassesInOrder) {
   EXPECT_FALSE(grab.hasFloatMethod);
   EXPECT_EQ(grab.selectors, (std::vector<std::string>{"dsp", "draw", "reset", "attackstep", "attackthresh",
                                                       "silencethresh", "timeconstant", "start",
-                                                      "detector", "fluxthresh", "fluxadapt"}));
+                                                      "detector", "fluxthresh", "fluxadapt", "get",
+                                                      "count", "dump", "forget", "memory"}));
   const std::vector<std::vector<t_atomtype>> grabArgs{{A_CANT}, {}, {}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {},
-                                                      {A_DEFSYM}, {A_FLOAT}, {A_FLOAT}};
+                                                      {A_DEFSYM}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT},
+                                                      {}, {}, {}, {A_FLOAT}};
   EXPECT_EQ(grab.argTypes, grabArgs);
   EXPECT_EQ(grab.help, "");
 
@@ -508,7 +510,8 @@ TEST_F(Records, LookbackBufferFollowsTheBlockLength) {
     EXPECT_EQ(x->x_blocksize, s.n);
     EXPECT_EQ(x->x_lookpos, s.lookpos);
     EXPECT_EQ(host.allocationSize(x->x_lookback), 2u * static_cast<std::size_t>(s.n) * sizeof(t_sample));
-    EXPECT_EQ(host.liveBytes(), 2u * static_cast<std::size_t>(s.n) * sizeof(t_sample));
+    EXPECT_EQ(host.liveBytes(), 2u * static_cast<std::size_t>(s.n) * sizeof(t_sample) +
+                                    kerf::kMemoryDefault * sizeof(kerf::t_segment));
     for (int i = 0; i < 2 * s.n; ++i) ASSERT_EQ(x->x_lookback[i], 0.0f) << i;
     for (int b = 0; b < s.idleblocks; ++b) {
       const int half = x->x_lookpos;
@@ -843,7 +846,8 @@ TEST_P(QuietAudioPath, RecordingWithAttacksAllocatesNothingInBlocks) {
   EXPECT_EQ(x->x_recording, 0);
 
   std::vector<std::pair<int, t_float>> reports;
-  for (const OutletEvent &e : host.events(x)) reports.push_back({e.outlet, e.value});
+  for (const OutletEvent &e : host.events(x))
+    if (e.outlet < 3) reports.push_back({e.outlet, e.value});  // the pairs on the fourth aside
   ASSERT_EQ(reports.size(), 6u);
   EXPECT_EQ(reports[0], (std::pair<int, t_float>{0, 0}));  // the start, at the creation's position
   EXPECT_EQ(reports[1], (std::pair<int, t_float>{2, 1}));
@@ -857,7 +861,8 @@ TEST_P(QuietAudioPath, RecordingWithAttacksAllocatesNothingInBlocks) {
   EXPECT_EQ(host.allocationsInBlocks().getbytes, 0);
   EXPECT_EQ(host.allocationsInBlocks().resizebytes, 0);
   EXPECT_EQ(host.allocationsInBlocks().freebytes, 0);
-  EXPECT_EQ(host.allocations().getbytes, n == 64 ? 1 : 2);  // creation, and dsp when n is not 64
+  // creation (look-back buffer, memory), and dsp when n is not 64
+  EXPECT_EQ(host.allocations().getbytes, n == 64 ? 2 : 3);
 }
 
 // A segment, interrupted by a short second one, so that its 256-sample tail outlasts the new
