@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <type_traits>
 
 #include "common/flush.h"
@@ -12,6 +16,7 @@
 #include "common/ringargs.h"
 #include "common/window.h"
 #include "recorder/grabloops.h"
+#include "recorder/takes.h"
 
 namespace {
 
@@ -69,6 +74,7 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   x->x_endout = outlet_new(&x->x_obj, &s_float);
   x->x_stateout = outlet_new(&x->x_obj, &s_float);
   x->x_pairout = outlet_new(&x->x_obj, &s_list);
+  x->x_canvas = canvas_getcurrent();
   if (!kerf::memory_reserve(x->x_memory, kerf::kMemoryDefault))
     pd_error(x, "kerfgrab~: no memory for %d segments", kerf::kMemoryDefault);
   x->x_blocksize = kDefaultBlock;
@@ -246,6 +252,96 @@ void memory_rebind(t_kerfgrab_tilde *x) {
   kerf::memory_refit(x->x_memory, old, ringsize, x->x_writepos);
   const int fits = old < ringsize ? old : ringsize;
   if (x->x_segstart + x->x_segwritten >= fits) x->x_segintact = 0;
+}
+
+// ---- takes: the memory as a WAV file ----------------------------------------------------------
+
+// The rings as the arrays stand now (also before DSP is on), in `rings`; false, with the usual
+// console lines of a failed binding, when one is missing. The memory follows a ring of another length.
+bool rings_now(t_kerfgrab_tilde *x, std::vector<t_word *> &rings, int &ringsize) {
+  rings.assign(static_cast<size_t>(x->x_nchans), nullptr);
+  ringsize = 0;
+  kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, x->x_nchans, "kerfgrab~", rings.data(), &ringsize);
+  if (!rings[0]) return false;
+  if (x->x_memring && x->x_memring != ringsize) {
+    kerf::memory_refit(x->x_memory, x->x_memring, ringsize, x->x_writepos);
+    x->x_segintact = 0;
+  }
+  x->x_memring = ringsize;
+  return true;
+}
+
+// A file name as Pd's own file objects take it: relative to the patch's folder.
+std::string file_path(const t_kerfgrab_tilde *x, t_symbol *name) {
+  char path[MAXPDSTRING];
+  if (x->x_canvas)
+    canvas_makefilename(x->x_canvas, name->s_name, path, MAXPDSTRING);
+  else
+    std::snprintf(path, sizeof path, "%s", name->s_name);
+  return path;
+}
+
+// "write [-bytes 2|3|4] FILE": the remembered segments, oldest first, as one WAV file with a cue
+// point at each.
+void kerfgrab_tilde_write(t_kerfgrab_tilde *x, t_symbol *, int argc, t_atom *argv) {
+  int bytes = kerf::kTakeBytesDefault;
+  while (argc >= 2 && argv[0].a_type == A_SYMBOL && !std::strcmp(argv[0].a_w.w_symbol->s_name, "-bytes")) {
+    const t_float b = argv[1].a_type == A_FLOAT ? argv[1].a_w.w_float : 0;
+    if (b != 2 && b != 3 && b != 4) {
+      pd_error(x, "kerfgrab~: write: -bytes takes 2, 3 or 4");
+      return;
+    }
+    bytes = static_cast<int>(b);
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc != 1 || argv[0].a_type != A_SYMBOL) {
+    pd_error(x, "kerfgrab~: write: usage: write [-bytes 2|3|4] FILE");
+    return;
+  }
+  t_symbol *name = argv[0].a_w.w_symbol;
+  std::vector<t_word *> rings;
+  int ringsize;
+  if (!rings_now(x, rings, ringsize)) return;
+  std::string error;
+  if (!kerf::take_write(file_path(x, name), rings.data(), x->x_nchans, ringsize, x->x_memory, bytes,
+                        static_cast<int>(sys_getsr()), error))
+    pd_error(x, "kerfgrab~: write %s: %s", name->s_name, error.c_str());
+}
+
+// "read FILE": a WAV file into the rings from index 0, its segments (between its cue points, or
+// the whole file without any) the memory; the next recording goes on after them.
+void kerfgrab_tilde_read(t_kerfgrab_tilde *x, t_symbol *name) {
+  if (!*name->s_name) {
+    pd_error(x, "kerfgrab~: read: usage: read FILE");
+    return;
+  }
+  std::vector<t_word *> rings;
+  int ringsize;
+  if (!rings_now(x, rings, ringsize)) return;
+  kerf::TakeRead take;
+  std::string error;
+  if (!kerf::take_read(file_path(x, name), rings.data(), x->x_nchans, ringsize,
+                       static_cast<int>(sys_getsr()), take, error)) {
+    pd_error(x, "kerfgrab~: read %s: %s", name->s_name, error.c_str());
+    return;
+  }
+  x->x_recording = 0;
+  x->x_segintact = 0;
+  kerf::memory_clear(x->x_memory);
+  for (int i = 0; i < take.count; ++i)
+    kerf::memory_add(x->x_memory, take.segments[i].start, take.segments[i].length);
+  x->x_writepos = take.frames & (ringsize - 1);
+  x->x_reportpos = x->x_writepos;
+  x->x_crossing = 0;
+  if (take.dropped)
+    pd_error(x, "kerfgrab~: read %s: %d segments beyond the ring of %d samples dropped", name->s_name,
+             take.dropped, ringsize);
+  kerf::take_read_free(take);
+  for (int c = 0; c < x->x_nchans; ++c) {
+    t_garray *array = reinterpret_cast<t_garray *>(pd_findbyclass(x->x_arraynames[c], garray_class));
+    if (array) garray_redraw(array);
+  }
 }
 
 void kerfgrab_tilde_reset(t_kerfgrab_tilde *x) {
@@ -542,5 +638,7 @@ extern "C" void kerfgrab_tilde_setup(void) {
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_forget), gensym("forget"), A_NULL);
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_memory), gensym("memory"),
                   A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_write), gensym("write"), A_GIMME, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_read), gensym("read"), A_DEFSYM, 0);
   post("kerfgrab~ version 0.9.11");
 }

@@ -83,6 +83,7 @@ struct t_kerfgrab_tilde {
   int x_pairdue;           // 1 while the notifier owes the pair of a completed segment
   int x_pairstart;
   int x_pairend;
+  t_glist *x_canvas;       // the patch the recorder is in: relative file names start from its folder
 };
 
 constexpr int kDetectorLevel = 0;

@@ -1554,6 +1554,13 @@ void garray_usedindsp(t_garray *x) {
   ++x->usedindsp;
 }
 
+// The double has no canvases: objects are made in no patch, and a file name stays as given.
+t_glist *canvas_getcurrent(void) { return nullptr; }
+void canvas_makefilename(const t_glist *, const char *file, char *result, int resultsize) {
+  std::snprintf(result, static_cast<size_t>(resultsize), "%s", file);
+}
+t_float sys_getsr(void) { return pd().samplerate; }
+
 void garray_redraw(t_garray *x) {
   if (!pd().knownArray(x)) {
     pd().fault("garray_redraw on an array that does not exist");

@@ -73,10 +73,11 @@ TEST_F(Records, SetupRegistersBothClassesInOrder) {
   EXPECT_EQ(grab.selectors, (std::vector<std::string>{"dsp", "draw", "reset", "attackstep", "attackthresh",
                                                       "silencethresh", "timeconstant", "start",
                                                       "detector", "fluxthresh", "fluxadapt", "get",
-                                                      "count", "dump", "forget", "memory"}));
+                                                      "count", "dump", "forget", "memory", "write",
+                                                      "read"}));
   const std::vector<std::vector<t_atomtype>> grabArgs{{A_CANT}, {}, {}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {},
                                                       {A_DEFSYM}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT},
-                                                      {}, {}, {}, {A_FLOAT}};
+                                                      {}, {}, {}, {A_FLOAT}, {A_GIMME}, {A_DEFSYM}};
   EXPECT_EQ(grab.argTypes, grabArgs);
   EXPECT_EQ(grab.help, "");
 
