@@ -108,12 +108,6 @@ void prepare_tail(t_kerfvoice_tilde *x);
 // Starts the segment from start towards end around the ring at the requested speed. A segment in
 // progress, if the interrupt mode lets the pair through, becomes the fading tail.
 void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatarg end) {
-  // An end report still owed goes out first, so that the reports keep their order (0 for the
-  // segment that ended, then 1 for the next). Whatever answers it has run when it returns.
-  if (x->x_endpending != kerf::EndReport::none) {
-    clock_unset(x->x_clock);
-    kerfvoice_tilde_tick(x);
-  }
   if (!usable_cuepoint(start) || !usable_cuepoint(end)) return;
   const bool playing = x->x_remaining != 0;
   if (playing && !(x->x_interrupt == 1 || (x->x_interrupt == -1 && x->x_segspeed < 0))) return;
@@ -123,6 +117,15 @@ void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatar
     return;
   }
   const int ringsize = x->x_ringsize;
+
+  // The pair is taken. An end report still owed (its clock set, or due after the next block) is
+  // dropped: the 0 means that nothing plays any more, and from here something does, or this pair
+  // owes its own 0. The report of the pair below stays the method's only outlet call, its last
+  // step, so that whatever answers it may even delete the player.
+  if (x->x_endpending != kerf::EndReport::none) {
+    clock_unset(x->x_clock);
+    x->x_endpending = kerf::EndReport::none;
+  }
 
   // Hand-over. A segment that has not sounded yet has nothing to fade out; a running tail plays on.
   if (playing && x->x_count != 0) {
@@ -157,7 +160,7 @@ void kerfvoice_tilde_cuepoints(t_kerfvoice_tilde *x, t_floatarg start, t_floatar
 
   // A pair that leaves nothing to play, with no tail fading, still gets its end report: after the
   // next block, from the same clock as every end report. Owed before the start report goes out, so
-  // that a pair sent in answer to it sends this 0 first.
+  // that a pair sent in answer to it supersedes this 0.
   if (x->x_remaining == 0 && x->x_fadeleft == 0) x->x_endpending = kerf::EndReport::after_block;
   outlet_float(x->x_stateout, 1);
 }

@@ -75,6 +75,7 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   x->x_stateout = outlet_new(&x->x_obj, &s_float);
   x->x_pairout = outlet_new(&x->x_obj, &s_list);
   x->x_canvas = canvas_getcurrent();
+  x->x_pairfrom = -1;
   if (!kerf::memory_reserve(x->x_memory, kerf::kMemoryDefault))
     pd_error(x, "kerfgrab~: no memory for %d segments", kerf::kMemoryDefault);
   x->x_blocksize = kDefaultBlock;
@@ -182,16 +183,14 @@ void segment_grow(t_kerfgrab_tilde *x, int wp, int count, int ringsize) {
 }
 
 // The segment being recorded ends at `end`, the next position reported: remembered when it is whole
-// and shorter than the ring, and then, when `report` says so, its pair owed to the fourth outlet.
-void segment_close(t_kerfgrab_tilde *x, int end, int ringsize, bool report = true) {
+// and shorter than the ring, and then its pair goes out with that report.
+void segment_close(t_kerfgrab_tilde *x, int end, int ringsize) {
+  x->x_pairfrom = -1;
   const int length = (end - x->x_segstart) & (ringsize - 1);
   if (!x->x_segintact || length == 0 || length > x->x_segwritten || x->x_segwritten > ringsize)
     return;
   kerf::memory_add(x->x_memory, x->x_segstart, length);
-  if (!report) return;
-  x->x_pairdue = 1;
-  x->x_pairstart = x->x_segstart;
-  x->x_pairend = end;
+  x->x_pairfrom = x->x_segstart;
 }
 
 // The pair of a segment as the player's right inlet takes it.
@@ -344,17 +343,50 @@ void kerfgrab_tilde_read(t_kerfgrab_tilde *x, t_symbol *name) {
   }
 }
 
+// Reports for the notifier, in the order they were decided: a start, then an end. Each notifier
+// call sends one of them, its state last.
+// A report that ends a segment carries the segment's pair.
+void report_start(t_kerfgrab_tilde *x, int pos) {
+  x->x_startdue = 1;
+  x->x_startduepos = pos;
+  x->x_startpair = x->x_pairfrom;
+  x->x_pairfrom = -1;
+  clock_delay(x->x_clock, 0);
+}
+
+void report_end(t_kerfgrab_tilde *x, int pos) {
+  x->x_enddue = 1;
+  x->x_endduepos = pos;
+  x->x_endpair = x->x_pairfrom;
+  x->x_pairfrom = -1;
+  clock_delay(x->x_clock, 0);
+}
+
+// Ends a recording in progress as silence does: the end at the write position where it stopped,
+// reported after a start that is still to be reported.
+void stop_recording(t_kerfgrab_tilde *x) {
+  if (!x->x_recording) return;
+  x->x_recording = 0;
+  if (x->x_vec)
+    segment_close(x, x->x_writepos, x->x_ringsize);
+  else
+    x->x_pairfrom = -1;
+  report_end(x, x->x_writepos);
+}
+
+// Stops a recording (with its end report) and writes the next one from the top of the ring: the
+// memory is forgotten (a pair already owed still goes out).
 void kerfgrab_tilde_reset(t_kerfgrab_tilde *x) {
-  x->x_writepos = x->x_crossing = x->x_reportpos = x->x_recording = 0;
+  stop_recording(x);
+  x->x_writepos = x->x_crossing = x->x_reportpos = x->x_crossingfresh = 0;
   x->x_segintact = 0;
   kerf::memory_clear(x->x_memory);
 }
 
-// Ends a recording without a report. The next start then reports where its fade-in goes, as it
-// does after an end by silence. The segment being recorded is remembered as it stands.
+// Stops a recording (with its end report). The next start then reports where its fade-in goes,
+// as it does after an end by silence.
 void kerfgrab_tilde_draw(t_kerfgrab_tilde *x) {
-  if (x->x_recording && x->x_vec) segment_close(x, x->x_writepos, x->x_ringsize, false);
-  x->x_recording = 0;
+  stop_recording(x);
   x->x_reportpos = x->x_writepos;
   for (int c = 0; c < x->x_nchans; ++c) {
     t_garray *array = reinterpret_cast<t_garray *>(pd_findbyclass(x->x_arraynames[c], garray_class));
@@ -365,16 +397,23 @@ void kerfgrab_tilde_draw(t_kerfgrab_tilde *x) {
   }
 }
 
-// The notifier: what block processing decided, sent after the tick. Position first, then state.
+// The notifier, after the tick that decided a report (or after "draw" or "reset"): the oldest
+// report still due, its position first, then its state. An end still due after a start gets a
+// call of its own, set before the start goes out: the state is always the call's last act, and
+// whatever answers a report has the object as it stands after that report.
 void kerfgrab_tilde_tick(t_kerfgrab_tilde *x) {
-  const t_float pos = static_cast<t_float>(x->x_reportpos);
-  const int state = x->x_recording;
-  outlet_float(state ? x->x_attackout : x->x_endout, pos);
-  if (x->x_pairdue) {
-    x->x_pairdue = 0;
-    pair_out(x, x->x_pairstart, x->x_pairend);
+  if (x->x_startdue) {
+    x->x_startdue = 0;
+    if (x->x_enddue) clock_delay(x->x_clock, 0);
+    outlet_float(x->x_attackout, static_cast<t_float>(x->x_startduepos));
+    if (x->x_startpair >= 0) pair_out(x, x->x_startpair, x->x_startduepos);
+    outlet_float(x->x_stateout, 1);
+  } else if (x->x_enddue) {
+    x->x_enddue = 0;
+    outlet_float(x->x_endout, static_cast<t_float>(x->x_endduepos));
+    if (x->x_endpair >= 0) pair_out(x, x->x_endpair, x->x_endduepos);
+    outlet_float(x->x_stateout, 0);
   }
-  outlet_float(x->x_stateout, static_cast<t_float>(state));
 }
 
 void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp);
@@ -469,10 +508,18 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   if (x->x_holdcount) x->x_holdcount--;
 
   float crossing = static_cast<float>(x->x_crossing);
+  bool found = false;   // this block holds a crossing (then it is in crossing)
+  int blockstart = 0;   // the ring index of this block's first sample, while recording
   if (x->x_recording) {
     const int wp = x->x_writepos & mask;
     segment_grow(x, wp, n, ringsize);
-    record_block(*runs, vec, ringsize, wp, in, n, x->x_lastsample, &crossing);
+    blockstart = wp;
+    float here = -1.0f;
+    record_block(*runs, vec, ringsize, wp, in, n, x->x_lastsample, &here);
+    if (here >= 0.0f) {
+      crossing = here;
+      found = true;
+    }
     for (int c = 1; c < nchans; ++c) record_block(*runs, x->x_vecs[c], ringsize, wp, x->x_ins[c], n, 0, nullptr);
     if (run_touches_zero(wp, n, ringsize))
       for (int c = 0; c < nchans; ++c) x->x_vecs[c][ringsize].w_float = x->x_vecs[c][0].w_float;
@@ -504,7 +551,11 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     if (!x->x_recording) {
       start_recording(x, ringsize, n);
     } else {
-      x->x_reportpos = x->x_crossing;
+      // The new segment starts at the latest crossing before this block, if one was found after
+      // the latest reported start and lies in this ring; else (a DC step, an offset, zeros between
+      // hits) at this block's first index, rather than at a start reported before.
+      const bool usable = x->x_crossingfresh && x->x_crossing < ringsize;
+      x->x_reportpos = usable ? x->x_crossing : blockstart;
       for (int c = 0; c < nchans; ++c) window_behind(x->x_vecs[c], ringsize, x->x_writepos, n);
       window_touches(x, ringsize, n);
       const int from = x->x_segstart;
@@ -515,9 +566,13 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
       segment_open(x, x->x_reportpos, since, x->x_segintact && into > 0 && into <= written &&
                                                  x->x_reportpos < ringsize);
     }
+    // A crossing of this block serves the next attack, unless it is the start just reported.
+    x->x_crossingfresh = found && static_cast<int>(crossing) != x->x_reportpos;
     x->x_startrequest = 0;
     x->x_holdcount = x->x_holdblocks;
-    clock_delay(x->x_clock, 0);
+    report_start(x, x->x_reportpos);
+  } else if (found) {
+    x->x_crossingfresh = 1;
   }
 
   float envelope =
@@ -528,7 +583,7 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     x->x_recording = 0;
     x->x_reportpos = x->x_writepos;
     segment_close(x, x->x_reportpos, ringsize);
-    clock_delay(x->x_clock, 0);
+    report_end(x, x->x_reportpos);
   }
 
   x->x_envelope = envelope;

@@ -73,6 +73,12 @@ struct t_kerfgrab_tilde {
   float x_fluxadapt;       // spectral detector: how much the recent average raises that
   float x_fluxgate;        // spectral detector: level a block must exceed, attackthresh once sent
   kerf::t_spectral *x_spectral;  // spectral detector state: null until the detector is first chosen
+  int x_crossingfresh;     // 1 when x_crossing was found after the latest reported start
+  // Reports the notifier still owes, sent in this order: a segment start, then an end.
+  int x_startdue;          // 1 while a start is due, at x_startduepos
+  int x_startduepos;
+  int x_enddue;            // 1 while an end is due, at x_endduepos
+  int x_endduepos;
   // The memory of the segments recorded (recorder/memory.h) and the segment being recorded.
   kerf::t_memory x_memory;
   int x_memring;           // N of the ring the remembered positions lie in, 0 before a binding
@@ -80,9 +86,9 @@ struct t_kerfgrab_tilde {
   int x_segwritten;        // indices written from x_segstart on (kept at most N + 1)
   int x_segintact;         // 0 once the segment being recorded cannot be remembered whole
   t_outlet *x_pairout;     // fourth outlet: the pair "START END" of a segment
-  int x_pairdue;           // 1 while the notifier owes the pair of a completed segment
-  int x_pairstart;
-  int x_pairend;
+  int x_pairfrom;          // start of the segment the next report completes, -1 if none
+  int x_startpair;         // start of the segment the start due completes, -1 if none
+  int x_endpair;           // start of the segment the end due completes, -1 if none
   t_glist *x_canvas;       // the patch the recorder is in: relative file names start from its folder
 };
 

@@ -19,6 +19,8 @@
 //   8 fill an array  9 dsp on  10 dsp off  11 rebuild  12 auto-rebuild on/off  13 ticks
 //   14 message to a recorder  15 message to a player  16 action on a player's report
 //   17 action on a recorder's report  18 fail allocations  19 new sample rate  20 drop actions
+//   extended inputs (flags bit 1) also: 21 new kerfgrab~ of several channels  22 the same kerfvoice~
+//   23 later: operations run from a zero-delay clock of their own, as [delay 0] would run them
 //
 // Arrays may hold any bits but NaNs of one payload, the host double's mark of an unwritten output
 // sample (kUnwrittenOutput): such a value is written with its lowest bit flipped. The mark then
@@ -42,8 +44,12 @@
 //   the interpolation of its record before the block; it is finite and within 12 x the largest
 //   ring magnitude (gains at most 2, weights at most 1, an extrapolation at most 3 ring values)
 //   while the ring is finite; the counters, x_lastindex and x_testvalue move as defined, and the
-//   end report goes out once, from the block or from a clock set there. No block allocates,
-//   frees or prints.
+//   end report goes out once, from the block or from a clock set there, unless an accepted pair
+//   supersedes it first. No block allocates, frees or prints.
+// - reports: a recorder's come in the order they were decided, each its position and then its
+//   state, all of them by the end of the tick; a report that is its object's last act (any of a
+//   player's, a recorder's state) may be answered by freeing the object, from a clock or from a
+//   message; more than kLivelock report-driven actions at one logical time are a livelock.
 // - after every step: every array word equals its shadow (arrays above kFullCheck words: the
 //   words a block wrote, and all of them after each run of ticks); the words beyond N, and every
 //   word of an array the objects cannot use, are poisoned for AddressSanitizer, and the red zones
@@ -58,6 +64,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -102,7 +109,9 @@ constexpr int kMaxOps = 400;
 constexpr long kSampleBudget = 1L << 21;       // samples processed by all block routines together
 constexpr std::size_t kMaxArray = 1u << 20;
 constexpr std::size_t kFullCheck = 8193;        // arrays up to this length are compared whole each block
-constexpr int kActionBudget = 24;               // report actions per step (report loops stop here)
+// Report-driven actions at one logical time beyond which time is taken to stand still: far more
+// than any chain of reports that ends (each action is one operation, nested at most 9 deep).
+constexpr long kLivelock = 20000;
 constexpr std::size_t kActionBytes = 24;
 
 const char *const kNames[] = {"ring", "ring2", "other", ""};
@@ -266,10 +275,26 @@ struct Fuzz {
   bool autoRebuild = true;
   long samples = 0;
   long tickNo = 0;
-  int actionsLeft = kActionBudget;
   long actionsRun = 0;
+  double actionTime = -1;  // the logical time of the latest report-driven action
+  long actionsNow = 0;     // report-driven actions at that time
   int depth = 0;  // nesting of report actions
-  std::vector<int> reporting;  // slots whose report is running an action, outermost first
+  // A report running an action: the reporting slot; whether the report is its object's last act
+  // (then the action may free the object); whether it is a player's start report.
+  struct Report {
+    int slot;
+    bool last;
+    bool start;
+  };
+  std::vector<Report> reporting;  // outermost first
+  // One [delay 0] per slot (op 23): operations that its clock runs, up to `runs` times in a row.
+  struct Later {
+    Fuzz *fuzz = nullptr;
+    t_clock *clock = nullptr;
+    std::vector<std::uint8_t> code;
+    int runs = 0;
+  };
+  Later later[kSlots];
   bool inBlock = false;  // a block routine is running (its end report may run actions)
   std::size_t consoleChecked = 0;
   std::size_t eventsChecked = 0;
@@ -278,7 +303,13 @@ struct Fuzz {
     long blocks = 0, starts = 0, attacks = 0, ends = 0, written = 0, voiceBlocks = 0, sounding = 0, reports = 0;
   } counts;
   std::unordered_map<const void *, int> endsDue;  // end reports a player's clock still owes
-  std::unordered_map<const void *, float> lastVoiceReport;  // the last value a player sent
+  // Blocks that made a player owe its end report, each with the number of outlet events before it:
+  // counted into endsDue in event order, so that a later start report supersedes them.
+  std::vector<std::pair<std::size_t, const void *>> endsOwed;
+  // Each recorder's reports still due, in order: (outlet, value), the position and then the state.
+  std::unordered_map<const void *, std::deque<std::pair<int, float>>> grabDue;
+  // Each recorder: its latest crossing was found after its latest reported start.
+  std::unordered_map<const void *, bool> crossingFresh;
   std::unordered_map<const void *, GrabBefore> grabBefore;
   std::unordered_map<const void *, VoiceBefore> voiceBefore;
 
@@ -515,7 +546,8 @@ struct Fuzz {
     slots[s] = {};
     for (auto &a : actions[s]) a.clear();
     endsDue.erase(obj);  // a report still due goes with its object
-    lastVoiceReport.erase(obj);
+    grabDue.erase(obj);
+    crossingFresh.erase(obj);
     host.destroy(obj);
     checkConsole("after freeing");
   }
@@ -542,39 +574,66 @@ struct Fuzz {
   void installCallbacks(int s) {
     void *obj = slots[s].obj;
     if (slots[s].kind == Kind::Voice) {
+      // Every report of a player is the last thing its method or clock does.
       host.onOutlet(obj, channelsOf(s), [this, s, obj](t_float f) {
         if (slots[s].obj != obj || actions[s][0].empty()) return;
         const int when = actionWhen[s];
         if (!(when == 2 || (when == 0 && f == 0) || (when == 1 && f == 1))) return;
-        // A report sent by the player's own clock (nothing of the player runs after it) may even
-        // delete the player.
-        const bool fromClock = host.events().back().phase == Phase::Clock;
-        runAction(s, actions[s][0], fromClock);
+        runAction({s, true, f == 1}, actions[s][0]);
       });
     } else {
+      // A recorder's notifier sends a position, then the state as its last act.
       for (int o = 0; o < 3; ++o)
         host.onOutlet(obj, o, [this, s, o, obj](t_float) {
           if (slots[s].obj != obj || actions[s][o].empty()) return;
-          runAction(s, actions[s][o], false);
+          runAction({s, o == 2, false}, actions[s][o]);
         });
     }
   }
-  // Inside a block routine an action may only send messages; elsewhere it may also edit the patch
-  // (objects, arrays, DSP), but never free an object whose method is still running below it: the
-  // object whose report runs it, or one whose report led to it. (Pd gives no object that
-  // guarantee.) The one exception is a report sent by the object's own clock as its last act.
-  void runAction(int owner, std::vector<std::uint8_t> code, bool mayFreeOwner) {
-    if (actionsLeft <= 0 || depth > 8) return;
-    --actionsLeft;
+  // Time must move on: a run of report-driven actions at one logical time has an end.
+  void countAction() {
+    if (host.now() != actionTime) {
+      actionTime = host.now();
+      actionsNow = 0;
+    }
     ++actionsRun;
+    CHECK(++actionsNow <= kLivelock, "livelock: %ld report-driven actions at logical time %g ms", actionsNow,
+          host.now());
+  }
+  // Inside a block routine an action may only send messages; elsewhere it may also edit the patch
+  // (objects, arrays, DSP), and free any object but one whose report below it is not its last act
+  // (Pd gives no object that guarantee).
+  void runAction(Report report, std::vector<std::uint8_t> code) {
+    if (depth > 8) return;
+    countAction();
     ++depth;
     const std::size_t before = host.console().size();
     Bytes b{code.data(), code.size()};
-    reporting.push_back(owner);
-    execOp(b, inBlock ? 1 : mayFreeOwner ? 3 : 2, owner);
+    reporting.push_back(report);
+    execOp(b, inBlock ? 1 : 2);
     reporting.pop_back();
     if (inBlock && depth == 1) consoleFromActions += host.console().size() - before;
     --depth;
+  }
+  // A [delay 0] of the patch fires: its operations, as the patch's answer to whatever set it.
+  static void laterFired(Later *l) { l->fuzz->runLater(*l); }
+  void runLater(Later &l) {
+    const std::vector<std::uint8_t> code = l.code;  // an operation may set this delay again
+    for (int r = 0; r < l.runs; ++r) {
+      countAction();
+      Bytes b{code.data(), code.size()};
+      execOp(b, 2);
+    }
+  }
+  void makeLaters() {
+    for (Later &l : later) {
+      l.fuzz = this;
+      l.clock = clock_new(&l, reinterpret_cast<t_method>(laterFired));
+    }
+  }
+  void freeLaters() {
+    for (Later &l : later)
+      if (l.clock) clock_free(l.clock);
   }
 
   // ---- messages
@@ -650,6 +709,13 @@ struct Fuzz {
   }
   void deliver(int s, const Message &m) {
     if (slots[s].kind == Kind::None) return;
+    // "draw" and "reset" end a recording as silence does: its end at the write position, then 0.
+    if (const t_kerfgrab_tilde *x = grab(s))
+      if (x->x_recording && m.args.empty() && (m.selector == "draw" || m.selector == "reset")) {
+        auto &due = grabDue[x];
+        due.push_back({1, static_cast<float>(x->x_writepos)});
+        due.push_back({2, 0.0f});
+      }
     if (!m.hasSymbol) {
       host.send(slots[s].obj, m.selector, m.args, m.inlet);
       return;
@@ -699,10 +765,9 @@ struct Fuzz {
   }
 
   // ---- the operations; `mode` 0 for the input's own steps, 1 inside a block routine, 2 in a
-  // report outside blocks, 3 in a report from the reporting object's clock. `owner` is the slot
-  // whose report runs the action.
-  void execOp(Bytes &b, int mode, int owner) {
-    const std::uint8_t op = b.u8() % (extended ? 23 : 21);
+  // report outside blocks or from a delay of op 23.
+  void execOp(Bytes &b, int mode) {
+    const std::uint8_t op = b.u8() % (extended ? 24 : 21);
     const bool top = mode == 0;
     switch (op) {
       case 0:
@@ -714,8 +779,7 @@ struct Fuzz {
       case 2: {
         const int s = b.u8() % kSlots;
         if (mode == 1) break;  // no edits inside a block
-        if (std::find(reporting.begin(), reporting.end(), s) != reporting.end() &&
-            !(mode == 3 && s == owner && reporting.size() == 1))
+        if (std::any_of(reporting.begin(), reporting.end(), [&](const Report &r) { return r.slot == s && !r.last; }))
           break;
         freeObject(s);
         break;
@@ -816,10 +880,11 @@ struct Fuzz {
           int channels = 0;
           for (int s = 0; s < kSlots; ++s) channels += channelsOf(s);
           samples += static_cast<long>(blocksize) * std::max(channels, 1);
-          actionsLeft = kActionBudget;
           host.tick();
           ++tickNo;
           afterStep("after a tick");
+          for (const auto &d : grabDue)
+            CHECK(d.second.empty(), "kerfgrab~ still owes %zu report value(s) after the tick", d.second.size());
         }
         compareAll(true, "after ticks");
         break;
@@ -868,6 +933,20 @@ struct Fuzz {
         const int s = b.u8() % kSlots;
         if (mode != 0) break;
         for (auto &a : actions[s]) a.clear();
+        break;
+      }
+      case 23: {  // [delay 0] -> operations: sets slot s's delay (again) to run them
+        const int s = b.u8() % kSlots;
+        const int runs = 1 + b.u8() % 4;
+        const std::size_t len = 1 + b.u8() % kActionBytes;
+        std::vector<std::uint8_t> code;
+        for (std::size_t i = 0; i < len && !b.done(); ++i) code.push_back(b.u8());
+        // A patch that answers a start report with a deferred new start loops by its own making.
+        if (mode == 1 || std::any_of(reporting.begin(), reporting.end(), [](const Report &r) { return r.start; }))
+          break;
+        later[s].code = code;
+        later[s].runs = runs;
+        clock_delay(later[s].clock, 0);
         break;
       }
       default: {  // 21, 22: a recorder or a player of several channels
@@ -1080,11 +1159,27 @@ struct Fuzz {
         for (int k = 0; k < n; ++k) put(c, (wp + k) & mask, flush(in(c, k)));
       const long after = (wp + n) & mask;
       CHECK(x->x_writepos == after, "kerfgrab~: recording block left x_writepos %d, expected %ld", x->x_writepos, after);
+      // The first crossing of channel 1: a sample of the opposite sign to the one before it (the
+      // previous block's last for the first), both non-zero.
+      long found = -1;
+      float prev = from_bits(g.lastsample);
+      for (int k = 0; k < n && found < 0; ++k) {
+        if (static_cast<double>(prev) * static_cast<double>(in(0, k)) < 0) found = (wp + k) & mask;
+        prev = in(0, k);
+      }
+      CHECK(x->x_crossing == (found >= 0 ? found : g.crossing), "kerfgrab~: x_crossing %d after a block, expected %ld",
+            x->x_crossing, found >= 0 ? found : static_cast<long>(g.crossing));
+      bool &fresh = crossingFresh[obj];
       if (event && x->x_recording) {
         attack = true;
         ++counts.attacks;
-        CHECK(x->x_reportpos == g.crossing, "kerfgrab~: an attack while recording reported %d, not the crossing %d",
-              x->x_reportpos, g.crossing);
+        // The crossing before the block, if found since the latest start and inside the ring;
+        // else the block's first index.
+        const bool usable = fresh && g.crossing < ring;
+        const long start = usable ? g.crossing : wp;
+        CHECK(x->x_reportpos == start, "kerfgrab~: an attack while recording reported %d, expected %ld (%s)",
+              x->x_reportpos, start, usable ? "the crossing found since the latest start" : "the block's first index");
+        fresh = found >= 0 && found != start;
         // The window: weights 0.5 - 0.5 cos_table[k], k = min(n, 512) ... 1, from 256 behind.
         const int len = std::min(n, 512);
         for (int c = 0; c < K; ++c) {
@@ -1099,14 +1194,17 @@ struct Fuzz {
         ++counts.ends;
         CHECK(x->x_reportpos == after, "kerfgrab~: an end reported %d, expected the write position %ld",
               x->x_reportpos, after);
+        fresh = fresh || found >= 0;
       } else {
         CHECK(x->x_recording == 1, "kerfgrab~: a recording ended without a report");
+        fresh = fresh || found >= 0;
       }
     } else if (event) {
       attack = true;
       ++counts.starts;
       CHECK(x->x_recording == 1, "kerfgrab~: a report from an idle block that did not start a recording");
       CHECK(x->x_reportpos == g.reportpos, "kerfgrab~: a start changed x_reportpos");
+      crossingFresh[obj] = false;
       CHECK(g.fade.size() == static_cast<std::size_t>(K), "kerfgrab~: start without a look-back block");
       const float step = static_cast<float>(3.14159265 / n);
       for (int c = 0; c < K; ++c)
@@ -1128,6 +1226,11 @@ struct Fuzz {
       CHECK(x->x_lookpos == (g.lookpos == 0 ? n : 0), "kerfgrab~: an idle block left x_lookpos %d", x->x_lookpos);
     }
     if (g.startrequest) CHECK(attack && x->x_startrequest == 0, "kerfgrab~: a start request was not acted on");
+    if (event) {
+      auto &due = grabDue[obj];
+      due.push_back({x->x_recording ? 0 : 1, static_cast<float>(x->x_reportpos)});
+      due.push_back({2, x->x_recording ? 1.0f : 0.0f});
+    }
     checkDetector(g, x, attack, g.recording && event && !x->x_recording);
     if (attack)
       CHECK(x->x_holdcount == x->x_holdblocks, "kerfgrab~: an attack left x_holdcount %d, x_holdblocks %d",
@@ -1278,7 +1381,7 @@ struct Fuzz {
         CHECK(reports == 0 && host.pendingClocks() == v.clocks + 1 && x->x_endpending == kerf::EndReport::clock_set,
               "kerfvoice~: the end report owed by a pair with nothing to play was not set on its clock");
         after.x_endpending = kerf::EndReport::clock_set;
-        ++endsDue[obj];
+        endsOwed.push_back({host.events().size(), obj});
         counts.reports += 1;
       } else {
         CHECK(reports == 0 && host.pendingClocks() == v.clocks, "kerfvoice~: an idle block reported");
@@ -1349,7 +1452,7 @@ struct Fuzz {
     const bool ended = b.x_remaining - segn == 0 && b.x_fadeleft - tailn == 0;
     const bool deferred = host.pendingClocks() > v.clocks;
     counts.reports += ended;
-    if (deferred) ++endsDue[obj];
+    if (deferred) endsOwed.push_back({host.events().size(), obj});
     CHECK(reports + (deferred ? 1 : 0) == (ended ? 1 : 0), "kerfvoice~: %d end reports (%s) from a block that %s",
           reports + (deferred ? 1 : 0), deferred ? "one by a clock" : "from the block", ended ? "ended" : "did not end");
     CHECK(bits(x->x_testvalue) == bits(static_cast<float>(0.5 - 0.5 * static_cast<double>(host.cosTable()[128]))),
@@ -1478,22 +1581,27 @@ struct Fuzz {
 
   void checkEvents(const char *when) {
     const auto &ev = host.events();
+    std::size_t owed = 0;
+    auto oweUpTo = [&](std::size_t events) {
+      for (; owed < endsOwed.size() && endsOwed[owed].first <= events; ++owed) ++endsDue[endsOwed[owed].second];
+    };
     for (std::size_t i = eventsChecked; i < ev.size(); ++i) {
+      oweUpTo(i);
       const OutletEvent &e = ev[i];
       const int s = slotOf(e.object);
       if (s < 0) continue;
       if (slots[s].kind == Kind::Voice) {
         CHECK(e.outlet == channelsOf(s) && (e.value == 0 || e.value == 1), "%s: kerfvoice~ sent %g on outlet %d", when,
               static_cast<double>(e.value), e.outlet);
-        // A 0 outside the block routine is an end report that a block deferred, once, or the one
-        // owed by a pair that left nothing to play, sent first by the next pair (right after the
-        // start report of the first).
-        if (e.value == 0 && e.phase != Phase::Block) {
-          const bool owedByPair = lastVoiceReport.count(e.object) && lastVoiceReport[e.object] == 1;
-          CHECK(endsDue[e.object] > 0 || owedByPair, "%s: kerfvoice~ sent 0 with no block having ended", when);
-          if (endsDue[e.object] > 0) --endsDue[e.object];
+        // A 0 outside the block routine is an end report that a block deferred, sent once by the
+        // player's clock, unless a start report (an accepted pair) has superseded it since.
+        if (e.value == 1) {
+          endsDue[e.object] = 0;
+        } else if (e.phase != Phase::Block) {
+          CHECK(e.phase == Phase::Clock, "%s: kerfvoice~ sent 0 from outside its clock", when);
+          CHECK(endsDue[e.object] > 0, "%s: kerfvoice~ sent 0 with no block having ended", when);
+          --endsDue[e.object];
         }
-        lastVoiceReport[e.object] = e.value;
       } else {
         CHECK(e.phase == Phase::Clock, "%s: kerfgrab~ sent from outside its notifier", when);
         if (e.outlet == 2)
@@ -1501,8 +1609,18 @@ struct Fuzz {
         else
           CHECK(e.value >= 0 && e.value < static_cast<float>(kMaxArray) && e.value == std::trunc(e.value),
                 "%s: kerfgrab~ position %g", when, static_cast<double>(e.value));
+        // Reports in the order they were decided, each whole: its position, then its state.
+        auto &due = grabDue[e.object];
+        CHECK(!due.empty(), "%s: kerfgrab~ sent %g on outlet %d with no report due", when, static_cast<double>(e.value),
+              e.outlet);
+        CHECK(due.front().first == e.outlet && due.front().second == e.value,
+              "%s: kerfgrab~ sent %g on outlet %d, expected %g on outlet %d", when, static_cast<double>(e.value), e.outlet,
+              static_cast<double>(due.front().second), due.front().first);
+        due.pop_front();
       }
     }
+    oweUpTo(ev.size());
+    endsOwed.clear();
     eventsChecked = ev.size();
   }
 
@@ -1524,6 +1642,7 @@ struct Fuzz {
     host.setFloatMode(flags & 1 ? FloatMode::Ieee : FloatMode::FlushToZero);
     host.keepOutput(false);
     host.load();
+    makeLaters();
     CHECK(host.console().size() == 2 && host.console()[0].text == "kerfgrab~ version 0.9.11" &&
               host.console()[1].text == "kerfvoice~ version 0.9.12",
           "loading printed something else than the two version lines");
@@ -1536,7 +1655,7 @@ struct Fuzz {
     });
     afterStep("after load");
     for (int ops = 0; ops < kMaxOps && !b.done(); ++ops) {
-      execOp(b, 0, -1);
+      execOp(b, 0);
       afterStep("after an operation");
       if (ops % 32 == 31) {
         host.clearEvents();
@@ -1567,6 +1686,7 @@ struct Fuzz {
       freeObject(s);
       CHECK(host.faults().empty(), "freeing: %s", host.faults().empty() ? "" : host.faults().front().c_str());
     }
+    freeLaters();
   }
 };
 

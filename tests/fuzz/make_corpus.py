@@ -175,6 +175,7 @@ def channels(op, names, multi=False, count=None):
 
 def new_grabs(*names, multi=False, count=None): return channels(21, names, multi, count)
 def new_voices(*names, multi=False, count=None): return channels(22, names, multi, count)
+def later(slot, code, runs=1): return [23, slot, runs - 1, len(code) - 1] + code  # [delay 0] -> code
 
 
 DETECTOR = {"level": 12, "spectral": 13}
@@ -331,6 +332,37 @@ def seeds():
     s["free-on-end"] = (array_new(RING, 257, content=2) + new_voice() + new_voice() + dsp_on(32)
                         + speed(0, 1) + speed(1, -1) + voice_action(0, ON_END, free(0))
                         + voice_action(1, ON_END, free(0)) + cue(0, 0, 40) + cue(1, 10, 100) + ticks(6))
+    # A pair that plays nothing owes a 0; the next pair supersedes it: the 0 that deletes the
+    # player is the second segment's, from the player's clock.
+    s["free-on-owed-end"] = (array_new(RING, 4097, content=1) + new_voice() + dsp_on() + speed(0, 1)
+                             + voice_action(0, ON_END, free(0)) + cue(0, 1000, 1001) + cue(0, 0, 300) + ticks(8))
+    s["free-on-start"] = (array_new(RING, 1025, content=1) + new_voice() + new_voice() + dsp_on() + speed(0, 1)
+                          + speed(1, 1) + voice_action(0, ON_START, free(0))
+                          + voice_action(1, ON_EITHER, [15, 0] + voice_body("cuepoints", 5, 50))
+                          + cue(1, 0, 1) + ticks(2) + cue(0, 3, 30) + ticks(2))
+    # A noise burst recorded and ended, then a DC offset (the inlet's float) that starts a second
+    # recording, and its step: an attack with no crossing since that start.
+    s["dc-step-attack"] = (array_new(RING, 16385) + new_grab() + dsp_on() + grab_msg(0, "timeconstant", 0)
+                           + ticks(2, SILENCE) + ticks(8, NOISE, 0.5) + ticks(56, SILENCE) + grab_msg(0, "float", 0.1)
+                           + ticks(56, SCALAR) + grab_msg(0, "float", 0.9) + ticks(4, SCALAR))
+    # One block of hold: DC steps 7 dB apart make an attack in every block, none with a crossing.
+    s["block-2048-starts"] = (array_new(RING, 65537) + new_grab() + dsp_on(2048) + grab_msg(0, "timeconstant", 0)
+                              + grab_msg(0, "start") + ticks(1, NOISE, 0.05)
+                              + sum((grab_msg(0, "float", v) + ticks(1, SCALAR) for v in (0.1, 0.25, 0.6)), [])
+                              + ticks(3, SILENCE))
+    s["shrink-before-attack"] = (array_new(RING, 4097) + new_grab() + dsp_on() + grab_msg(0, "start")
+                                 + ticks(40, NOISE, 0.1) + resize(RING, 1025) + grab_msg(0, "start")
+                                 + ticks(4, NOISE, 0.1))
+    # The first recorder's reports (its notifier runs first) stop the second one between its
+    # attack block and its report; the third stops itself in answer to its start, and the fourth
+    # is freed by its start's state while its end is still due.
+    s["draw-reset-pending"] = (array_new(RING, 1025) + new_grab() + new_grab() + new_grab() + new_grab() + dsp_on()
+                               + grab_action(0, 2, [14, 1] + grab_body("draw"))
+                               + grab_action(0, 0, [14, 3] + grab_body("reset"))
+                               + grab_action(2, 0, [14, 2] + grab_body("draw")) + grab_action(3, 2, free(3))
+                               + sum((grab_msg(k, "start") for k in range(4)), []) + ticks(3, NOISE)
+                               + grab_msg(0, "start") + grab_msg(1, "start") + ticks(2, NOISE) + grab_msg(1, "reset")
+                               + grab_msg(1, "draw") + ticks(2))
     return s
 
 
@@ -414,6 +446,15 @@ def extended_seeds():
                             + hit(200, 8, 40, rel=SAME) + new_rate(8000) + hit(40, 8, 20, rel=SAME)
                             + ticks(4, SPECIALS, 1e10, rel=SAME) + ticks(40, SILENCE, rel=SAME)
                             + ticks(8, NOISE, rel=SAME))
+    # Every 0 answered through [delay 0] with a pair that plays nothing, started by two such pairs
+    # at one logical time: a 0 once per block, and DSP goes on.
+    s["retrigger-through-delay"] = (array_new(RING, 4097, content=1) + new_voice() + dsp_on() + speed(0, 100)
+                                    + voice_action(0, ON_END, later(0, [15, 0] + voice_body("cuepoints", 1000, 1010)))
+                                    + cue(0, 1000, 1010) + cue(0, 2000, 2010) + ticks(8))
+    s["retrigger-through-delay-twice"] = (array_new(RING, 4097, content=1) + new_voice() + dsp_on() + speed(0, 100)
+                                          + voice_action(0, ON_EITHER,
+                                                         later(0, [15, 0] + voice_body("cuepoints", 1000, 1010), runs=2))
+                                          + cue(0, 1000, 1010) + cue(0, 2000, 2010) + ticks(8))
     return s
 
 

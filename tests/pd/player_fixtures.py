@@ -86,7 +86,6 @@ class Voice:
         self.ring = None
         self.testvalue = 0.0
         self.end_owed = False         # a pair left nothing to play: 0 after the next block
-        self.sent_first = []          # what the last pair sent before anything else
 
     # -- dsp: binding ---------------------------------------------------------
     def bind(self, values):
@@ -127,8 +126,6 @@ class Voice:
         """Returns 1.0 (sent on the right outlet), SPEED_IS_0 (a console line)
         or None (ignored silently)."""
         start, end = f32(start), f32(end)
-        self.sent_first = [0.0] if self.end_owed else []   # an owed end report goes out first
-        self.end_owed = False
         for c in (start, end):
             if not (c >= 0 and c < 2.0 ** 31):          # negative, NaN, inf, >= 2^31
                 return None
@@ -267,9 +264,6 @@ class VoiceRig:
                 if res is None:
                     continue
                 kind, value = res
-                if kind == "out":
-                    reports += [(self.event_block(b - 1), v) for v in m.sent_first]
-                    m.sent_first = []
                 if kind == "out" and value == 1.0:
                     reports.append((self.event_block(b - 1), 1.0))
                 elif kind == "out" and value == SPEED_IS_0:

@@ -28,7 +28,7 @@ RINGS = [noise(SIZE, seed=11 + c) for c in range(4)]
 # (block, message): a segment across the top of the ring, handed over to one that plays backwards
 # through index 0, interrupted by a short fast one (with compensation) whose tail plays on, a pair
 # with nothing to play under that tail, half speed over the guard point, a pair with nothing to
-# play whose end report the next pair sends first, a fast backward one cut in mode -1
+# play whose end report the next pair supersedes, a fast backward one cut in mode -1
 SCRIPT = [
     (0, ("interrupt", 1)), (0, (1,)), (0, ("cuepoints", 4000, 300)),        # 395 samples
     (3, (-0.75,)), (3, ("cuepoints", 100, 50)),                             # from 49 down
@@ -94,7 +94,7 @@ class SameAsMonoPlayers(unittest.TestCase):
         self.assertEqual(out[640 + 11], f32(1.5 * (ring[4095] + 0.5 * (ring[4096] - ring[4095]))))
         self.assertEqual(self.mono[0].reports(self.result),
                          [(-1, 1.0), (2, 1.0), (5, 1.0), (8, 1.0), (9, 0.0), (9, 1.0), (10, 0.0),
-                          (10, 1.0), (10, 0.0), (10, 1.0), (12, 1.0)])
+                          (10, 1.0), (10, 1.0), (12, 1.0)])
         for r in self.mono[1:]:
             r.check(self, self.result)
 

@@ -1,7 +1,9 @@
-"""Every start report of kerfvoice~ gets its end report, also for a pair that
+"""kerfvoice~ reports 0 when nothing plays any more, also after a pair that
 leaves nothing to play: its 0 follows after the next block (from the clock
 that sends every end report), unless a tail is still fading, whose end
-reports as always; a pair that arrives before then sends the owed 0 first.
+reports as always. A pair accepted before then supersedes the owed 0 (as it
+supersedes a segment it interrupts): the cue-point method never sends a 0, so
+its 1 is its last act. A pair that is ignored leaves the 0 owed.
 
 The ring is RAMP, N = 4096, ring[i] = i + 1. Reports are (block, value): a
 pair delivered before block b reports 1 with block b - 1, a 0 sent right
@@ -33,12 +35,18 @@ CASES = [
     ("later, with DSP running: after the block that follows", 6,
      [(0, 1), (3, "cuepoints", 1000, 1001)],
      [(2, 1.0), (3, 0.0)]),
-    ("two such pairs before one block: the owed 0 goes out first", 3,
+    ("two such pairs before one block: one 0, after the block", 3,
      [(0, 1), (0, "cuepoints", 1000, 1001), (0, "cuepoints", 2000, 2001)],
-     [(-1, 1.0), (-1, 0.0), (-1, 1.0), (0, 0.0)]),
-    ("then a pair that plays: 0, 1, and its own end", 4,
+     [(-1, 1.0), (-1, 1.0), (0, 0.0)]),
+    ("then a pair that plays: no 0 until it has played", 4,
      [(0, 1), (0, "cuepoints", 1000, 1001), (0, "cuepoints", 2000, 2011)],   # 10 samples
-     [(-1, 1.0), (-1, 0.0), (-1, 1.0), (0, 0.0)]),
+     [(-1, 1.0), (-1, 1.0), (0, 0.0)]),
+    ("then a pair that plays 100 samples: its end in block 1", 4,
+     [(0, 1), (0, "cuepoints", 1000, 1001), (0, "cuepoints", 2000, 2101)],
+     [(-1, 1.0), (-1, 1.0), (1, 0.0)]),
+    ("an ignored pair (a negative cue point) leaves the 0 owed", 3,
+     [(0, 1), (0, "cuepoints", 1000, 1001), (0, "cuepoints", -1, 2000)],
+     [(-1, 1.0), (0, 0.0)]),
     ("a tail still fading: its end is the report", 7,
      [(0, "interrupt", 1), (0, 1), (0, "cuepoints", 100, 500),
       (1, "cuepoints", 1000, 1001)],                                         # a 256-sample tail
@@ -104,9 +112,9 @@ class EveryStartGetsItsEnd(unittest.TestCase):
         self.assertEqual(out[64:127], RAMP[2000:2063])       # 63 samples from ring index 2000
         self.assertEqual(out[127:], [0.0] * (len(out) - 127))
 
-    def test_an_answer_to_the_start_sends_the_owed_end_first(self):
+    def test_an_answer_to_the_start_supersedes_the_owed_end(self):
         got = self.nested.reports(self.result)
-        self.assertEqual(got, [(-1, 1.0), (-1, 0.0), (-1, 1.0), (0, 0.0)])
+        self.assertEqual(got, [(-1, 1.0), (-1, 1.0), (0, 0.0)])
         out = self.nested.samples(self.result)
         self.assertEqual(out, [0.0] * len(out))
 
@@ -118,6 +126,43 @@ class EveryStartGetsItsEnd(unittest.TestCase):
         self.assertEqual(console(self.result), [])
         errors = [l.text for l in self.result.lines(kind="error")]
         self.assertEqual(errors, ["kerfvoice~: nosuch: no such array"])
+
+
+class AnsweredThroughADelay(unittest.TestCase):
+    """A patch that answers every 0 through [delay 0] with a pair that plays
+    nothing (1000 1010 at speed 100, as the README's table has it), started by
+    two such pairs in one logical instant: each block's 0 brings one pair, in
+    the same logical instant, and the patch goes on with DSP running. (Were the
+    second pair to send the owed 0 itself, the delay would be re-armed at the
+    same logical time for ever, and DSP would never run again.)"""
+
+    BLOCKS = 6
+
+    @classmethod
+    def setUpClass(cls):
+        p = Patch()
+        p.array("ramp", values=RAMP, dump=False)
+        r = cls.rig = VoiceRig(p, "ramp", RAMP, blocks=cls.BLOCKS)
+        d = r.dev
+        r.send(0, 100)
+        r.pair(0, 1000, 1010)
+        r.pair(0, 2000, 2010)
+        sel, later, answer = d.obj("sel 0"), d.obj("delay 0"), d.msg("1000 1010")
+        d.connect(r.obj, 1, sel, 0)
+        d.connect(sel, 0, later, 0)
+        d.connect(later, 0, answer, 0)
+        d.connect(answer, 0, r.obj, 1)
+        cls.result = p.run(timeout=20)
+
+    def test_one_zero_per_block_each_answered_once(self):
+        want = [(-1, 1.0), (-1, 1.0)]
+        for b in range(self.BLOCKS):
+            want += [(b, 0.0), (b, 1.0)]
+        self.assertEqual(self.rig.reports(self.result), want)
+
+    def test_nothing_sounds(self):
+        out = self.rig.samples(self.result)
+        self.assertEqual(out, [0.0] * (64 * self.BLOCKS))
 
 
 if __name__ == "__main__":

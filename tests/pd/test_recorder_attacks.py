@@ -68,15 +68,16 @@ CROSSINGS = [
     ("the attack block's own crossing serves the next attack",
      {4: flip_at(64, 17), 8: neg(flip_at(64, 5))},
      [(8, "start"), (12, "start")], [(8, 209), (12, 453)]),
-    ("none since creation", {}, [(6, "start")], [(6, 0)]),
-    ("a crossing outlives an end and a new recording", {4: flip_at(64, 17)},
-     [(10, "draw"), (14, "start"), (18, "start")], [(14, 576), (18, 209)]),
+    # with no crossing found since the latest reported start, the attack block's first index
+    ("none since the start: the attack block's first index", {}, [(6, "start")], [(6, 320)]),
+    ("a crossing of an earlier recording does not serve", {4: flip_at(64, 17)},
+     [(10, "draw"), (14, "start"), (18, "start")], [(14, 576), (18, 896)]),
     ("reset clears it", {4: flip_at(64, 17)},
-     [(10, "reset"), (14, "start"), (18, "start")], [(14, 0), (18, 0)]),
+     [(10, "reset"), (14, "start"), (18, "start")], [(14, 0), (18, 320)]),
     ("tiny values of opposite sign (a product in double precision)", {3: const(64, 1e-30), 4: const(64, -1e-30)},
      [(6, "start")], [(6, 192)]),
     ("NaN is never part of one", {3: const(64, A), 4: [math.nan, -A] + [-A] * 62},
-     [(6, "start")], [(6, 0)]),
+     [(6, "start")], [(6, 320)]),
     ("NaN, then a sign change", {3: const(64, A), 4: [math.nan, A, -A] + [-A] * 61},
      [(6, "start")], [(6, 194)]),
     ("infinity is", {3: const(64, A), 4: [A, -math.inf] + [-A] * 62},
@@ -85,7 +86,7 @@ CROSSINGS = [
     # by a probe); elsewhere a negative denormal is as negative as any other value
     ("a denormal is part of one only where the host keeps denormals",
      {3: const(64, A), 4: [from_bits(0x80000001)] + [-A] * 63},
-     [(6, "start")], [(6, 0)] if HOST.denormals_are_zero else [(6, 192)]),
+     [(6, "start")], [(6, 320)] if HOST.denormals_are_zero else [(6, 192)]),
 ]
 
 
@@ -237,7 +238,10 @@ class Attacks(RecorderTestCase, unittest.TestCase):
             with self.subTest(n=n):
                 m, wp, first, crossing = self.window_expectation(n, ring, b0, ba, sig)
                 self.assertNotEqual(crossing, 0)
-                self.assertReports(self.result, rec, attack(seen_block(n, b0), 0) + attack(seen_block(n, ba), crossing))
+                # the draw ends the recording at the write position of the tick's last block
+                stop = (wp + (max(1, 64 // n) - 1) * n) & (ring - 1)
+                self.assertReports(self.result, rec, attack(seen_block(n, b0), 0) + attack(seen_block(n, ba), crossing) +
+                                   end(seen_block(n, ba), stop))
 
     def test_window_of_the_spec_example(self):
         # n = 64, write position 1024 after the block: 768 ... 831 multiplied by
@@ -288,8 +292,10 @@ class Attacks(RecorderTestCase, unittest.TestCase):
         clear_of(self, envs[k - 1], 50, 0.01, "envelope")
         last = 110 + k
         self.assertGreater(last, 200)
-        want = (attack(2, 0) + attack(60, 1233) + attack(70, 1233) + attack(90, 5061) +
-                attack(100, 5061) + attack(110, 6345))
+        # 70 and 100 find no crossing since the start reported before them: each reports its
+        # own first index (block b is written from 128 + 64 (b - 3)), not that start again
+        want = (attack(2, 0) + attack(60, 1233) + attack(70, 4416) + attack(90, 5061) +
+                attack(100, 6336) + attack(110, 6345))
         if last < count:
             want += end(last, (128 + 64 * (last - 2)) & 8191)
         self.assertReports(self.result, self.level, want)
@@ -311,16 +317,17 @@ class Attacks(RecorderTestCase, unittest.TestCase):
     def test_crossing_table_agrees_with_the_rule(self):
         # the hand-worked positions above, recomputed with the rule itself
         for name, rec, want, sig in self.crossings:
-            if "outlives" in name or "reset" in name or "only the first" in name:
+            if "earlier" in name or "reset" in name or "only the first" in name:
                 continue
             with self.subTest(name):
-                crossing, wp = 0, 128
+                crossing, wp = None, 128
                 for b in range(3, want[0][0]):
                     c = first_crossing(sig[b - 1][-1], sig[b], wp, 4095, daz=self.daz_on)
                     if c is not None:
                         crossing = c
                     wp += 64
-                self.assertEqual(crossing, want[0][1])
+                # none found: the attack block's first index, where wp has come to
+                self.assertEqual(wp if crossing is None else crossing, want[0][1])
 
     def test_spec_examples_at_n4(self):
         for rec, want in self.small:
@@ -331,11 +338,12 @@ class Attacks(RecorderTestCase, unittest.TestCase):
     def test_hold(self):
         mask = 8191
         rec, _ = self.holds["attack at b+49 counts"]
-        self.assertReports(self.result, rec, attack(2, 0) + attack(51, 0) + end(100, (128 + 98 * 64) & mask))
+        # no crossing in these blocks: an attack reports its block's first index, 128 + 64 (b - 3)
+        self.assertReports(self.result, rec, attack(2, 0) + attack(51, 3200) + end(100, (128 + 98 * 64) & mask))
         rec, _ = self.holds["attack at b+48 ignored"]
         self.assertReports(self.result, rec, attack(2, 0) + end(51, (128 + 49 * 64) & mask))
         rec, _ = self.holds["start overrides the hold"]
-        self.assertReports(self.result, rec, attack(2, 0) + attack(10, 0) + end(59, (128 + 57 * 64) & mask))
+        self.assertReports(self.result, rec, attack(2, 0) + attack(10, 576) + end(59, (128 + 57 * 64) & mask))
 
     def test_hold_scenario_levels(self):
         rec, sig = self.holds["attack at b+49 counts"]
@@ -344,7 +352,86 @@ class Attacks(RecorderTestCase, unittest.TestCase):
 
     def test_hold_of_one_block(self):
         self.assertEqual(hold_blocks(44100, 2048), 1)
-        self.assertReports(self.result, self.hold1, attack(2, 0) + attack(3, 0) + end(4, 8192))
+        self.assertReports(self.result, self.hold1, attack(2, 0) + attack(3, 4096) + end(4, 8192))
+
+
+class NoStartFromBefore(RecorderTestCase, unittest.TestCase):
+    """An attack while recording starts its segment at the latest crossing only
+    when that was found after the latest reported start and lies in the ring;
+    otherwise at the attack block's first ring index. A start reported before
+    (or one inside an earlier recording) would make a pair that wraps the
+    ring, or a segment of nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        p = Patch()
+        # A noise burst (crossings everywhere) recorded from block 2, silence from 10: with
+        # x_decay 0 the envelope is each block's level, and the end comes when the hold has run
+        # out, in block 2 + 49 = 51 at 128 + 64 * 49 = 3264. A DC offset of 0.1 (80 dB) starts a
+        # second recording in block 60 (fade-in from 3264, block 60 at 3328, block b > 60 at
+        # 3392 + 64 (b - 61)); its step to 0.9 (99 dB) in block 110 is an attack with no crossing
+        # since that start: block 110's first index, 6528.
+        sig = Blocks(64, 120)
+        for b in range(2, 10):
+            sig[b] = noise(64, 90, b)
+        for b in range(60, 120):
+            sig[b] = const(64, 0.1 if b < 110 else 0.9)
+        cls.dcsig = sig
+        cls.dc = Recorder(p, p.device(), "dcstep", size=8200)
+        cls.dc.feed(sig.samples())
+        cls.dc.at_load("timeconstant 0")
+        # [block~ 2048] (hold 1 block), x_decay 0: each block 7 dB above the one before is an
+        # attack. Block 2 (+-a, starting +) starts at 0 (fade-in 0 ... 2047, block 2 from 2048);
+        # block 3 from 4096 (-a for 17 samples, then +a: its one crossing at 4113), block 4 from
+        # 6144 and block 5 from 8192 are constant and positive (no crossing); silence after.
+        n = 2048
+        big = Blocks(n, 8)
+        a = amplitude(75)
+        big[2] = [a if k % 2 == 0 else -a for k in range(n)]
+        a = amplitude(82)
+        big[3] = [-a] * 17 + [a] * (n - 17)
+        big[4] = const(n, amplitude(89))
+        big[5] = const(n, amplitude(96))
+        cls.bigsig = big
+        cls.big = Recorder(p, p.device(block=n), "twice2048", size=16390)
+        cls.big.feed(big.samples())
+        cls.big.at_load("timeconstant 0")
+        # A crossing at 128 + 37 * 64 + 17 = 2513 in a ring of 4096, then the array shrunk to
+        # 1025 elements (N = 1024) before block 45, whose write position 2816 becomes 768; block
+        # 49 wraps to 0, block 50 is written from 64. The forced attack in block 50 finds the
+        # crossing beyond the ring.
+        shr = Blocks(64, 56, lambda b: const(64, A))
+        shr[0], shr[1] = noise(64, 40, 1), noise(64, 40, 2)
+        shr[40] = flip_at(64, 17)
+        continued(shr, 41, {})
+        cls.shrink = Recorder(p, p.device(), "shrunk", size=4097)
+        cls.shrink.feed(shr.samples())
+        cls.shrink.at(2, "start")
+        cls.shrink.device.at(45, "shrunk", "resize 1025")
+        cls.shrink.at(50, "start")
+        cls.result = p.run()
+
+    def test_a_dc_step_starts_at_its_block(self):
+        s = self.dcsig
+        self.assertGreater(s.level(110) - s.level(109), 6 + 0.1)
+        self.assertGreater(s.level(60), 70 + 0.1)
+        self.assertEqual(self.dc.starts(self.result), [(2, 0.0), (60, 3264.0), (110, 6528.0)])
+        self.assertIn((51, "end", 3264.0), self.dc.reports(self.result))
+
+    def test_no_start_twice_with_long_blocks(self):
+        s = self.bigsig
+        for b in (3, 4, 5):
+            self.assertGreater(s.level(b) - s.level(b - 1), 6 + 0.1)
+        self.assertEqual(first_crossing(s[2][-1], s[3], 4096, 16383), 4113)
+        self.assertIsNone(first_crossing(s[3][-1], s[4], 6144, 16383))
+        # block 3 finds no crossing since the start at 0 (the start block is not searched);
+        # block 4 reports block 3's; block 5 finds none since that one
+        self.assertReports(self.result, self.big, attack(2, 0) + attack(3, 4096) + attack(4, 4113) +
+                           attack(5, 8192) + end(6, 12288))
+
+    def test_a_crossing_beyond_a_shrunk_ring(self):
+        self.assertEqual(first_crossing(A, flip_at(64, 17), 2496, 4095), 2513)
+        self.assertEqual(self.shrink.starts(self.result), [(2, 0.0), (50, 64.0)])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """kerfgrab~ in the real Pd: loading, creation, the console, the setters and
 their floors, the decay arithmetic, "start", "reset" and "draw".
 
-"draw" also sets the reported position to the write position, and a setter
+"draw" and "reset" end a recording as silence does, with an end report; "draw"
+also sets the reported position to the write position, and a setter
 given NaN keeps the value it had.
 
 Every setter is observed through behaviour: whether a block of a given level
@@ -405,10 +406,11 @@ class StartResetDraw(RecorderTestCase, unittest.TestCase):
         cls.cleared.at(8, "draw")             # freezes the ring
         cls.result = p.run()
 
-    def test_draw_ends_silently_and_moves_the_report_position(self):
-        # after "draw" the next start reports 256, where its fade-in goes; the quiet
-        # input ends its recording when the hold has run out
-        self.assertReports(self.result, self.draw, attack(2, 0) + attack(8, 256) +
+    def test_draw_ends_with_a_report_and_moves_the_report_position(self):
+        # "draw" ends the recording as silence does, at the write position 256; the
+        # next start reports 256, where its fade-in goes; the quiet input ends its
+        # recording when the hold has run out
+        self.assertReports(self.result, self.draw, attack(2, 0) + end(4, 256) + attack(8, 256) +
                            end(8 + HOLD, (256 + 128 + 64 * HOLD) & MASK))
         m = RingModel(marks(RING))
         s = self.sig
@@ -421,8 +423,8 @@ class StartResetDraw(RecorderTestCase, unittest.TestCase):
             wp = m.record(wp, s[b])
         self.assertArray(self.result.array("drawrec"), m.a, "drawrec")
 
-    def test_reset_ends_silently_and_restarts_at_zero(self):
-        self.assertReports(self.result, self.reset, attack(2, 0) + attack(8, 0) +
+    def test_reset_ends_with_a_report_and_restarts_at_zero(self):
+        self.assertReports(self.result, self.reset, attack(2, 0) + end(4, 256) + attack(8, 0) +
                            end(8 + HOLD, (128 + 64 * HOLD) & MASK))
         m = RingModel(marks(RING))
         s = self.sig
@@ -436,7 +438,7 @@ class StartResetDraw(RecorderTestCase, unittest.TestCase):
 
     def test_dsp_call_clears_the_look_back_buffer(self):
         s = self.sig
-        self.assertReports(self.result, self.cleared, attack(6, 0))
+        self.assertReports(self.result, self.cleared, attack(6, 0) + end(7, 192))
         m = RingModel(marks(RING))
         wp = m.start(0, silence(64), s[6])
         wp = m.record(wp, s[7])
@@ -450,18 +452,107 @@ class StartResetDraw(RecorderTestCase, unittest.TestCase):
     def test_reset_keeps_the_hold(self):
         self.assertGreater(self.holdsig.level(10), 70 + 6)
         self.assertEqual(2 + HOLD, 51)
-        self.assertReports(self.result, self.hold, attack(2, 0) + attack(51, 0))
+        self.assertReports(self.result, self.hold, attack(2, 0) + end(3, 192) + attack(51, 0))
 
     def test_start_overrides_the_hold_and_sets_a_new_one(self):
         k = HOLD
         self.assertReports(self.result, self.restart,
-                           attack(2, 0) + attack(8, 0) + end(8 + k, (128 + 64 * k) & MASK))
+                           attack(2, 0) + end(3, 192) + attack(8, 0) + end(8 + k, (128 + 64 * k) & MASK))
 
     def test_reset_keeps_the_envelope(self):
         # with the envelope at 90 dB, 94 dB is a rise of 4 < 6: no attack
         self.assertLess(self.envsig.level(61) - self.envsig.level(60), 6 - 0.1)
         self.assertGreater(self.envsig.level(61), 70 + 6 + 0.1)    # an attack over an envelope of 0
-        self.assertReports(self.result, self.env, attack(2, 0))
+        self.assertReports(self.result, self.env, attack(2, 0) + end(60, (128 + 64 * 58) & MASK))
+
+
+class DrawAndResetReportTheEnd(RecorderTestCase, unittest.TestCase):
+    """"draw" and "reset" end a recording as silence does, through the
+    notifier: a start still to be reported first, then the end at the write
+    position where the recording stopped, then 0. While idle with nothing to
+    report they send nothing. A report still to go out keeps its position.
+
+    Messages "between a block and its report" come from a [bang~] counter in a
+    device canvas made after the recorders' (Pd computes the last made of the
+    top canvas's subpatches first): its clock, set during the tick before the
+    recorders' notifiers, runs first (kerfpd's at() lands after both)."""
+
+    @classmethod
+    def setUpClass(cls):
+        p = Patch()
+        cls.make_recorders(p)
+        ticker = p.device()
+        bang, count, plus = ticker.obj("bang~"), ticker.obj("f"), ticker.obj("+ 1")
+        ticker.connect(bang, 0, count, 0)
+        ticker.connect(count, 0, plus, 0)
+        ticker.connect(plus, 0, count, 1)
+        sel = ticker.obj("sel 2 51")     # after ticks 2 and 51, before the reports of those blocks
+        ticker.connect(count, 0, sel, 0)
+        ticker.watch(sel, 0, "ticker.at2")
+        ticker.connect(sel, 0, ticker.msg("; kerfdrawat2 draw; kerfresetat2 reset"), 0)
+        ticker.connect(sel, 1, ticker.msg("; kerfresetat51 reset"), 0)
+        cls.result = p.run()
+
+    @classmethod
+    def make_recorders(cls, p):
+        def new(name, receive=None):
+            d = p.device()
+            rec = Recorder(p, d, name, size=1030, name=name)
+            rec.feed(Blocks(64, 64).samples())       # silence: only "start" starts
+            rec.at_load("timeconstant 0")          # the end comes as the hold runs out
+            if receive:
+                d.connect(d.obj("r " + receive), 0, rec.obj, 0)
+            return rec
+
+        # the attack block 2 (written 0 ... 127) is stopped before its start is reported
+        cls.pending_draw = new("pendraw", "kerfdrawat2")
+        cls.pending_draw.at(2, "start")
+        cls.pending_draw.at(6, "start")
+        cls.pending_reset = new("penreset", "kerfresetat2")
+        cls.pending_reset.at(2, "start")
+        cls.pending_reset.at(6, "start")
+        # the end by silence in block 51 (at 128 + 64 * 49 = 3264, ring index 192), then "reset"
+        # before the notifier sends it
+        cls.end_reset = new("endreset", "kerfresetat51")
+        cls.end_reset.at(2, "start")
+        cls.end_reset.at(55, "start")
+        # "draw" in answer to the start's position, inside the notifier
+        cls.nested = new("nesteddraw")
+        d = cls.nested.device
+        tb, box = d.obj("t b"), d.msg("draw")
+        d.connect(cls.nested.obj, 0, tb, 0)
+        d.connect(tb, 0, box, 0)
+        d.connect(box, 0, cls.nested.obj, 0)
+        cls.nested.at(2, "start")
+        # idle: never started; and after an end
+        cls.idle = new("idledr")
+        for b, m in ((3, "draw"), (4, "reset"), (5, "draw")):
+            cls.idle.at(b, m)
+        cls.after = new("afterdr")
+        for b, m in ((2, "start"), (4, "draw"), (6, "draw"), (7, "reset"), (8, "draw")):
+            cls.after.at(b, m)
+
+    def test_the_ticker_runs_before_the_notifiers(self):
+        first = self.result.timeline("ticker.at2", "pendraw.start")[:2]
+        self.assertEqual(first, [(2, "ticker.at2", "bang"), (2, "pendraw.start", 0.0)])
+
+    def test_a_pending_start_goes_out_first(self):
+        # then the next start reports where its fade-in goes: 128 after "draw", 0 after "reset"
+        self.assertReports(self.result, self.pending_draw, attack(2, 0) + end(2, 128) + attack(6, 128) +
+                           end(6 + HOLD, (128 + 128 + 64 * HOLD) & 1023))
+        self.assertReports(self.result, self.pending_reset, attack(2, 0) + end(2, 128) + attack(6, 0) +
+                           end(6 + HOLD, (128 + 64 * HOLD) & 1023))
+
+    def test_a_pending_end_keeps_its_position(self):
+        self.assertEqual(2 + HOLD, 51)
+        self.assertReports(self.result, self.end_reset, attack(2, 0) + end(51, 192) + attack(55, 0))
+
+    def test_draw_in_answer_to_a_start(self):
+        self.assertReports(self.result, self.nested, attack(2, 0) + end(2, 128))
+
+    def test_idle_stays_silent(self):
+        self.assertReports(self.result, self.idle, [])
+        self.assertReports(self.result, self.after, attack(2, 0) + end(3, 192))
 
 
 if __name__ == "__main__":

@@ -117,7 +117,7 @@ class Guard(RecorderTestCase, unittest.TestCase):
                 for b in range(3, 10):
                     wp = m.record(wp, sig[b])
                 self.assertArray(ring, m.a, name)
-                self.assertReports(self.result, rec, attack(2, 0))
+                self.assertReports(self.result, rec, attack(2, 0) + end(9, wp))     # "draw" ends it
 
     def test_start_at_the_end_of_the_ring(self):
         for name, first in (("start_wrap", 0.25), ("start_wrap_nan", 0.0)):
@@ -134,7 +134,7 @@ class Guard(RecorderTestCase, unittest.TestCase):
                 wp = m.start(wp, sig[19], sig[20])
                 self.assertEqual(wp, 64)
                 self.assertArray(ring, m.a, name)
-                self.assertReports(self.result, rec, attack(2, 0) + attack(20, 960))
+                self.assertReports(self.result, rec, attack(2, 0) + end(15, 960) + attack(20, 960) + end(20, 64))
 
     def test_window_from_index_zero(self):
         rec, sig = self.cases["window_zero"]
@@ -244,7 +244,7 @@ class FlushTest(RecorderTestCase, unittest.TestCase):
         self.assertEqual(f32_bits(ring[1024]), 0)     # and so the guard point
         crossing = first_crossing(s[2][-1], s[3], 128, 1023)
         self.assertIsNotNone(crossing)
-        self.assertReports(self.result, self.paths, attack(2, 0) + attack(4, crossing))
+        self.assertReports(self.result, self.paths, attack(2, 0) + attack(4, crossing) + end(4, wp))
 
     def test_products_are_flushed(self):
         s = self.products_sig
@@ -294,7 +294,8 @@ class FlushTest(RecorderTestCase, unittest.TestCase):
         clear_of(self, envs[k], 50, 0.01, "envelope")
         clear_of(self, envs[k - 1], 50, 0.01, "envelope")
         self.assertGreater(60 + k, 100)
-        self.assertReports(self.result, self.nan, attack(2, 0) + attack(60, 0) +
+        # no crossing since the start: the attack reports its block's first index
+        self.assertReports(self.result, self.nan, attack(2, 0) + attack(60, 128 + 64 * 57) +
                            end(60 + k, (128 + 64 * (60 + k - 2)) & 8191))
         ring = self.result.array("flushnan")
         all_pass_or_zero(self, ring, "flushnan")
@@ -369,8 +370,11 @@ class ShortRings(RecorderTestCase, unittest.TestCase):
                     c = first_crossing(sig[b - 1][-1], sig[b], wp, N - 1)
                     crossing = crossing if c is None else c
                     wp = (wp + n) % N
+                stop = wp                   # where "draw" ends the recording, at a ring index too
+                for b in range(ba, bd):
+                    stop = (stop + n) % N
                 self.assertReports(self.result, rec, attack(seen_block(n, b0), 0) +
-                                   attack(seen_block(n, ba), crossing))
+                                   attack(seen_block(n, ba), crossing) + end(seen_block(n, bd - 1), stop))
 
 
 class Binding(RecorderTestCase, unittest.TestCase):
@@ -561,7 +565,7 @@ class Resizing(RecorderTestCase, unittest.TestCase):
         ring = self.result.array("shrink")
         self.assertEqual(len(ring), 20)
         self.assertArray(ring, m.a, "shrink")
-        self.assertReports(self.result, self.shrink, attack(2, 0))
+        self.assertReports(self.result, self.shrink, attack(2, 0) + end(39, wp))
 
 
 class BlockSizeSwitch(RecorderTestCase, unittest.TestCase):

@@ -48,6 +48,12 @@ What the patch holds
   several-channel ones always go back to the level detector, the others also
   get names that are no detector, a number, and the spectral settings
   (fluxthresh, fluxadapt) with extreme values.
+- [pd rules] and [pd rules-steps] hold the patches on the rules of the
+  reports: a player answering every 0 through [delay 0] with a pair that
+  plays nothing, kicked with two such pairs at one logical time; a recorder in
+  [block~ 2048] on a DC offset stepped up by a [bang~] counter (attacks with no
+  zero crossing) that now and then sends "draw" between an attack's block and
+  its report (see Patch.report_rules).
 - The schedule (the [qlist]), during DSP: resizes the arrays (0, 1, 2, 3,
   small, large), deletes and re-creates them (as [table] or [array define],
   sometimes leaving them missing for a while), renames them (to a free name,
@@ -61,10 +67,10 @@ What the patch holds
   NaN (made by [expr]) and cue points out of range; restores everything from
   time to time.
 
-Rebuilding the DSP chain from inside a player's end report (which kerfvoice~
-sends from its block routine) frees the chain Pd is running; the patch never
-does it (test_end_report covers that case): everything that rebuilds the
-chain is driven by clocks, between DSP ticks.
+Both classes send their reports from clocks, between DSP ticks (kerfvoice~'s
+start report from its cue-point method); the answers that rebuild the chain
+at once are test_end_report's. Here everything that rebuilds the chain is
+driven by clocks.
 
 Counters ("stat:" lines): mc_rec_start, mc_rec_window, mc_rec_end,
 mc_rec_orphan_end, mc_rec_attack, mc_rec_endpos, mc_play_start, mc_play_end (the
@@ -73,8 +79,10 @@ clean recorders), rec_attack, rec_endpos (all recorders' left and middle
 outlets), messy_attack, messy_end, play_start, play_end, after_end (rebuilds
 made through [delay 0] right after an end report), doom_made, doom_kill,
 doom_pending, doom_reported, nonfinite, nonfinite_probe (the detector fed
-with dev1's infinite [sig~]: proves it counts), ev_* (schedule events by
-kind), schedule_done.
+with dev1's infinite [sig~]: proves it counts), rules_loop_end, rules_start,
+rules_attack, rules_end, rules_dup_start, rules_orphan_end ([pd rules] and
+[pd rules-steps], see Patch.report_rules), ev_* (schedule events by kind),
+schedule_done.
 
 What Pd 0.53 itself cannot take, and the patch therefore avoids:
 - a [block~] re-set during DSP to a size that is not a power of two: Pd's own
@@ -223,21 +231,25 @@ class Patch:
         dev.connect(g, 1, dev.msg("; cueE %d $1; cueS %d $1; %s bang"
                                   % (a, b, self.count("rec_endpos"))), 0)
         if is_clean(r):
-            # state and the previous state: 1 start, 3 window, 2 end, 0 an end without a start
-            t = dev.obj("t f f")
-            e = dev.obj("expr $f1 + 2*$f2")
-            dev.connect(g, 2, t, 0)
-            dev.connect(t, 1, e, 0)
-            dev.connect(t, 0, e, 1)
-            sel = dev.obj("sel 0 1 2 3")
-            dev.connect(e, 0, sel, 0)
-            for k, name in enumerate(("rec_orphan_end", "rec_start", "rec_end", "rec_window")):
-                dev.connect(sel, k, dev.obj("s %s" % self.count(name)), 0)
+            self.state_check(dev, g, ("rec_orphan_end", "rec_start", "rec_end", "rec_window"))
         else:
             sel = dev.obj("sel 0 1")
             dev.connect(g, 2, sel, 0)
             dev.connect(sel, 0, dev.obj("s %s" % self.count("messy_end")), 0)
             dev.connect(sel, 1, dev.obj("s %s" % self.count("messy_attack")), 0)
+
+    def state_check(self, dev, g, names):
+        """The state of recorder g and the state before it: 0 an end without a start, 1 a start,
+        2 an end, 3 an attack while recording (a window), each counted under its name."""
+        t = dev.obj("t f f")
+        e = dev.obj("expr $f1 + 2*$f2")
+        dev.connect(g, 2, t, 0)
+        dev.connect(t, 1, e, 0)
+        dev.connect(t, 0, e, 1)
+        sel = dev.obj("sel 0 1 2 3")
+        dev.connect(e, 0, sel, 0)
+        for k, name in enumerate(names):
+            dev.connect(sel, k, dev.obj("s %s" % self.count(name)), 0)
 
     def player(self, dev, d, p, detector):
         arr = player_array(p)
@@ -324,15 +336,7 @@ class Patch:
         a, b = MC_CUE_SLOTS // 2 + (2 * m) % (MC_CUE_SLOTS // 2), MC_CUE_SLOTS // 2 + (2 * m + 1) % (MC_CUE_SLOTS // 2)
         dev.connect(g, 0, dev.msg("; mcS %d $1; mcE %d $1; %s bang" % (a, b, self.count("mc_rec_attack"))), 0)
         dev.connect(g, 1, dev.msg("; mcE %d $1; mcS %d $1; %s bang" % (a, b, self.count("mc_rec_endpos"))), 0)
-        t = dev.obj("t f f")
-        e = dev.obj("expr $f1 + 2*$f2")
-        dev.connect(g, 2, t, 0)
-        dev.connect(t, 1, e, 0)
-        dev.connect(t, 0, e, 1)
-        sel = dev.obj("sel 0 1 2 3")
-        dev.connect(e, 0, sel, 0)
-        for k, name in enumerate(("mc_rec_orphan_end", "mc_rec_start", "mc_rec_end", "mc_rec_window")):
-            dev.connect(sel, k, dev.obj("s %s" % self.count(name)), 0)
+        self.state_check(dev, g, ("mc_rec_orphan_end", "mc_rec_start", "mc_rec_end", "mc_rec_window"))
 
     def mc_player(self, dev, d, m, detector):
         """A player of several channels, each outlet watched for non-finite samples, retriggered
@@ -489,6 +493,66 @@ class Patch:
                    " ".join(fmt(b) for _, b in pairs), " ".join(fmt(a) for a, _ in mc),
                    " ".join(fmt(b) for _, b in mc)))
 
+    def report_rules(self):
+        """[pd rules]: two patches on the rules of the reports, on arrays of their own.
+        - A player that answers every 0 through [delay 0] with a pair that plays nothing (1000 1010
+          at speed 100), kicked at load (and by the schedule, rules-kick) with two such pairs in
+          one message: the 0 comes once per block, after it (rules_loop_end), and DSP goes on.
+        - A recorder in [block~ 2048] (a hold of one block; x_decay 0) on a DC offset that a
+          [bang~] counter steps up 7 dB a block, 0.1, 0.25, 0.6, then silence: a start and two
+          attacks with no zero crossing, each reporting its own block's first index, then the end.
+          Every second cycle the counter, made after the recorder (so its clock runs before the
+          recorder's notifier), sends "draw" after the last attack's block, before its report: the
+          start goes out first, then the end. Starts equal to the start before (rules_dup_start)
+          and ends without a start (rules_orphan_end) are faults."""
+        dev = self.top.sub("rules")
+        dev.obj("table ringL 4097")
+        v = dev.obj("kerfvoice~ ringL")
+        dev.connect(dev.obj("r rules-pair"), 0, v, 1)
+        zero = dev.obj("sel 0")
+        dev.connect(v, 1, zero, 0)
+        later = dev.obj("delay 0")
+        dev.chain(zero, later)
+        answer = dev.msg("1000 1010")
+        dev.chain(later, answer)
+        dev.connect(answer, 0, v, 1)
+        dev.connect(zero, 0, dev.obj("s %s" % self.count("rules_loop_end")), 0)
+        lb = dev.obj("loadbang")
+        dev.connect(lb, 0, dev.msg("100"), 0)
+        dev.connect(len(dev.boxes) - 1, 0, v, 0)
+
+        steps = self.top.sub("rules-steps")
+        steps.obj("block~ 2048")
+        steps.obj("table ringT 65537")
+        dc = steps.obj("sig~ 0")
+        g = steps.obj("kerfgrab~ ringT")
+        steps.chain(dc, g)
+        slb = steps.obj("loadbang")
+        steps.connect(slb, 0, steps.msg("timeconstant 0"), 0)
+        steps.connect(len(steps.boxes) - 1, 0, g, 0)
+        self.state_check(steps, g, ("rules_orphan_end", "rules_start", "rules_end", "rules_attack"))
+        # a start equal to the start before it
+        ts = steps.obj("t f f")
+        same = steps.obj("== -1")
+        steps.connect(g, 0, ts, 0)
+        steps.connect(ts, 1, same, 0)
+        steps.connect(ts, 0, same, 1)
+        dup = steps.obj("sel 1")
+        steps.chain(same, dup)
+        steps.connect(dup, 0, steps.obj("s %s" % self.count("rules_dup_start")), 0)
+        # the counter, made after the recorder
+        bang, count, plus, wrap = steps.obj("bang~"), steps.obj("f"), steps.obj("+ 1"), steps.obj("mod 32")
+        steps.chain(bang, count, plus, wrap)
+        steps.connect(wrap, 0, count, 1)
+        pick = steps.obj("sel 0 1 2 3 16 17 18 19")
+        steps.connect(count, 0, pick, 0)
+        for k, text in enumerate(("0.1", "0.25", "0.6", "0") * 2):
+            box = steps.msg(text)
+            steps.connect(pick, k, box, 0)
+            steps.connect(box, 0, dc, 0)
+        steps.connect(pick, 7, steps.msg("draw"), 0)
+        steps.connect(len(steps.boxes) - 1, 0, g, 0)
+
     def counter_dump(self):
         box = self.top.sub("counters")
         dump = box.obj("r dump")
@@ -514,9 +578,11 @@ class Patch:
         self.drivers()
         self.doomed_controller()
         self.nan_fan()
+        self.report_rules()
         lb = top.obj("loadbang")
         steps = [fill, "; pmsg-all 1; pmsg-odd minspeed 0", "; pd dsp 1", "; drv-on 1",
-                 "; " + "; ".join("trig-%d bang" % d for d in range(1, DEVICES + 1))]
+                 "; " + "; ".join("trig-%d bang" % d for d in range(1, DEVICES + 1)),
+                 "; rules-pair 1000 1010; rules-pair 2000 2010"]
         t = top.obj("t b" + " b" * len(steps))
         top.chain(lb, t)
         for k, text in enumerate(steps):
@@ -538,6 +604,7 @@ class Schedule:
         self.rng = random.Random(seed * 7919 + 1)
         self.mcrng = random.Random(seed * 104729 + 3)   # events of the objects of several channels
         self.detrng = random.Random(seed * 15485863 + 5)  # detector switches
+        self.rulesrng = random.Random(seed * 65537 + 9)   # kicks of [pd rules]'s player
         self.end = seconds * 1000.0
         self.events = []
         self.counters = set()
@@ -588,6 +655,11 @@ class Schedule:
             name = rng.choice(names)
             self.at(t, name, "resize %d" % rng.choice(RESIZES))
             self.counted(t, "resize")
+        # two pairs that play nothing at one logical time, to [pd rules]'s player
+        for t in self.times(1, 130, self.rulesrng):
+            self.at(t, "rules-pair", "1000 1010")
+            self.at(t, "rules-pair", "2000 2010")
+            self.counted(t, "rules_kick")
         for t in self.episodes(4, 80, 140):
             name = rng.choice(names)
             self.at(t, "pd-arr-" + name, "clear")

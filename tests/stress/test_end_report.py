@@ -3,9 +3,9 @@ in the real Pd under valgrind's memcheck.
 
 Run from this folder:  python3 -m unittest -v test_end_report
 
-kerfvoice~ sends its end report (0 on the right outlet) from inside its block
-routine, while Pd is running its DSP chain; kerfgrab~ reports from a clock,
-between two DSP ticks, as Pd's own objects do. Each case plays one short
+Both objects report from a clock, between two DSP ticks, as Pd's own objects
+do; kerfvoice~'s start report (1) comes from its cue-point method, as its last
+act. Each case plays one short
 segment (or lets a recorder start) and answers the report with one of:
 resizing the array the player reads (a DSP-used array: the chain is rebuilt),
 restarting DSP, re-setting the player canvas's [block~], or deleting the
@@ -34,8 +34,9 @@ ANSWERS = {"resize": "; ringE resize 3000",
 TIMEOUT = 180
 
 
-def player_patch(answer, deferred):
-    """A player that plays 300 samples once; its end report is answered with ANSWERS[answer]."""
+def player_patch(answer, deferred, pairs="go cuepoints 0 300"):
+    """A player that plays 300 samples once (after `pairs`, messages to it through "go"); its end
+    report is answered with ANSWERS[answer]."""
     top = Canvas()
     top.obj("table ringE 4097")
     voice = top.sub("voice")
@@ -55,7 +56,7 @@ def player_patch(answer, deferred):
     else:
         top.chain(sel, reply)
     lb = top.obj("loadbang")
-    top.chain(lb, top.msg("; ringE sinesum 4096 1; pd dsp 1; go 1; go cuepoints 0 300"))
+    top.chain(lb, top.msg("; ringE sinesum 4096 1; pd dsp 1; go 1; " + pairs))
     top.chain(lb, top.obj("delay 50"), top.msg("; pd quit"))
     return top.render()
 
@@ -134,6 +135,20 @@ class PlayerEndReportAnsweredAtOnce(Case):
         run = self.check("delete")
         self.assertClean([e for e in run.errors if memcheck.innermost_in_plugin(e)],
                          "player deleted inside its end report (faults in the plug-in)")
+
+
+class PlayerDeletedAfterAnOwedEnd(Case):
+    """A pair that leaves nothing to play (1000 1001 at speed 1) owes a 0; the next pair, in the
+    same message, supersedes it and plays 299 samples. The patch deletes the player at the first
+    0 it sees, which must be that segment's end, sent by the clock, and not a 0 sent from inside
+    the second pair's cue-point method (which would go on in a freed object)."""
+
+    def test_delete(self):
+        run = self.run_patch(player_patch("delete", deferred=False,
+                                          pairs="go cuepoints 1000 1001; go cuepoints 0 300"))
+        self.assertClean([e for e in run.errors if memcheck.innermost_in_plugin(e)],
+                         "player deleted by the 0 owed before a second pair (faults in the plug-in)")
+        self.assertEqual(run.prints("state"), ["1", "1", "0"])
 
 
 class RecorderReportAnsweredAtOnce(Case):

@@ -40,6 +40,9 @@ PER_SECOND = {"rec_start": 1, "rec_end": 0.5, "rec_window": 1, "rec_attack": 2,
 # 190 segment ends per second).
 MC_PER_SECOND = {"mc_rec_start": 1, "mc_rec_end": 0.5, "mc_rec_window": 1, "mc_rec_attack": 2,
                  "mc_play_start": 20, "mc_play_end": 10}
+# [pd rules] (a block gives one end report of its player, about 689 a second; its recorder about
+# 1.3 recordings a second, each with two attacks).
+RULES_PER_SECOND = {"rules_loop_end": 300, "rules_start": 0.5, "rules_attack": 1, "rules_end": 0.5}
 # Counters that must be at least 1 whatever the length of the run.
 AT_LEAST_ONCE = ["doom_pending", "after_end", "nonfinite_probe", "messy_attack",
                  "messy_end"]
@@ -126,6 +129,19 @@ class StressUnderMemcheck(unittest.TestCase):
                      "kerfvoice~: %s: no such array" % stresspatch.MC_ARRAY):
             with self.subTest(line=text):
                 self.assertIn("error: " + text, self.memrun.console)
+
+    def test_the_rules_of_the_reports_held(self):
+        for name, rate in RULES_PER_SECOND.items():
+            with self.subTest(counter=name):
+                self.assertGreaterEqual(self.stats.get(name, 0), rate * SECONDS, self.stats)
+        # no start reported twice in a row, no end without a start
+        for name in ("rules_dup_start", "rules_orphan_end"):
+            with self.subTest(counter=name):
+                self.assertEqual(self.stats.get(name), 0, self.stats)
+        # each recording reports its two attacks, also the one that "draw" ends at once (the last
+        # recording may be cut short by the end of the run)
+        starts, attacks = self.stats.get("rules_start", 0), self.stats.get("rules_attack", 0)
+        self.assertTrue(2 * starts - 2 <= attacks <= 2 * starts, self.stats)
 
     def test_detector_switches_reached_the_recorders(self):
         # the names that are no detector are refused with the detector kept

@@ -147,7 +147,8 @@ TEST_F(HostDouble, ClocksRunAfterTheTickInTheOrderTheyWereSet) {
   host.send(gone, "start");
   host.tick();
   EXPECT_EQ(deletions, 1);
-  ASSERT_EQ(host.events().size(), 4u);
+  // two reports of a start while recording, each with the pair of the segment it ends
+  ASSERT_EQ(host.events().size(), 6u);
   for (const auto &e : host.events()) EXPECT_NE(e.object, static_cast<const void *>(gone));
   EXPECT_EQ(host.pendingClocks(), 0);
   EXPECT_TRUE(host.faults().empty());

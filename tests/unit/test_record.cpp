@@ -282,13 +282,85 @@ TEST_F(Records, DrawEndsARecordingAndRedrawsTheArray) {
   EXPECT_EQ(x->x_reportpos, 256);  // the next start reports where its fade-in goes
   EXPECT_EQ(host.redrawCalls("ring"), 1);
   host.tick();
-  EXPECT_TRUE(host.events().empty());  // no report for an end by "draw"
+  // The end reported as silence reports one, from the notifier: its position, the segment's
+  // pair, then 0.
+  const std::vector<OutletEvent> ev = host.events(x);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].outlet, 1);
+  EXPECT_EQ(ev[0].value, 256);
+  EXPECT_EQ(ev[1].outlet, 3);
+  EXPECT_EQ(ev[1].numbers, (std::vector<t_float>{0, 256}));
+  EXPECT_EQ(ev[2].outlet, 2);
+  EXPECT_EQ(ev[2].value, 0);
+  for (const OutletEvent &e : ev) EXPECT_EQ(e.phase, Phase::Clock);
   EXPECT_TRUE(host.lines(Console::Bug).empty());
 
   auto *nameless = host.create<t_kerfgrab_tilde>("kerfgrab~");
   host.send(nameless, "draw");
   EXPECT_EQ(host.lines(Console::Bug), std::vector<std::string>{"kerfgrab~ redraw"});
   EXPECT_EQ(host.redrawCalls("ring"), 1);
+}
+
+// Every report that is its object's last act may be answered by deleting the object (under
+// AddressSanitizer in the sanitizer build): the player's 1, sent by its cue-point method, also
+// while a 0 is still owed; its 0, sent by its clock; the recorder's state, the notifier's last
+// act, also when an end is still due after the start it reports.
+TEST_F(Records, AReportMayDeleteItsObject) {
+  host.createArray("ring", 1025);
+  host.dspOn(64, 44100);
+  // The player: a pair that leaves nothing to play owes a 0, the next one is deleted by its 1.
+  auto *voice = host.create<t_kerfvoice_tilde>("kerfvoice~", "ring");
+  host.sendFloat(voice, 1);
+  host.sendList(voice, {100, 101}, 1);
+  bool gone = false;
+  host.onOutlet(voice, 1, [&](t_float f) {
+    if (f == 1 && !gone) {
+      gone = true;
+      host.destroy(voice);
+    }
+  });
+  host.sendList(voice, {0, 300}, 1);
+  EXPECT_TRUE(gone);
+  host.tick(2);
+  EXPECT_TRUE(host.faults().empty());
+  // The player deleted by its 0, after the segment that superseded the owed one.
+  voice = host.create<t_kerfvoice_tilde>("kerfvoice~", "ring");
+  gone = false;
+  const long first = host.ticks();
+  long endtick = -2;
+  host.onOutlet(voice, 1, [&](t_float f) {
+    if (f == 0 && !gone) {
+      gone = true;
+      endtick = host.events().back().tick;
+      host.destroy(voice);
+    }
+  });
+  host.sendFloat(voice, 1);
+  host.sendList(voice, {100, 101}, 1);
+  host.sendList(voice, {0, 100}, 1);  // 99 samples
+  host.tick(4);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(endtick, first + 1);  // after the second block, which plays the last 35 samples
+  // A recorder stopped by "draw" between its attack block and its report (sent by an earlier
+  // recorder's report, whose notifier runs first), deleted by the state of that start: the end
+  // still due goes with it.
+  auto *before = host.create<t_kerfgrab_tilde>("kerfgrab~", "ring");
+  auto *grab = host.create<t_kerfgrab_tilde>("kerfgrab~", "ring");
+  host.onOutlet(before, 2, [&](t_float) { host.send(grab, "draw"); });
+  host.send(before, "start");
+  host.send(grab, "start");
+  gone = false;
+  host.onOutlet(grab, 2, [&](t_float f) {
+    EXPECT_EQ(f, 1);
+    EXPECT_EQ(grab->x_recording, 0);  // stopped already, its end due
+    gone = true;
+    host.destroy(grab);
+  });
+  host.tick(2);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(host.events(before).size(), 2u);  // its start: the position, then 1
+  EXPECT_TRUE(host.faults().empty());
+  host.destroy(before);
 }
 
 // ---- the recorder's dsp method ---------------------------------------------------------------
