@@ -374,6 +374,65 @@ void stop_recording(t_kerfgrab_tilde *x) {
   report_end(x, x->x_writepos);
 }
 
+// Other arrays, one name per channel, bound at once as the dsp method binds them: the block routine
+// writes them from its next block on. Arrays of other names hold other sound: the memory is
+// forgotten, and so is the segment being recorded.
+void kerfgrab_tilde_set(t_kerfgrab_tilde *x, t_symbol *, int argc, t_atom *argv) {
+  const int nchans = x->x_nchans;
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i].a_type != A_SYMBOL) {
+      pd_error(x, "kerfgrab~: set: an array name must be a symbol");
+      return;
+    }
+  }
+  if (argc != nchans) {
+    pd_error(x, "kerfgrab~: set needs %d array name%s, %d given", nchans, nchans == 1 ? "" : "s", argc);
+    return;
+  }
+  bool same = true;
+  for (int c = 0; c < nchans; ++c) {
+    same = same && x->x_arraynames[c] == argv[c].a_w.w_symbol;
+    x->x_arraynames[c] = argv[c].a_w.w_symbol;
+  }
+  if (!same) {
+    kerf::memory_clear(x->x_memory);
+    x->x_segintact = 0;
+  }
+  kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, nchans, "kerfgrab~", x->x_vecs, &x->x_ringsize);
+  if (!x->x_insok)
+    for (int c = 0; c < nchans; ++c) x->x_vecs[c] = nullptr;
+  x->x_vec = x->x_vecs[0];
+  if (x->x_vec) memory_rebind(x);
+}
+
+// One console block: the arrays and the ring, the detector and its settings, the state, the memory.
+void kerfgrab_tilde_print(t_kerfgrab_tilde *x) {
+  std::string names;
+  for (int c = 0; c < x->x_nchans; ++c) {
+    const char *name = x->x_arraynames[c]->s_name;
+    names += (c ? " " : "") + std::string(*name ? name : "(none)");
+  }
+  const char *plural = x->x_nchans > 1 ? "s" : "";
+  if (x->x_vec)
+    post("kerfgrab~: array%s %s, ring size %d", plural, names.c_str(), x->x_ringsize);
+  else
+    post("kerfgrab~: array%s %s, no ring bound", plural, names.c_str());
+  if (x->x_detector == kDetectorSpectral)
+    post("kerfgrab~: detector spectral, fluxthresh %g, fluxadapt %g, attackthresh %g",
+         static_cast<double>(x->x_fluxthresh), static_cast<double>(x->x_fluxadapt),
+         static_cast<double>(x->x_fluxgate));
+  else
+    post("kerfgrab~: detector level, attackthresh %g, attackstep %g", static_cast<double>(x->x_attackthresh),
+         static_cast<double>(x->x_attackstep));
+  post("kerfgrab~: silencethresh %g, timeconstant %g", static_cast<double>(x->x_silencethresh),
+       static_cast<double>(x->x_timeconstant));
+  if (x->x_recording)
+    post("kerfgrab~: recording, at %d", x->x_writepos);
+  else
+    post("kerfgrab~: idle, the next recording at %d", x->x_writepos);
+  post("kerfgrab~: memory %d of %d segments", x->x_memory.count, x->x_memory.capacity);
+}
+
 // Stops a recording (with its end report) and writes the next one from the top of the ring: the
 // memory is forgotten (a pair already owed still goes out).
 void kerfgrab_tilde_reset(t_kerfgrab_tilde *x) {
@@ -629,7 +688,8 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
   x->x_decay = decay_factor(x->x_sr, x->x_invblock, x->x_timeconstant);
   kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, nchans, "kerfgrab~", x->x_vecs,
                            &x->x_ringsize);
-  if (!take_inputs(x, sp, n))
+  x->x_insok = take_inputs(x, sp, n) ? 1 : 0;
+  if (!x->x_insok)
     for (int c = 0; c < nchans; ++c) x->x_vecs[c] = nullptr;
   x->x_vec = x->x_vecs[0];
   if (x->x_vec) memory_rebind(x);
@@ -695,5 +755,7 @@ extern "C" void kerfgrab_tilde_setup(void) {
                   A_FLOAT, 0);
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_write), gensym("write"), A_GIMME, 0);
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_read), gensym("read"), A_DEFSYM, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_set), gensym("set"), A_GIMME, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_print), gensym("print"), A_NULL);
   post("kerfgrab~ version 0.9.11");
 }

@@ -89,6 +89,7 @@ struct t_kerfgrab_tilde {
   int x_pairfrom;          // start of the segment the next report completes, -1 if none
   int x_startpair;         // start of the segment the start due completes, -1 if none
   int x_endpair;           // start of the segment the end due completes, -1 if none
+  int x_insok;             // 1 when the last dsp call found one input channel per array
   t_glist *x_canvas;       // the patch the recorder is in: relative file names start from its folder
 };
 

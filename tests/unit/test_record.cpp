@@ -74,10 +74,11 @@ TEST_F(Records, SetupRegistersBothClassesInOrder) {
                                                       "silencethresh", "timeconstant", "start",
                                                       "detector", "fluxthresh", "fluxadapt", "get",
                                                       "count", "dump", "forget", "memory", "write",
-                                                      "read"}));
+                                                      "read", "set", "print"}));
   const std::vector<std::vector<t_atomtype>> grabArgs{{A_CANT}, {}, {}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {},
                                                       {A_DEFSYM}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT},
-                                                      {}, {}, {}, {A_FLOAT}, {A_GIMME}, {A_DEFSYM}};
+                                                      {}, {}, {}, {A_FLOAT}, {A_GIMME}, {A_DEFSYM},
+                                                      {A_GIMME}, {}};
   EXPECT_EQ(grab.argTypes, grabArgs);
   EXPECT_EQ(grab.help, "");
 
