@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 #include <type_traits>
 
 #include "common/flush.h"
@@ -257,10 +255,9 @@ void memory_rebind(t_kerfgrab_tilde *x) {
 
 // The rings as the arrays stand now (also before DSP is on), in `rings`; false, with the usual
 // console lines of a failed binding, when one is missing. The memory follows a ring of another length.
-bool rings_now(t_kerfgrab_tilde *x, std::vector<t_word *> &rings, int &ringsize) {
-  rings.assign(static_cast<size_t>(x->x_nchans), nullptr);
+bool rings_now(t_kerfgrab_tilde *x, t_word **rings, int &ringsize) {
   ringsize = 0;
-  kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, x->x_nchans, "kerfgrab~", rings.data(), &ringsize);
+  kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, x->x_nchans, "kerfgrab~", rings, &ringsize);
   if (!rings[0]) return false;
   if (x->x_memring && x->x_memring != ringsize) {
     kerf::memory_refit(x->x_memory, x->x_memring, ringsize, x->x_writepos);
@@ -271,13 +268,11 @@ bool rings_now(t_kerfgrab_tilde *x, std::vector<t_word *> &rings, int &ringsize)
 }
 
 // A file name as Pd's own file objects take it: relative to the patch's folder.
-std::string file_path(const t_kerfgrab_tilde *x, t_symbol *name) {
-  char path[MAXPDSTRING];
+void file_path(const t_kerfgrab_tilde *x, t_symbol *name, char *path) {
   if (x->x_canvas)
     canvas_makefilename(x->x_canvas, name->s_name, path, MAXPDSTRING);
   else
-    std::snprintf(path, sizeof path, "%s", name->s_name);
-  return path;
+    std::snprintf(path, MAXPDSTRING, "%s", name->s_name);
 }
 
 // "write [-bytes 2|3|4] FILE": the remembered segments, oldest first, as one WAV file with a cue
@@ -299,13 +294,14 @@ void kerfgrab_tilde_write(t_kerfgrab_tilde *x, t_symbol *, int argc, t_atom *arg
     return;
   }
   t_symbol *name = argv[0].a_w.w_symbol;
-  std::vector<t_word *> rings;
+  t_word *rings[kerf::kMaxRings];
   int ringsize;
   if (!rings_now(x, rings, ringsize)) return;
-  std::string error;
-  if (!kerf::take_write(file_path(x, name), rings.data(), x->x_nchans, ringsize, x->x_memory, bytes,
-                        static_cast<int>(sys_getsr()), error))
-    pd_error(x, "kerfgrab~: write %s: %s", name->s_name, error.c_str());
+  char path[MAXPDSTRING], error[MAXPDSTRING];
+  file_path(x, name, path);
+  if (!kerf::take_write(path, rings, x->x_nchans, ringsize, x->x_memory, bytes,
+                        static_cast<int>(sys_getsr()), error, MAXPDSTRING))
+    pd_error(x, "kerfgrab~: write %s: %s", name->s_name, error);
 }
 
 // "read FILE": a WAV file into the rings from index 0, its segments (between its cue points, or
@@ -315,14 +311,15 @@ void kerfgrab_tilde_read(t_kerfgrab_tilde *x, t_symbol *name) {
     pd_error(x, "kerfgrab~: read: usage: read FILE");
     return;
   }
-  std::vector<t_word *> rings;
+  t_word *rings[kerf::kMaxRings];
   int ringsize;
   if (!rings_now(x, rings, ringsize)) return;
   kerf::TakeRead take;
-  std::string error;
-  if (!kerf::take_read(file_path(x, name), rings.data(), x->x_nchans, ringsize,
-                       static_cast<int>(sys_getsr()), take, error)) {
-    pd_error(x, "kerfgrab~: read %s: %s", name->s_name, error.c_str());
+  char path[MAXPDSTRING], error[MAXPDSTRING];
+  file_path(x, name, path);
+  if (!kerf::take_read(path, rings, x->x_nchans, ringsize, static_cast<int>(sys_getsr()), take, error,
+                       MAXPDSTRING)) {
+    pd_error(x, "kerfgrab~: read %s: %s", name->s_name, error);
     return;
   }
   x->x_recording = 0;
@@ -407,16 +404,20 @@ void kerfgrab_tilde_set(t_kerfgrab_tilde *x, t_symbol *, int argc, t_atom *argv)
 
 // One console block: the arrays and the ring, the detector and its settings, the state, the memory.
 void kerfgrab_tilde_print(t_kerfgrab_tilde *x) {
-  std::string names;
-  for (int c = 0; c < x->x_nchans; ++c) {
+  char names[MAXPDSTRING];
+  size_t used = 0;
+  names[0] = 0;
+  for (int c = 0; c < x->x_nchans && used < sizeof names; ++c) {
     const char *name = x->x_arraynames[c]->s_name;
-    names += (c ? " " : "") + std::string(*name ? name : "(none)");
+    const int w = std::snprintf(names + used, sizeof names - used, "%s%s", c ? " " : "", *name ? name : "(none)");
+    if (w < 0) break;
+    used += static_cast<size_t>(w);
   }
   const char *plural = x->x_nchans > 1 ? "s" : "";
   if (x->x_vec)
-    post("kerfgrab~: array%s %s, ring size %d", plural, names.c_str(), x->x_ringsize);
+    post("kerfgrab~: array%s %s, ring size %d", plural, names, x->x_ringsize);
   else
-    post("kerfgrab~: array%s %s, no ring bound", plural, names.c_str());
+    post("kerfgrab~: array%s %s, no ring bound", plural, names);
   if (x->x_detector == kDetectorSpectral)
     post("kerfgrab~: detector spectral, fluxthresh %g, fluxadapt %g, attackthresh %g",
          static_cast<double>(x->x_fluxthresh), static_cast<double>(x->x_fluxadapt),

@@ -1,13 +1,11 @@
 #include "recorder/takes.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -24,35 +22,43 @@ namespace {
 constexpr int kFormatPcm = 1;
 constexpr int kFormatFloat = 3;
 constexpr int kFormatExtensible = 0xFFFE;
-constexpr int kFramesPerWrite = 4096;
+constexpr int kFramesPerBuffer = 4096;
+constexpr int kLabelMax = 64;
 
-void put16(std::vector<unsigned char> &b, unsigned v) {
-  b.push_back(v & 0xFF);
-  b.push_back((v >> 8) & 0xFF);
-}
-void put32(std::vector<unsigned char> &b, uint32_t v) {
-  put16(b, v & 0xFFFF);
-  put16(b, v >> 16);
-}
-void put_id(std::vector<unsigned char> &b, const char *id) { b.insert(b.end(), id, id + 4); }
+// Little-endian fields into a byte buffer.
+struct Bytes {
+  unsigned char *p;
+  void u16(unsigned v) {
+    *p++ = v & 0xFF;
+    *p++ = (v >> 8) & 0xFF;
+  }
+  void u32(uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  }
+  void id(const char *four) {
+    std::memcpy(p, four, 4);
+    p += 4;
+  }
+};
 
 uint32_t get16(const unsigned char *p) { return p[0] | (p[1] << 8); }
 uint32_t get32(const unsigned char *p) { return get16(p) | (get16(p + 2) << 16); }
 
-// One sample as the file holds it: float exactly, PCM rounded and clipped as Pd's soundfiler does.
+// One sample as the file holds it: float exactly, PCM rounded and clipped.
 void put_sample(unsigned char *p, float v, int bytes) {
   if (bytes == 4) {
     uint32_t u;
     std::memcpy(&u, &v, 4);
-    for (int i = 0; i < 4; ++i) p[i] = (u >> (8 * i)) & 0xFF;
+    Bytes{p}.u32(u);
     return;
   }
   const double scale = bytes == 2 ? 32768.0 : 8388608.0;
   double q = std::floor(static_cast<double>(v) * scale + 0.5);
   if (!(q >= -scale)) q = -scale;   // NaN too
   if (q > scale - 1) q = scale - 1;
-  const int32_t s = static_cast<int32_t>(q);
-  for (int i = 0; i < bytes; ++i) p[i] = (static_cast<uint32_t>(s) >> (8 * i)) & 0xFF;
+  const uint32_t s = static_cast<uint32_t>(static_cast<int32_t>(q));
+  for (int i = 0; i < bytes; ++i) p[i] = (s >> (8 * i)) & 0xFF;
 }
 
 float get_sample(const unsigned char *p, int format, int bytes) {
@@ -69,309 +75,356 @@ float get_sample(const unsigned char *p, int format, int bytes) {
   return static_cast<float>(static_cast<double>(s) / std::ldexp(1.0, 8 * bytes - 1));
 }
 
-std::string label_of(int number, int position) {
-  char text[64];
-  std::snprintf(text, sizeof text, "segment %d, ring %d", number, position);
-  return text;
+// The label of segment `number` (from 1), its length without the terminating 0.
+int label_of(char *text, int number, int position) {
+  return std::snprintf(text, kLabelMax, "segment %d, ring %d", number, position);
 }
 
-// The header and the chunks after the data: everything but the samples.
-struct Layout {
-  std::vector<unsigned char> head, tail;
-};
+void say(char *error, int size, const char *text) { std::snprintf(error, static_cast<size_t>(size), "%s", text); }
+void say_errno(char *error, int size) { say(error, size, std::strerror(errno)); }
 
-Layout layout(const std::vector<t_segment> &segs, int nchans, int bytes, int rate, uint32_t frames) {
-  const uint32_t databytes = frames * static_cast<uint32_t>(nchans * bytes);
-  Layout l;
-  std::vector<unsigned char> &t = l.tail;
-  if (databytes & 1) t.push_back(0);
-  // cue points: one per segment, at its first frame in the file
-  put_id(t, "cue ");
-  put32(t, 4 + 24 * static_cast<uint32_t>(segs.size()));
-  put32(t, static_cast<uint32_t>(segs.size()));
-  uint32_t at = 0;
-  for (size_t i = 0; i < segs.size(); ++i) {
-    put32(t, static_cast<uint32_t>(i + 1));   // its name
-    put32(t, at);                              // position in the play order
-    put_id(t, "data");
-    put32(t, 0);
-    put32(t, 0);
-    put32(t, at);                              // the frame within the data
-    at += static_cast<uint32_t>(segs[i].length);
-  }
-  std::vector<unsigned char> adtl;
-  put_id(adtl, "adtl");
-  for (size_t i = 0; i < segs.size(); ++i) {
-    const std::string text = label_of(static_cast<int>(i + 1), segs[i].start);
-    put_id(adtl, "labl");
-    put32(adtl, static_cast<uint32_t>(4 + text.size() + 1));
-    put32(adtl, static_cast<uint32_t>(i + 1));
-    adtl.insert(adtl.end(), text.begin(), text.end());
-    adtl.push_back(0);
-    if ((text.size() + 1) & 1) adtl.push_back(0);
-  }
-  put_id(t, "LIST");
-  put32(t, static_cast<uint32_t>(adtl.size()));
-  t.insert(t.end(), adtl.begin(), adtl.end());
-
-  std::vector<unsigned char> &h = l.head;
-  const bool isfloat = bytes == 4;
-  put_id(h, "RIFF");
-  const uint32_t fmtchunk = 8 + 16 + (isfloat ? 12 : 0);
-  put32(h, static_cast<uint32_t>(4 + fmtchunk + 8 + databytes + t.size()));
-  put_id(h, "WAVE");
-  put_id(h, "fmt ");
-  put32(h, 16);
-  put16(h, isfloat ? kFormatFloat : kFormatPcm);
-  put16(h, static_cast<unsigned>(nchans));
-  put32(h, static_cast<uint32_t>(rate));
-  put32(h, static_cast<uint32_t>(rate) * static_cast<uint32_t>(nchans * bytes));
-  put16(h, static_cast<unsigned>(nchans * bytes));
-  put16(h, static_cast<unsigned>(8 * bytes));
-  if (isfloat) {
-    put_id(h, "fact");
-    put32(h, 4);
-    put32(h, frames);
-  }
-  put_id(h, "data");
-  put32(h, databytes);
-  return l;
-}
-
-std::string reason() { return std::strerror(errno); }
-
-// A new file beside `path` for the write, its name in `temp`.
-std::FILE *open_beside(const std::string &path, std::string &temp) {
+// A new file beside `path` for the write; its name in `temp` (MAXPDSTRING + 8 bytes).
+std::FILE *open_beside(const char *path, char *temp) {
 #ifdef _WIN32
-  temp = path + ".part";
-  return std::fopen(temp.c_str(), "wbx");
+  std::snprintf(temp, MAXPDSTRING + 8, "%s.part", path);
+  return std::fopen(temp, "wbx");
 #else
-  std::vector<char> name(path.begin(), path.end());
-  const char suffix[] = ".XXXXXX";
-  name.insert(name.end(), suffix, suffix + sizeof suffix);
-  const int fd = mkstemp(name.data());
+  std::snprintf(temp, MAXPDSTRING + 8, "%s.XXXXXX", path);
+  const int fd = mkstemp(temp);
   if (fd < 0) return nullptr;
-  temp = name.data();
   std::FILE *f = fdopen(fd, "wb");
   if (!f) close(fd);
   return f;
 #endif
 }
 
+// The segments after the data: the cue chunk and the LIST/adtl chunk of labels.
+bool write_cues(std::FILE *f, const t_memory &m) {
+  unsigned char b[24 + kLabelMax + 16];
+  const int count = m.count;
+  uint32_t adtl = 4;
+  char text[kLabelMax];
+  for (int i = 0; i < count; ++i) {
+    t_segment seg;
+    memory_get(m, count - 1 - i, seg);
+    const int len = label_of(text, i + 1, seg.start) + 1;
+    adtl += 12 + static_cast<uint32_t>(len + (len & 1));
+  }
+  Bytes w{b};
+  w.id("cue ");
+  w.u32(4 + 24 * static_cast<uint32_t>(count));
+  w.u32(static_cast<uint32_t>(count));
+  bool ok = std::fwrite(b, 1, 12, f) == 12;
+  uint32_t at = 0;
+  for (int i = 0; ok && i < count; ++i) {
+    t_segment seg;
+    memory_get(m, count - 1 - i, seg);
+    w = Bytes{b};
+    w.u32(static_cast<uint32_t>(i + 1));   // its name
+    w.u32(at);                              // position in the play order
+    w.id("data");
+    w.u32(0);
+    w.u32(0);
+    w.u32(at);                              // the frame within the data
+    ok = std::fwrite(b, 1, 24, f) == 24;
+    at += static_cast<uint32_t>(seg.length);
+  }
+  w = Bytes{b};
+  w.id("LIST");
+  w.u32(adtl);
+  w.id("adtl");
+  ok = ok && std::fwrite(b, 1, 12, f) == 12;
+  for (int i = 0; ok && i < count; ++i) {
+    t_segment seg;
+    memory_get(m, count - 1 - i, seg);
+    const int len = label_of(text, i + 1, seg.start) + 1;
+    w = Bytes{b};
+    w.id("labl");
+    w.u32(static_cast<uint32_t>(4 + len));
+    w.u32(static_cast<uint32_t>(i + 1));
+    std::memcpy(w.p, text, static_cast<size_t>(len));
+    w.p += len;
+    if (len & 1) *w.p++ = 0;
+    const size_t size = static_cast<size_t>(w.p - b);
+    ok = std::fwrite(b, 1, size, f) == size;
+  }
+  return ok;
+}
+
+uint32_t cues_bytes(const t_memory &m) {
+  uint32_t bytes = 8 + 4 + 24 * static_cast<uint32_t>(m.count) + 8 + 4;
+  char text[kLabelMax];
+  for (int i = 0; i < m.count; ++i) {
+    t_segment seg;
+    memory_get(m, m.count - 1 - i, seg);
+    const int len = label_of(text, i + 1, seg.start) + 1;
+    bytes += 12 + static_cast<uint32_t>(len + (len & 1));
+  }
+  return bytes;
+}
+
 }  // namespace
 
-bool take_write(const std::string &path, t_word *const *rings, int nchans, int ringsize,
-                const t_memory &m, int bytes, int rate, std::string &error) {
-  std::vector<t_segment> segs;
-  for (int k = m.count - 1; k >= 0; --k) {
-    t_segment seg;
-    if (memory_get(m, k, seg)) segs.push_back(seg);
-  }
+bool take_write(const char *path, t_word *const *rings, int nchans, int ringsize, const t_memory &m,
+                int bytes, int rate, char *error, int errorsize) {
   uint64_t frames = 0;
-  for (const t_segment &s : segs) frames += static_cast<uint64_t>(s.length);
-  const uint64_t databytes = frames * static_cast<uint64_t>(nchans * bytes);
-  if (databytes + 64 * (segs.size() + 2) > 0xFFFFFFF0u) {
-    error = "too long for a WAV file";
+  for (int k = 0; k < m.count; ++k) {
+    t_segment seg;
+    memory_get(m, k, seg);
+    frames += static_cast<uint64_t>(seg.length);
+  }
+  const size_t framebytes = static_cast<size_t>(nchans) * static_cast<size_t>(bytes);
+  const uint64_t databytes = frames * framebytes;
+  if (databytes + 64 * (static_cast<uint64_t>(m.count) + 4) > 0xFFFFFFF0u) {
+    say(error, errorsize, "too long for a WAV file");
     return false;
   }
-  const Layout l = layout(segs, nchans, bytes, rate, static_cast<uint32_t>(frames));
-  std::string temp;
+  const bool isfloat = bytes == 4;
+  const uint32_t pad = static_cast<uint32_t>(databytes & 1);
+  const uint32_t fmtbytes = 8 + 16 + (isfloat ? 12 : 0);
+  unsigned char head[64];
+  Bytes w{head};
+  w.id("RIFF");
+  w.u32(static_cast<uint32_t>(4 + fmtbytes + 8 + databytes + pad + cues_bytes(m)));
+  w.id("WAVE");
+  w.id("fmt ");
+  w.u32(16);
+  w.u16(isfloat ? kFormatFloat : kFormatPcm);
+  w.u16(static_cast<unsigned>(nchans));
+  w.u32(static_cast<uint32_t>(rate));
+  w.u32(static_cast<uint32_t>(rate) * static_cast<uint32_t>(framebytes));
+  w.u16(static_cast<unsigned>(framebytes));
+  w.u16(static_cast<unsigned>(8 * bytes));
+  if (isfloat) {
+    w.id("fact");
+    w.u32(4);
+    w.u32(static_cast<uint32_t>(frames));
+  }
+  w.id("data");
+  w.u32(static_cast<uint32_t>(databytes));
+  const size_t headbytes = static_cast<size_t>(w.p - head);
+
+  const size_t bufbytes = kFramesPerBuffer * framebytes;
+  unsigned char *buf = static_cast<unsigned char *>(getbytes(bufbytes));
+  if (!buf) {
+    say(error, errorsize, "no memory to write it");
+    return false;
+  }
+  char temp[MAXPDSTRING + 8];
   std::FILE *f = open_beside(path, temp);
   if (!f) {
-    error = reason();
+    say_errno(error, errorsize);
+    freebytes(buf, bufbytes);
     return false;
   }
-  bool ok = std::fwrite(l.head.data(), 1, l.head.size(), f) == l.head.size();
+  bool ok = std::fwrite(head, 1, headbytes, f) == headbytes;
   const int mask = ringsize - 1;
-  const size_t framebytes = static_cast<size_t>(nchans * bytes);
-  std::vector<unsigned char> buf(kFramesPerWrite * framebytes);
-  for (const t_segment &s : segs) {
-    for (int done = 0; ok && done < s.length;) {
-      const int count = s.length - done < kFramesPerWrite ? s.length - done : kFramesPerWrite;
+  for (int k = m.count - 1; ok && k >= 0; --k) {
+    t_segment seg;
+    memory_get(m, k, seg);
+    for (int done = 0; ok && done < seg.length;) {
+      const int count = seg.length - done < kFramesPerBuffer ? seg.length - done : kFramesPerBuffer;
       for (int j = 0; j < count; ++j) {
-        const int i = (s.start + done + j) & mask;
+        const int i = (seg.start + done + j) & mask;
         for (int c = 0; c < nchans; ++c)
-          put_sample(&buf[j * framebytes + static_cast<size_t>(c * bytes)], rings[c][i].w_float, bytes);
+          put_sample(buf + static_cast<size_t>(j) * framebytes + static_cast<size_t>(c * bytes), rings[c][i].w_float,
+                     bytes);
       }
-      ok = std::fwrite(buf.data(), framebytes, static_cast<size_t>(count), f) == static_cast<size_t>(count);
+      ok = std::fwrite(buf, framebytes, static_cast<size_t>(count), f) == static_cast<size_t>(count);
       done += count;
     }
   }
-  ok = ok && std::fwrite(l.tail.data(), 1, l.tail.size(), f) == l.tail.size();
+  freebytes(buf, bufbytes);
+  const unsigned char zero = 0;
+  if (pad) ok = ok && std::fwrite(&zero, 1, 1, f) == 1;
+  ok = ok && write_cues(f, m);
   ok = ok && std::fflush(f) == 0;
 #ifndef _WIN32
   ok = ok && fsync(fileno(f)) == 0;
 #endif
-  if (!ok) error = reason();
+  if (!ok) say_errno(error, errorsize);
   if (std::fclose(f) != 0 && ok) {
     ok = false;
-    error = reason();
+    say_errno(error, errorsize);
   }
 #ifdef _WIN32
-  if (ok) std::remove(path.c_str());
+  if (ok) std::remove(path);
 #endif
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && std::rename(temp, path) != 0) {
     ok = false;
-    error = reason();
+    say_errno(error, errorsize);
   }
-  if (!ok) std::remove(temp.c_str());
+  if (!ok) std::remove(temp);
   return ok;
 }
 
 namespace {
 
 struct Wav {
-  int format = 0, channels = 0, rate = 0, bytes = 0;
-  long data = -1;          // offset of the samples
-  uint64_t databytes = 0;  // as many as the file holds
-  std::vector<uint32_t> cues;
+  int format, channels, rate, bytes;
+  long data;             // offset of the samples, -1 without a data chunk
+  uint64_t databytes;    // as many as the file holds
+  long cues;             // offset of the cue points, -1 without a cue chunk
+  uint32_t cuecount;     // as many as the chunk holds
 };
 
-bool read_exact(std::FILE *f, long at, unsigned char *p, size_t n) {
+bool read_at(std::FILE *f, long at, unsigned char *p, size_t n) {
   return std::fseek(f, at, SEEK_SET) == 0 && std::fread(p, 1, n, f) == n;
 }
 
-// The chunks of a RIFF/WAVE file, each checked against the file's length.
-bool scan(std::FILE *f, Wav &w, std::string &error) {
+// The chunks of a RIFF/WAVE file, each held against the file's length: a chunk that claims more
+// than the file holds ends the walk (a cut data chunk gives the frames it has).
+bool scan(std::FILE *f, Wav &w, char *error, int errorsize) {
+  w = Wav{0, 0, 0, 0, -1, 0, -1, 0};
   if (std::fseek(f, 0, SEEK_END) != 0) {
-    error = reason();
+    say_errno(error, errorsize);
     return false;
   }
   const long size = std::ftell(f);
   unsigned char h[12];
-  if (size < 12 || !read_exact(f, 0, h, 12) || std::memcmp(h, "RIFF", 4) || std::memcmp(h + 8, "WAVE", 4)) {
-    error = "not a WAV file";
+  if (size < 12 || !read_at(f, 0, h, 12) || std::memcmp(h, "RIFF", 4) || std::memcmp(h + 8, "WAVE", 4)) {
+    say(error, errorsize, "not a WAV file");
     return false;
   }
   bool fmt = false;
   long at = 12;
-  while (at + 8 <= size) {
+  while (at >= 12 && at <= size - 8) {
     unsigned char c[8];
-    if (!read_exact(f, at, c, 8)) break;
+    if (!read_at(f, at, c, 8)) break;
     const uint64_t len = get32(c + 4);
     const long body = at + 8;
     const uint64_t room = static_cast<uint64_t>(size - body);
     if (!std::memcmp(c, "data", 4)) {
       w.data = body;
-      w.databytes = len < room ? len : room;   // a truncated file: the frames it holds
+      w.databytes = len < room ? len : room;
     } else if (len > room) {
-      break;                                   // a chunk cut short: the rest is not read
+      break;
     } else if (!std::memcmp(c, "fmt ", 4)) {
       unsigned char b[40] = {};
-      if (len < 16 || !read_exact(f, body, b, len < 40 ? len : 40)) {
-        error = "damaged format chunk";
+      if (len < 16 || !read_at(f, body, b, len < 40 ? static_cast<size_t>(len) : 40)) {
+        say(error, errorsize, "damaged format chunk");
         return false;
       }
       w.format = static_cast<int>(get16(b));
       w.channels = static_cast<int>(get16(b + 2));
-      w.rate = static_cast<int>(get32(b + 4));
-      w.bytes = static_cast<int>(get16(b + 14) + 7) / 8;
+      w.rate = static_cast<int>(get32(b + 4) & 0x7FFFFFFF);
+      w.bytes = static_cast<int>((get16(b + 14) + 7) / 8);
       if (w.format == kFormatExtensible && len >= 40) w.format = static_cast<int>(get16(b + 24));
       fmt = true;
     } else if (!std::memcmp(c, "cue ", 4) && len >= 4) {
       unsigned char n4[4];
-      if (!read_exact(f, body, n4, 4)) break;
-      uint64_t count = get32(n4);
-      if (count > (len - 4) / 24) count = (len - 4) / 24;
-      std::vector<unsigned char> pts(static_cast<size_t>(count) * 24);
-      if (count && !read_exact(f, body + 4, pts.data(), pts.size())) break;
-      w.cues.clear();
-      for (uint64_t i = 0; i < count; ++i) w.cues.push_back(get32(&pts[i * 24 + 20]));
+      if (!read_at(f, body, n4, 4)) break;
+      const uint64_t most = (len - 4) / 24;
+      w.cues = body + 4;
+      w.cuecount = static_cast<uint32_t>(get32(n4) < most ? get32(n4) : most);
     }
-    at = body + static_cast<long>(len < room ? len : room) + static_cast<long>(len & 1);
+    const uint64_t step = (len < room ? len : room) + (len & 1);
+    at = body + static_cast<long>(step);
   }
   if (!fmt || w.data < 0) {
-    error = fmt ? "no data chunk" : "no format chunk";
+    say(error, errorsize, fmt ? "no data chunk" : "no format chunk");
     return false;
   }
   const bool pcm = w.format == kFormatPcm && w.bytes >= 2 && w.bytes <= 4;
   const bool flt = w.format == kFormatFloat && w.bytes == 4;
   if (!pcm && !flt) {
-    error = "sample format not 16, 24 or 32-bit PCM or 32-bit float";
+    say(error, errorsize, "sample format not 16, 24 or 32-bit PCM or 32-bit float");
     return false;
   }
   return true;
 }
 
+int by_frame(const void *a, const void *b) {
+  const uint32_t x = *static_cast<const uint32_t *>(a), y = *static_cast<const uint32_t *>(b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
 }  // namespace
 
-bool take_read(const std::string &path, t_word *const *rings, int nchans, int ringsize, int rate,
-               TakeRead &out, std::string &error) {
+bool take_read(const char *path, t_word *const *rings, int nchans, int ringsize, int rate,
+               TakeRead &out, char *error, int errorsize) {
   out = TakeRead{};
-  std::FILE *f = std::fopen(path.c_str(), "rb");
+  std::FILE *f = std::fopen(path, "rb");
   if (!f) {
-    error = reason();
+    say_errno(error, errorsize);
     return false;
   }
   Wav w;
-  bool ok = scan(f, w, error);
+  bool ok = scan(f, w, error, errorsize);
   if (ok && w.channels != nchans) {
-    error = std::to_string(w.channels) + " channels for " + std::to_string(nchans) + " arrays";
+    std::snprintf(error, static_cast<size_t>(errorsize), "%d channels for %d arrays", w.channels, nchans);
     ok = false;
   }
   if (ok && w.rate != rate) {
-    error = "sample rate " + std::to_string(w.rate) + ", Pd runs at " + std::to_string(rate);
+    std::snprintf(error, static_cast<size_t>(errorsize), "sample rate %d, Pd runs at %d", w.rate, rate);
     ok = false;
   }
-  const size_t framebytes = static_cast<size_t>(nchans) * static_cast<size_t>(w.bytes);
+  const size_t framebytes = ok ? static_cast<size_t>(nchans) * static_cast<size_t>(w.bytes) : 1;
   const uint64_t frames = ok ? w.databytes / framebytes : 0;
-  const int load = static_cast<int>(frames < static_cast<uint64_t>(ringsize) ? frames : ringsize);
-  // segments: from each cue point (in order, once each) to the next, the last to the end
-  std::vector<uint32_t> cues;
-  for (uint32_t c : w.cues)
-    if (c < frames) cues.push_back(c);
-  std::sort(cues.begin(), cues.end());
-  cues.erase(std::unique(cues.begin(), cues.end()), cues.end());
-  if (cues.empty() && frames > 0) cues.push_back(0);
-  std::vector<t_segment> fit;
-  int dropped = 0;
-  for (size_t i = 0; ok && i < cues.size(); ++i) {
-    const uint64_t end = i + 1 < cues.size() ? cues[i + 1] : frames;
-    if (end <= static_cast<uint64_t>(ringsize) && end - cues[i] < static_cast<uint64_t>(ringsize))
-      fit.push_back(t_segment{static_cast<int>(cues[i]), static_cast<int>(end - cues[i])});
-    else
-      ++dropped;
+  const int load = static_cast<int>(frames < static_cast<uint64_t>(ringsize) ? frames : static_cast<uint64_t>(ringsize));
+
+  // The cue points within the data, in order, each once; none is one at 0.
+  const size_t cuebytes = (static_cast<size_t>(w.cuecount) + 1) * sizeof(uint32_t);
+  uint32_t *cues = ok ? static_cast<uint32_t *>(getbytes(cuebytes)) : nullptr;
+  int ncues = 0;
+  if (ok && !cues) {
+    say(error, errorsize, "no memory for its cue points");
+    ok = false;
   }
-  if (ok && fit.size()) {
-    out.segments = static_cast<t_segment *>(getbytes(fit.size() * sizeof(t_segment)));
-    out.capacity = static_cast<int>(fit.size());
-    if (!out.segments) {
-      error = "no memory for its segments";
-      ok = false;
-    }
-  }
-  std::vector<unsigned char> buf;
-  for (int done = 0; ok && done < load;) {
-    const int count = load - done < kFramesPerWrite ? load - done : kFramesPerWrite;
-    buf.resize(static_cast<size_t>(count) * framebytes);
-    if (!read_exact(f, w.data + static_cast<long>(done * framebytes), buf.data(), buf.size())) {
-      error = "cannot read its samples";
-      ok = false;
-      break;
-    }
-    done += count;
+  for (uint32_t i = 0; ok && i < w.cuecount; ++i) {
+    unsigned char b[4];
+    if (!read_at(f, w.cues + 24 * static_cast<long>(i) + 20, b, 4)) break;
+    if (get32(b) < frames) cues[ncues++] = get32(b);
   }
   if (ok) {
-    // Everything checked and read once: now the rings, in a second pass.
-    for (int done = 0; done < load;) {
-      const int count = load - done < kFramesPerWrite ? load - done : kFramesPerWrite;
-      buf.resize(static_cast<size_t>(count) * framebytes);
-      if (!read_exact(f, w.data + static_cast<long>(done * framebytes), buf.data(), buf.size())) {
-        std::memset(buf.data(), 0, buf.size());
+    std::qsort(cues, static_cast<size_t>(ncues), sizeof(uint32_t), by_frame);
+    int unique = 0;
+    for (int i = 0; i < ncues; ++i)
+      if (unique == 0 || cues[unique - 1] != cues[i]) cues[unique++] = cues[i];
+    ncues = unique;
+    if (ncues == 0 && frames > 0) cues[ncues++] = 0;
+    if (ncues > 0) {
+      out.segments = static_cast<t_segment *>(getbytes(static_cast<size_t>(ncues) * sizeof(t_segment)));
+      out.capacity = ncues;
+      if (!out.segments) {
+        say(error, errorsize, "no memory for its segments");
+        ok = false;
       }
-      for (int j = 0; j < count; ++j)
-        for (int c = 0; c < nchans; ++c)
-          rings[c][done + j].w_float =
-              flushed(get_sample(&buf[j * framebytes + static_cast<size_t>(c * w.bytes)], w.format, w.bytes));
-      done += count;
     }
-    for (int c = 0; c < nchans; ++c) rings[c][ringsize].w_float = rings[c][0].w_float;
-    for (size_t i = 0; i < fit.size(); ++i) out.segments[i] = fit[i];
-    out.count = static_cast<int>(fit.size());
-    out.frames = load;
-    out.dropped = dropped;
+  }
+  // Segments: from each cue point to the next, the last to the end; those that fit the ring and
+  // are shorter than it.
+  for (int i = 0; ok && i < ncues; ++i) {
+    const uint64_t end = i + 1 < ncues ? cues[i + 1] : frames;
+    if (end <= static_cast<uint64_t>(ringsize) && end - cues[i] < static_cast<uint64_t>(ringsize))
+      out.segments[out.count++] = t_segment{static_cast<int>(cues[i]), static_cast<int>(end - cues[i])};
+    else
+      ++out.dropped;
+  }
+  if (cues) freebytes(cues, cuebytes);
+
+  // The samples, read whole before a ring is touched.
+  const size_t loadbytes = static_cast<size_t>(load) * framebytes;
+  unsigned char *data = ok && load > 0 ? static_cast<unsigned char *>(getbytes(loadbytes)) : nullptr;
+  if (ok && load > 0 && !data) {
+    say(error, errorsize, "no memory to read it");
+    ok = false;
+  }
+  if (ok && load > 0 && !read_at(f, w.data, data, loadbytes)) {
+    say(error, errorsize, "cannot read its samples");
+    ok = false;
   }
   std::fclose(f);
+  if (ok) {
+    for (int j = 0; j < load; ++j)
+      for (int c = 0; c < nchans; ++c)
+        rings[c][j].w_float = flushed(get_sample(data + static_cast<size_t>(j) * framebytes +
+                                                     static_cast<size_t>(c * w.bytes),
+                                                 w.format, w.bytes));
+    for (int c = 0; c < nchans; ++c) rings[c][ringsize].w_float = rings[c][0].w_float;
+    out.frames = load;
+  }
+  if (data) freebytes(data, loadbytes);
   if (!ok) take_read_free(out);
   return ok;
 }

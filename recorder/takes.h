@@ -8,8 +8,6 @@
 // message method, never in a block routine.
 #pragma once
 
-#include <string>
-
 #include "m_pd.h"
 #include "recorder/memory.h"
 
@@ -20,8 +18,8 @@ constexpr int kTakeBytesDefault = 4;   // 32-bit float: the samples exactly
 // Writes the segments of `m`, oldest first, from the K rings to `path` with `bytes` bytes a sample
 // (2, 3 or 4) at `rate`: into a temporary file beside it, renamed over it when complete. On a
 // failure returns false with the reason in `error`, and any file at `path` is as it was.
-bool take_write(const std::string &path, t_word *const *rings, int nchans, int ringsize,
-                const t_memory &m, int bytes, int rate, std::string &error);
+bool take_write(const char *path, t_word *const *rings, int nchans, int ringsize, const t_memory &m,
+                int bytes, int rate, char *error, int errorsize);
 
 // What take_read found: the frames loaded and the segments (start, length) that fit the ring,
 // oldest first; `dropped` the segments that did not.
@@ -37,8 +35,8 @@ struct TakeRead {
 // guard point renewed). Checks everything before it changes a ring: on a failure (no such file,
 // not a WAV file, another channel count, rate or sample format, a damaged file) returns false with
 // the reason in `error`, and the rings are as they were.
-bool take_read(const std::string &path, t_word *const *rings, int nchans, int ringsize, int rate,
-               TakeRead &out, std::string &error);
+bool take_read(const char *path, t_word *const *rings, int nchans, int ringsize, int rate,
+               TakeRead &out, char *error, int errorsize);
 void take_read_free(TakeRead &out);
 
 }  // namespace kerf
