@@ -1,14 +1,26 @@
 # Installation as a Pd library folder, and the archive that Pd's package manager (deken) installs.
 #
-#   cmake --install build --prefix P      P/lib/pd/extra/kerf/ (the package folder), P/bin/kerfslice,
-#                                         P/bin/kerfpiece and their package P/bin/kerftools/
-#   cmake --build build --target dek      build/kerf[vVERSION](Linux-CPU-32).dek, with kerf/ inside
+#   cmake --install build --prefix P      the package folder kerf/ into a folder that Pd searches
+#                                         for externals (see below), P/bin/kerfslice, P/bin/kerfpiece
+#                                         and their package P/bin/kerftools/
+#   cmake --build build --target dek      build/kerf[vVERSION](Linux-CPU-32).dek, with kerf/ inside,
+#                                         beside it its checksum (.dek.sha256) and objects file (.dek.txt)
 #
 # Both take the files that the build leaves in the package folder (KERF_PACKAGE_DIR): the binaries
 # and KERF_PACKAGE_FILES.
 
-set(KERF_INSTALL_DIR lib/pd/extra/kerf)
-
+# The folder under the prefix, chosen when installing (the prefix is known only then) among those
+# every Pd on Linux searches: /usr/local/lib/pd-externals for the prefix /usr/local, else
+# P/lib/pd/extra, which is ~/.local/lib/pd/extra for the prefix ~/.local, Debian's /usr/lib/pd/extra
+# for /usr, and the extra folder of a Pd installed with the prefix P.
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+    set(KERF_INSTALL_DIR lib/pd-externals/kerf)
+  else()
+    set(KERF_INSTALL_DIR lib/pd/extra/kerf)
+  endif()
+]])
+set(KERF_INSTALL_DIR "\${KERF_INSTALL_DIR}")
 
 # ---- install ---------------------------------------------------------------------------------
 
@@ -26,11 +38,13 @@ install(TARGETS ${KERF_PLUGINS} LIBRARY DESTINATION ${KERF_INSTALL_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE)
 foreach(file ${KERF_PACKAGE_FILES})
-  install(FILES ${KERF_PACKAGE_DIR}/${file} DESTINATION ${KERF_INSTALL_DIR})
+  get_filename_component(folder ${file} DIRECTORY)
+  install(FILES ${KERF_PACKAGE_DIR}/${file} DESTINATION ${KERF_INSTALL_DIR}/${folder})
 endforeach()
 
 # The command-line tools go beside the package: bin/kerfslice and bin/kerfpiece, two launchers of
-# the Python package bin/kerftools/ beside them; both find the plug-ins as ../lib/pd/extra/kerf.
+# the Python package bin/kerftools/ beside them; both find the plug-ins as ../lib/pd/extra/kerf
+# or ../lib/pd-externals/kerf.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/kerfslice ${PROJECT_SOURCE_DIR}/tools/kerfpiece DESTINATION bin)
 file(GLOB KERF_TOOL_MODULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/kerftools/*.py)
 install(FILES ${KERF_TOOL_MODULES} DESTINATION bin/kerftools)
@@ -55,18 +69,21 @@ foreach(target ${KERF_PLUGINS})
 endforeach()
 set(kerf_stage_copies "")
 foreach(file ${KERF_PACKAGE_FILES})
-  list(APPEND kerf_stage_copies COMMAND ${CMAKE_COMMAND} -E copy ${KERF_PACKAGE_DIR}/${file}
-       ${kerf_stage}/kerf/${file})
+  get_filename_component(folder ${file} DIRECTORY)
+  list(APPEND kerf_stage_copies COMMAND ${CMAKE_COMMAND} -E make_directory ${kerf_stage}/kerf/${folder}
+       COMMAND ${CMAKE_COMMAND} -E copy ${KERF_PACKAGE_DIR}/${file} ${kerf_stage}/kerf/${file})
 endforeach()
 
 add_custom_target(dek
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${kerf_stage} ${KERF_DEK}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${kerf_stage} ${KERF_DEK} ${KERF_DEK}.sha256 ${KERF_DEK}.txt
   COMMAND ${CMAKE_COMMAND} -E make_directory ${kerf_stage}/kerf
   COMMAND ${CMAKE_COMMAND} -E copy ${kerf_binaries} ${kerf_stage}/kerf/
   ${kerf_stage_copies}
   COMMAND ${CMAKE_COMMAND} -E chdir ${kerf_stage} ${CMAKE_COMMAND} -E tar cf ${KERF_DEK} --format=zip kerf
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${kerf_stage}
-  COMMAND ${CMAKE_COMMAND} -E echo "wrote ${KERF_DEK}"
+  COMMAND ${CMAKE_COMMAND} -DDEK=${KERF_DEK} -DOBJECTS=${PROJECT_SOURCE_DIR}/help/objects.txt
+          -P ${PROJECT_SOURCE_DIR}/cmake/dekfiles.cmake
+  COMMAND ${CMAKE_COMMAND} -E echo "wrote ${KERF_DEK}, .sha256 and .txt"
   COMMENT "Packing ${KERF_DEK_NAME}"
   VERBATIM)
 add_dependencies(dek ${KERF_PLUGINS})

@@ -54,28 +54,73 @@ def expected_reports(run_ms):
     return [e for e in out if e[1] < run_ms]
 
 
-def help_records(path):
-    """The records of the help patch's main canvas, numbered as Pd numbers its boxes, and its
-    connections: ({index: record}, [(src, outlet, dst, inlet)])."""
+def patch_records(text):
+    """The records of a patch file, each without its closing semicolon."""
+    return [r.replace("\n", " ").strip() for r in re.split(r"(?<!\\);\s*\n", text) if r.strip()]
+
+
+def canvases(path):
+    """Every canvas of the help patch, its boxes numbered as Pd numbers them, and its connections:
+    {name: ({index: record}, [(src, outlet, dst, inlet)])}, the main canvas under None and each
+    subpatch under its name ("hits" for [pd hits])."""
     with open(path) as f:
-        text = f.read()
-    records = [r.replace("\n", " ").strip() for r in re.split(r"(?<!\\);\s*\n", text) if r.strip()]
-    boxes, conns, depth, index = {}, [], 0, 0
+        records = patch_records(f.read())
+    out = {None: ({}, [])}
+    stack = [None]
+    for r in records[1:]:
+        words = r.split()
+        if r.startswith("#N canvas"):
+            name = words[6] if len(words) > 7 else "(subpatch)"
+            stack.append(name)
+            out.setdefault(name, ({}, []))
+        elif r.startswith("#X restore"):
+            stack.pop()
+            boxes = out[stack[-1]][0]
+            boxes[len(boxes)] = r
+        elif r.startswith("#X connect"):
+            out[stack[-1]][1].append(tuple(int(v) for v in words[2:6]))
+        elif words[1] in ("obj", "msg", "text", "floatatom", "symbolatom", "listbox"):
+            boxes = out[stack[-1]][0]
+            boxes[len(boxes)] = r
+    return out
+
+
+def help_records(path):
+    """The records of the help patch's main canvas: ({index: record}, connections)."""
+    return canvases(path)[None]
+
+
+def find_box(boxes, text):
+    """The index of the one box whose text (after the position) is `text`."""
+    found = [i for i, r in boxes.items() if r.split(" ", 4)[-1] == text]
+    if len(found) != 1:
+        raise AssertionError("%d boxes %r in the help patch" % (len(found), text))
+    return found[0]
+
+
+def help_copy(folder, additions):
+    """A copy of the help patch in `folder` with records added to some of its canvases: additions
+    is {canvas name (None: the main canvas): function(first index) -> records}; the function gets
+    the index that the first added box will have, after the canvas's own boxes."""
+    with open(HELP_PATH) as f:
+        records = patch_records(f.read())
+    counts = {name: len(boxes) for name, (boxes, _) in canvases(HELP_PATH).items()}
+    out, stack = [records[0]], [None]
     for r in records[1:]:
         if r.startswith("#N canvas"):
-            depth += 1
+            words = r.split()
+            stack.append(words[6] if len(words) > 7 else "(subpatch)")
         elif r.startswith("#X restore"):
-            depth -= 1
-            if depth == 0:
-                boxes[index] = r
-                index += 1
-        elif depth == 0 and r.startswith("#X connect"):
-            conns.append(tuple(int(v) for v in r.split()[2:6]))
-        elif depth == 0 and r.split()[1] in ("obj", "msg", "text", "floatatom", "symbolatom",
-                                              "listbox"):
-            boxes[index] = r
-            index += 1
-    return boxes, conns
+            name = stack.pop()
+            if name in additions:
+                out += additions[name](counts[name])
+        out.append(r)
+    if None in additions:
+        out += additions[None](counts[None])
+    path = os.path.join(folder, HELP)
+    with open(path, "w") as f:
+        f.write("".join(r + ";\n" for r in out))
+    return path
 
 
 def timed_watch(first, receive, tag, x=200):
@@ -103,24 +148,58 @@ def timed_values(lines, tag):
     return out
 
 
+def fed_by(boxes, conns, source, outlet, text):
+    """The index of the box `text` that outlet `outlet` of the box `source` feeds."""
+    src = find_box(boxes, source)
+    found = [d for s, o, d, _ in conns if s == src and o == outlet and boxes[d].split(" ", 4)[-1] == text]
+    if len(found) != 1:
+        raise AssertionError("%d boxes %r after outlet %d of %r" % (len(found), text, outlet, source))
+    return found[0]
+
+
 class HelpRun:
     """One run of the help patch for RUN_MS of logical time with DSP on, watched through send names
-    of the example: WATCHES holds (send name, tag) pairs, whose messages land in cls.values[tag] as
-    [time, values...]; EXTRA, records that the run adds after the watches."""
+    of the example and through taps: WATCHES holds (send name, tag) pairs, TAPS (canvas, source
+    box, outlet, box, tag): the box fed by that outlet of the source box gets a [s TAG] in a copy
+    of the patch. The messages of both land in cls.values[tag] as [time, values...]. FEEDS holds
+    (canvas, box, name): the box gets an [r NAME] at its left inlet in that copy, as if clicked;
+    EXTRA, records that the run adds after the watches."""
 
     WATCHES = ()
+    TAPS = ()
+    FEEDS = ()
     EXTRA = ()
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="kerf-help-")
+        help_path = HELP_PATH
+        if cls.TAPS or cls.FEEDS:
+            found = canvases(HELP_PATH)
+            added = {}
+            for canvas, source, outlet, text, tag in cls.TAPS:
+                boxes, conns = found[canvas]
+                added.setdefault(canvas, []).append(("s " + tag, fed_by(boxes, conns, source, outlet, text), True))
+            for canvas, text, name in cls.FEEDS:
+                added.setdefault(canvas, []).append(("r " + name, find_box(found[canvas][0], text), False))
+
+            def adder(entries):
+                def records(first):
+                    out = []
+                    for k, (box, other, tap) in enumerate(entries):
+                        out.append("#X obj 10 %d %s" % (10 + 30 * k, box))
+                        out.append("#X connect %d 0 %d 0" % ((other, first + k) if tap else (first + k, other)))
+                    return out
+                return records
+            help_path = help_copy(cls.tmp.name, {c: adder(e) for c, e in added.items()})
         watch = []
-        for k, (receive, tag) in enumerate(cls.WATCHES):
+        watches = list(cls.WATCHES) + [(tap[-1], tap[-1]) for tap in cls.TAPS]
+        for k, (receive, tag) in enumerate(watches):
             watch += timed_watch(5 + 5 * k, receive, tag, x=200 + 200 * k)
         records = quit_after(RUN_MS) + watch + list(cls.EXTRA)
         wrapper = write_patch(cls.tmp.name, "watch.pd", records)
-        cls.lines = run_pd([HELP_PATH, wrapper], path=PKG, cwd=cls.tmp.name)
-        cls.values = {tag: timed_values(cls.lines, tag) for _, tag in cls.WATCHES}
+        cls.lines = run_pd([help_path, wrapper], path=PKG, cwd=cls.tmp.name)
+        cls.values = {tag: timed_values(cls.lines, tag) for _, tag in watches}
 
     @classmethod
     def tearDownClass(cls):
@@ -134,10 +213,11 @@ class HelpRun:
 
 class HelpExample(HelpRun, unittest.TestCase):
     """One run of the help patch for RUN_MS of logical time, with DSP on, watched through the
-    two send names the example uses: kerf-help-pair (every pair sent to the player) and
-    kerf-help-level (the player's output level from [env~])."""
+    send name the example uses for every pair it sends to the player, kerf-help-pair, and
+    through the player's output level: the [env~] under it, tapped."""
 
-    WATCHES = (("kerf-help-pair", "kerf-test-pair"), ("kerf-help-level", "kerf-test-level"))
+    WATCHES = (("kerf-help-pair", "kerf-test-pair"),)
+    TAPS = ((None, "kerfvoice~ kerf-help-ring", 0, "env~", "kerf-test-level"),)
 
     @classmethod
     def setUpClass(cls):
@@ -213,15 +293,17 @@ def hit_voices(count):
 
 
 class HelpStereoExample(HelpRun, unittest.TestCase):
-    """The stereo example in the same run as the mono one, listened to (kerf-help-stereo 1),
-    watched through kerf-help-stereo-pair and the levels of its two outlets (kerf-help-stereo-left
-    and -right). Each pair of pan gains keeps the power of the mono hit, so the one detector over
-    both channels cuts the stereo recording where the mono recorder cuts its own, and the player
-    plays each segment with the balance of its voice."""
+    """The stereo example in the same run as the mono one, listened to (its listen toggle's 1, fed
+    to the ramp the toggle drives), watched through kerf-help-stereo-pair and the levels of its
+    two outlets (the [env~] under each, tapped). Each pair of pan gains keeps the power of the mono
+    hit, so the one detector over both channels cuts the stereo recording where the mono recorder
+    cuts its own, and the player plays each segment with the balance of its voice."""
 
-    WATCHES = (("kerf-help-pair", "kerf-test-pair"), ("kerf-help-stereo-pair", "kerf-test-stereo"),
-               ("kerf-help-stereo-left", "kerf-test-left"), ("kerf-help-stereo-right", "kerf-test-right"))
-    EXTRA = ("#X msg 10 130 \\; kerf-help-stereo 1", "#X connect 0 0 25 0")   # box 25: after the watches
+    STEREO = "kerfvoice~ kerf-help-left kerf-help-right"
+    WATCHES = (("kerf-help-pair", "kerf-test-pair"), ("kerf-help-stereo-pair", "kerf-test-stereo"))
+    TAPS = (("stereo", STEREO, 0, "env~", "kerf-test-left"), ("stereo", STEREO, 1, "env~", "kerf-test-right"))
+    FEEDS = (("stereo", "\\$1 50", "kerf-test-listen"),)
+    EXTRA = ("#X msg 10 130 \\; kerf-test-listen 1", "#X connect 0 0 25 0")   # box 25: after the watches
 
     @classmethod
     def setUpClass(cls):
@@ -309,13 +391,38 @@ class HelpOfBothClasses(unittest.TestCase):
         self.assertTrue(any(l.startswith("kerf-test-pair: 0 ") for l in lines), lines)
 
 
+class HelpTextAsWritten(unittest.TestCase):
+    """Pd reads the words of comments and message boxes as atoms and writes numbers back in its own
+    format (16777216 as 1.67772e+07, 0.00001 as 1e-05, 1.0 as 1, "60." as 60): saved again by
+    the host, every comment and message box of the help patch reads as it was written."""
+
+    def test_pd_saves_every_text_unchanged(self):
+        with tempfile.TemporaryDirectory(prefix="kerf-help-") as tmp:
+            records = ["#X obj 10 10 loadbang",
+                       "#X msg 10 40 \\; pd-%s savetofile resaved.pd %s 0 \\; pd quit" % (HELP, tmp),
+                       "#X connect 0 0 1 0"]
+            wrapper = write_patch(tmp, "save.pd", records)
+            lines = run_pd([HELP_PATH, wrapper], path=PKG, cwd=tmp)
+            self.assertEqual(problems(lines), [])
+            with open(os.path.join(tmp, "resaved.pd")) as f:
+                saved = patch_records(f.read())
+        with open(HELP_PATH) as f:
+            written = patch_records(f.read())
+
+        def texts(records):
+            return [" ".join(r.split()[4:]) for r in records if r.split()[1] in ("text", "msg")]
+        self.assertGreater(len(texts(written)), 100)
+        self.assertEqual(texts(saved), texts(written))
+
+
 class HelpMessageBoxes(unittest.TestCase):
     """Every message box wired to the example's objects, sent to fresh objects in a patch of its
     own: each is understood, and together they cover every message of both classes."""
 
     GRAB = {"attackstep", "attackthresh", "silencethresh", "timeconstant", "start", "reset",
             "draw"}
-    VOICE = {"cuepoints", "compensation", "interrupt", "minspeed", "test"}
+    # "test", a diagnostic, is in the reference only
+    VOICE = {"cuepoints", "compensation", "interrupt", "minspeed"}
 
     @classmethod
     def setUpClass(cls):
@@ -378,9 +485,7 @@ class HelpMessageBoxes(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="kerf-help-") as tmp:
             lines = run_pd([write_patch(tmp, "boxes.pd", rec)], path=PKG, cwd=tmp)
         self.assertEqual(problems(lines), [])
-        rest = [l for l in lines if l not in VERSION_LINES]
-        self.assertEqual(len(rest), 1, rest)
-        self.assertRegex(rest[0], r"^x->testvalue -?\d+\.\d{6}$")
+        self.assertEqual([l for l in lines if l not in VERSION_LINES], [])
 
 
 if __name__ == "__main__":

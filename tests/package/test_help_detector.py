@@ -1,8 +1,9 @@
-"""The help patch's detector section: its message boxes reach the recorder of the first example.
+"""The help patch's detector section, [pd two-detectors]: its message boxes reach the recorder of
+the main window's example.
 
-The boxes send through [s kerf-help-detector] to an [r kerf-help-detector] wired to that
-[kerfgrab~]; a run that sends the recorder an unknown detector name through the same name shows
-the recorder's own console line, so the route ends at the object itself.
+The boxes send through [s kerf-help-grab] to an [r kerf-help-grab] wired to that [kerfgrab~]; a
+run that sends the recorder an unknown detector name through the same name shows the recorder's
+own console line, so the route ends at the object itself.
 """
 
 import os
@@ -10,33 +11,28 @@ import tempfile
 import unittest
 
 from pdrun import HELP, PKG, quit_after, run_pd, write_patch
-from test_help import help_records
+from test_help import canvases, find_box
 
 HELP_PATH = os.path.join(PKG, HELP)
-ROUTE = "kerf-help-detector"
+ROUTE = "kerf-help-grab"
 
 
 class DetectorSection(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.boxes, cls.conns = help_records(HELP_PATH)
-
-    def index(self, text):
-        found = [i for i, r in self.boxes.items() if r.split(" ", 4)[-1] == text]
-        self.assertEqual(len(found), 1, text)
-        return found[0]
+        cls.canvases = canvases(HELP_PATH)
 
     def test_every_box_goes_to_the_first_recorder(self):
-        grab = self.index("kerfgrab~ kerf-help-ring")
-        receive = self.index("r " + ROUTE)
-        self.assertIn((receive, 0, grab, 0), self.conns)
-        sends = [i for i, r in self.boxes.items() if r.endswith(" s " + ROUTE)]
-        self.assertEqual(len(sends), 2)
+        boxes, conns = self.canvases[None]
+        self.assertIn((find_box(boxes, "r " + ROUTE), 0, find_box(boxes, "kerfgrab~ kerf-help-ring"), 0),
+                      conns)
+        boxes, conns = self.canvases["two-detectors"]
+        send = find_box(boxes, "s " + ROUTE)
         for message in ("detector spectral", "detector level", "fluxthresh 40", "fluxadapt 1"):
             with self.subTest(message=message):
-                box = self.index(message)
-                self.assertTrue(self.boxes[box].startswith("#X msg "))
-                self.assertTrue(any((box, 0, s, 0) in self.conns for s in sends))
+                box = find_box(boxes, message)
+                self.assertTrue(boxes[box].startswith("#X msg "))
+                self.assertIn((box, 0, send, 0), conns)
 
     def test_the_route_reaches_the_object(self):
         with tempfile.TemporaryDirectory(prefix="kerf-help-") as tmp:

@@ -1,9 +1,13 @@
 """Installing kerf as a Pd library and packing it for Pd's package manager.
 
-`cmake --install` into a temporary prefix must leave the package folder in lib/pd/extra/kerf (and
-the slicer in bin/ when the tree has it), from where Pd loads both objects; the `dek` target must
-write the archive named as deken expects, holding the folder kerf/ with exactly those files.
+`cmake --install` into a temporary prefix must leave the package folder in a folder that Pd
+searches by itself (lib/pd/extra/kerf, or lib/pd-externals/kerf for the prefix /usr/local), and the
+slicer in bin/ when the tree has it; Pd loads both objects from there, by each of the names the
+package's README gives for that Pd. The `dek` target must write the archive named as deken expects,
+holding the folder kerf/ with exactly those files, and beside it its checksum and objects file.
 """
+
+import hashlib
 
 import os
 import re
@@ -17,7 +21,8 @@ from pdrun import (BUILD, HELP, PKG, ROOT, TIMEOUT, VERSION_LINES, binaries, dek
                    loaded_from, problems, run_pd, write_patch)
 
 BINARIES = binaries()
-PACKAGE = sorted(BINARIES + [HELP, "README.md", "LICENSE"])
+EXAMPLES = sorted("examples/" + f for f in os.listdir(os.path.join(ROOT, "examples")) if f.endswith(".pd"))
+PACKAGE = sorted(BINARIES + [HELP, "README.md", "LICENSE", "kerf-meta.pd"] + EXAMPLES)
 SLICER = os.path.join(ROOT, "tools", "kerfslice")
 TOOLS = os.path.join(ROOT, "tools", "kerftools")
 TOOL_MODULES = sorted(f for f in os.listdir(TOOLS) if f.endswith(".py")) if os.path.isdir(TOOLS) else []
@@ -36,6 +41,11 @@ def project_version():
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
         m = re.search(r"project\(\s*kerf\s+VERSION\s+([\d.]+)", f.read())
     return m.group(1)
+
+
+def files_in(folder):
+    """The files under `folder`, as paths relative to it."""
+    return sorted(os.path.relpath(os.path.join(d, f), folder) for d, _, fs in os.walk(folder) for f in fs)
 
 
 def read(path):
@@ -71,7 +81,7 @@ class Install(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_the_package_folder_is_installed_where_pd_looks_for_externals(self):
-        self.assertEqual(sorted(os.listdir(self.kerf)), PACKAGE)
+        self.assertEqual(files_in(self.kerf), PACKAGE)
         for name in PACKAGE:
             with self.subTest(file=name):
                 self.assertEqual(read(os.path.join(self.kerf, name)), read(os.path.join(PKG, name)))
@@ -122,25 +132,74 @@ class Install(unittest.TestCase):
 
     def test_installed_into_the_users_externals_folder_a_patch_finds_it_by_name(self):
         # the prefix is HOME/.local: Pd searches HOME/.local/lib/pd/extra by itself, and a
-        # library folder there is named by [declare -path kerf] or as kerf/OBJECT
+        # library folder there is named by [declare -path kerf], [declare -stdpath kerf] or as
+        # kerf/OBJECT, on every Pd
         env = dict(os.environ, HOME=self.home)
-        forms = {"declare": ["#X declare -path kerf", "#X obj 10 10 declare -path kerf",
-                             "#X obj 10 40 kerfgrab~", "#X obj 10 70 kerfvoice~"],
-                 "prefix": ["#X obj 10 40 kerf/kerfgrab~", "#X obj 10 70 kerf/kerfvoice~"]}
-        with tempfile.TemporaryDirectory(prefix="kerf-install-") as tmp:
-            for form, records in forms.items():
-                with self.subTest(form=form):
-                    n = len([r for r in records if not r.startswith("#X declare")])
-                    patch = write_patch(tmp, form + ".pd", records + [
-                        "#X obj 10 100 loadbang", "#X msg 10 130 \\; pd quit",
-                        "#X connect %d 0 %d 0" % (n, n + 1)])
-                    lines = run_pd([patch], cwd=tmp, env=env, extra=["-verbose"])
+        for form in ("path", "stdpath", "prefix"):
+            with self.subTest(form=form):
+                lines = open_by_name(self, form, env=env)
+                self.assertEqual(problems(lines), [])
+                self.assertTrue(VERSION_LINES <= set(lines), lines)
+                found = loaded_from(lines)
+                self.assertEqual(sorted(found), ["kerfgrab~", "kerfvoice~"])
+                self.assertTrue(all(os.path.dirname(p) == self.kerf for p in found.values()), found)
+
+    def test_in_a_folder_of_the_users_paths_a_patch_finds_it_as_the_readme_says(self):
+        # kerf/OBJECT is looked for in every folder Pd searches; [declare -path kerf] in the
+        # folders of Pd's preferences (added here as Pd's GUI and package manager add them, with
+        # "add-to-path") and the standard folders, but not in those given with -path (Pd keeps
+        # them apart, for the session); [declare -stdpath kerf] only in the standard folders.
+        # The same on Pd 0.53, 0.55 and 0.56.
+        folder = os.path.dirname(self.kerf)
+        env = dict(os.environ, HOME=os.path.join(self.tmp.name, "nohome"))
+        cases = [("-path", "prefix", True), ("-path", "path", False), ("-path", "stdpath", False),
+                 ("preferences", "prefix", True), ("preferences", "path", True),
+                 ("preferences", "stdpath", False)]
+        for given, form, found_it in cases:
+            with self.subTest(given=given, form=form):
+                if given == "-path":
+                    lines = open_by_name(self, form, env=env, path=folder)
+                else:
+                    lines = open_by_name(self, form, env=env, add_to_path=folder)
+                found = loaded_from(lines)
+                if found_it:
                     self.assertEqual(problems(lines), [])
-                    self.assertTrue(VERSION_LINES <= set(lines), lines)
-                    found = loaded_from(lines)
                     self.assertEqual(sorted(found), ["kerfgrab~", "kerfvoice~"])
-                    self.assertTrue(all(os.path.dirname(p) == self.kerf for p in found.values()),
-                                    found)
+                else:
+                    self.assertEqual(found, {})
+                    self.assertTrue(any("couldn't create" in l for l in lines), lines)
+
+    def test_the_prefix_usr_local_installs_into_pd_externals(self):
+        # Pd on Linux searches /usr/local/lib/pd-externals by itself, not /usr/local/lib/pd/extra
+        # (the extra folder of a Pd installed there only)
+        with tempfile.TemporaryDirectory(prefix="kerf-install-") as stage:
+            env = dict(os.environ, DESTDIR=stage)
+            done = subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr/local"], env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            kerf = os.path.join(stage, "usr", "local", "lib", "pd-externals", "kerf")
+            self.assertEqual(files_in(kerf), PACKAGE)
+            self.assertFalse(os.path.exists(os.path.join(stage, "usr", "local", "lib", "pd", "extra")))
+
+
+def open_by_name(test, form, env, path=None, add_to_path=None):
+    """The console of a patch that names kerf by `form`: "path" ([declare -path kerf]), "stdpath"
+    ([declare -stdpath kerf]) or "prefix" (kerf/kerfgrab~), run with -verbose; add_to_path: a
+    folder that a patch opened before it adds to the paths of Pd's preferences."""
+    names = ["kerf/kerfgrab~", "kerf/kerfvoice~"] if form == "prefix" else ["kerfgrab~", "kerfvoice~"]
+    declare = [] if form == "prefix" else ["#X declare -%s kerf" % form, "#X obj 10 10 declare -%s kerf" % form]
+    n = len(declare) and 1
+    records = declare + ["#X obj 10 40 %s" % names[0], "#X obj 10 70 %s" % names[1],
+                         "#X obj 10 100 loadbang", "#X msg 10 130 \\; pd quit",
+                         "#X connect %d 0 %d 0" % (n + 2, n + 3)]
+    with tempfile.TemporaryDirectory(prefix="kerf-install-") as tmp:
+        opens = [write_patch(tmp, form + ".pd", records)]
+        if add_to_path:
+            # "+" in front: the folder is encoded as Pd's dialogs send it
+            opens.insert(0, write_patch(tmp, "prefs.pd", [
+                "#X obj 10 10 loadbang", "#X msg 10 40 \\; pd add-to-path +%s" % add_to_path,
+                "#X connect 0 0 1 0"]))
+        return run_pd(opens, cwd=tmp, env=env, path=path, extra=["-verbose"])
 
 
 class DekArchive(unittest.TestCase):
@@ -167,13 +226,22 @@ class DekArchive(unittest.TestCase):
             names = z.namelist()
             files = sorted(n for n in names if not n.endswith("/"))
             self.assertEqual(files, ["kerf/" + n for n in PACKAGE])
-            self.assertTrue(set(names) - set(files) <= {"kerf/"})
+            self.assertTrue(set(names) - set(files) <= {"kerf/", "kerf/examples/"})
             for name in PACKAGE:
                 with self.subTest(file=name):
                     self.assertEqual(z.read("kerf/" + name), read(os.path.join(PKG, name)))
             for name in BINARIES:
                 mode = z.getinfo("kerf/" + name).external_attr >> 16
                 self.assertTrue(mode & stat.S_IXUSR, oct(mode))
+
+    def test_beside_it_its_checksum_and_its_objects_file(self):
+        with open(self.path + ".sha256") as f:
+            self.assertEqual(f.read(), "%s  %s\n" % (hashlib.sha256(read(self.path)).hexdigest(), self.name))
+        with open(self.path + ".txt") as f:
+            objects = [line.rstrip("\n").split("\t") for line in f]
+        self.assertEqual([o[0] for o in objects], ["kerfgrab~", "kerfvoice~"])
+        for name, description in objects:
+            self.assertGreater(len(description.split()), 3, name)
 
     def test_pd_loads_both_objects_from_the_unpacked_archive(self):
         with tempfile.TemporaryDirectory(prefix="kerf-dek-") as tmp:

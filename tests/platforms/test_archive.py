@@ -2,7 +2,7 @@
 each from the binary made for the host's own platform, and trying the folder's names on the way
 meets no binary of another platform (Pd would print an error for a file it cannot load). The help
 patch opens from it at the host's own default sample rate (48000 in Pd 0.56) without errors, and
-its example works.
+its example works; so do the meta patch and the examples.
 
 Environment: KERF_PD (the pd, or a script running it under an emulator), KERF_PD_PATH (the
 unzipped archive's kerf/ folder), KERF_PLATFORM (the host's platform: linux-amd64, linux-arm64,
@@ -89,6 +89,23 @@ class HelpAtTheHostsRate(unittest.TestCase):
         pairs = [l for l in lines if l.startswith("kerf-test-pair: ")]
         self.assertTrue(pairs and pairs[0].startswith("kerf-test-pair: 0 "), lines)
         self.assertEqual(sorted(set(lines) - set(pairs)), sorted(VERSION_LINES))
+
+class PackagePatches(unittest.TestCase):
+    """Every patch of the folder opens in this host by itself, without a search path, and runs
+    with DSP on for a while without a console error: the meta patch, the help patch and the
+    examples (which find the objects one folder up through their [declare -path ..])."""
+
+    def test_each_opens_and_runs_without_errors(self):
+        examples = sorted(os.path.join("examples", f) for f in os.listdir(os.path.join(PKG, "examples")))
+        self.assertEqual(len(examples), 3)
+        for name in ["kerf-meta.pd", HELP] + examples:
+            with self.subTest(patch=name):
+                with tempfile.TemporaryDirectory(prefix="kerf-archive-") as tmp:
+                    wrapper = write_patch(tmp, "run.pd", quit_after(2000))
+                    lines = run_pd([os.path.join(PKG, name), wrapper], cwd=tmp, rate=None)
+                self.assertEqual(problems(lines), [])
+                if name != "kerf-meta.pd":
+                    self.assertTrue(VERSION_LINES <= set(lines), lines)
 
 
 if __name__ == "__main__":

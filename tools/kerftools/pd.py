@@ -1,7 +1,7 @@
 """Finding Pd and the plug-ins, and running a patch in a headless Pd.
 
 Pd is KERF_PD, else `pd` on PATH. The folder holding the plug-ins is --pd-path, else KERF_PD_PATH,
-else the package folder beside the tools: build/kerf in the source tree, lib/pd/extra/kerf for the
+else the package folder beside the tools: build/kerf in the source tree, lib/pd/extra/kerf or lib/pd-externals/kerf for the
 installed bin/kerfslice and bin/kerfpiece.
 """
 
@@ -59,7 +59,8 @@ def find_plugin_folder(given, plugins=("kerfgrab~",)):
                               % (plugin, given))
         return os.path.abspath(given)
     candidates = [os.path.join(HOME, "..", "build", "kerf"),                # the source tree
-                  os.path.join(HOME, "..", "lib", "pd", "extra", "kerf")]   # an installed bin/
+                  os.path.join(HOME, "..", "lib", "pd", "extra", "kerf"),   # an installed bin/
+                  os.path.join(HOME, "..", "lib", "pd-externals", "kerf")]  # ... with --prefix /usr/local
     for c in candidates:
         if _has_plugin(c, plugins[0]):
             for plugin in plugins[1:]:
