@@ -336,3 +336,52 @@ class MemoryAcrossChanges(RecorderTestCase, unittest.TestCase):
                 out.append((b - start + 2) * n > N)
                 start = None
         return out
+
+
+class WritesThatReachBack(RecorderTestCase, unittest.TestCase):
+    """Writes that reach behind the write position.  One hit recorded (its
+    segment ends at E), then "start" twice, one block apart: the second is
+    an attack while recording in the block written to E + 2n ... E + 3n - 1,
+    whose window covers the 64 indices from 256 behind the write position
+    after it, E - 64 ... E - 1: the last samples of the first segment, which
+    is forgotten.  Beside it, "draw" during a recording ends the segment
+    there: it is remembered and its pair goes out with the end."""
+
+    @classmethod
+    def setUpClass(cls):
+        p = Patch(sr=SR)
+        sig = one_hit_blocks(1)
+        cls.recs = {}
+        for name, messages in (("back", [(25, "start"), (26, "start"), (30, "draw")]),
+                               ("drawn", [(3, "draw")])):
+            d = p.device()
+            rec = Recorder(p, d, "mem" + name, size=4097, init=[0.0] * 4097, name="mem" + name)
+            tap = PairTap(rec)
+            rec.feed([v for blk in sig for v in blk])
+            for b, m in messages:
+                rec.at(b, m)
+            rec.at(58, "dump")
+            cls.recs[name] = (rec, tap)
+        cls.result = p.run()
+
+    def test_a_window_over_an_older_segment_forgets_it(self):
+        rec, tap = self.recs["back"]
+        reports = rec.reports(self.result)
+        pairs = pairs_of(reports)
+        first_end = [int(v) for b, k, v in reports if k == "end"][0]
+        self.assertEqual(pairs[0], (0, first_end))
+        self.assertGreater(first_end, 256, "the first segment is longer than the window's reach")
+        # the second start is an attack while recording, reported at the attack block's first index
+        # or at a crossing before it: the segment from E to there completes
+        self.assertEqual(pairs[1][0], first_end)
+        dumped = [(s, e) for b, s, e in tap.pairs(self.result) if b == 57]
+        self.assertEqual(dumped, pairs[1:][::-1])
+
+    def test_draw_remembers_the_segment_it_ends(self):
+        rec, tap = self.recs["drawn"]
+        reports = rec.reports(self.result)
+        self.assertEqual([k for b, k, v in reports], ["start", "state", "end", "state"])
+        end = int(reports[2][2])
+        auto = [(s, e) for b, s, e in tap.pairs(self.result) if b < 57]
+        self.assertEqual(auto, [(0, end)])
+        self.assertEqual([(s, e) for b, s, e in tap.pairs(self.result) if b == 57], [(0, end)])
