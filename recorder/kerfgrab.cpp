@@ -238,10 +238,9 @@ void kerfgrab_tilde_memory(t_kerfgrab_tilde *x, t_floatarg f) {
     pd_error(x, "kerfgrab~: no memory for %d segments: %d kept", capacity, x->x_memory.capacity);
 }
 
-// The ring bound now is N long: remembered positions of a ring of another length keep what
-// still lies whole in this one.
-void memory_rebind(t_kerfgrab_tilde *x) {
-  const int ringsize = x->x_ringsize;
+// The ring bound now is `ringsize` long: remembered positions of a ring of another length keep
+// what still lies whole in this one, and so does the segment being recorded.
+void memory_rebind(t_kerfgrab_tilde *x, int ringsize) {
   const int old = x->x_memring;
   if (old == ringsize) return;
   x->x_memring = ringsize;
@@ -259,13 +258,11 @@ bool rings_now(t_kerfgrab_tilde *x, t_word **rings, int &ringsize) {
   ringsize = 0;
   kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, x->x_nchans, "kerfgrab~", rings, &ringsize);
   if (!rings[0]) return false;
-  if (x->x_memring && x->x_memring != ringsize) {
-    kerf::memory_refit(x->x_memory, x->x_memring, ringsize, x->x_writepos);
-    x->x_segintact = 0;
-  }
-  x->x_memring = ringsize;
+  memory_rebind(x, ringsize);
   return true;
 }
+
+void stop_recording(t_kerfgrab_tilde *x);
 
 // A file name as Pd's own file objects take it: relative to the patch's folder.
 void file_path(const t_kerfgrab_tilde *x, t_symbol *name, char *path) {
@@ -322,7 +319,10 @@ void kerfgrab_tilde_read(t_kerfgrab_tilde *x, t_symbol *name) {
     pd_error(x, "kerfgrab~: read %s: %s", name->s_name, error);
     return;
   }
-  x->x_recording = 0;
+  // A recording in progress ends as silence ends it; the reports owed still go out, but not the
+  // pairs of segments that lie under the take now.
+  stop_recording(x);
+  x->x_startpair = x->x_endpair = -1;
   x->x_segintact = 0;
   kerf::memory_clear(x->x_memory);
   for (int i = 0; i < take.count; ++i)
@@ -399,7 +399,7 @@ void kerfgrab_tilde_set(t_kerfgrab_tilde *x, t_symbol *, int argc, t_atom *argv)
   if (!x->x_insok)
     for (int c = 0; c < nchans; ++c) x->x_vecs[c] = nullptr;
   x->x_vec = x->x_vecs[0];
-  if (x->x_vec) memory_rebind(x);
+  if (x->x_vec) memory_rebind(x, x->x_ringsize);
 }
 
 // One console block: the arrays and the ring, the detector and its settings, the state, the memory.
@@ -693,7 +693,7 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
   if (!x->x_insok)
     for (int c = 0; c < nchans; ++c) x->x_vecs[c] = nullptr;
   x->x_vec = x->x_vecs[0];
-  if (x->x_vec) memory_rebind(x);
+  if (x->x_vec) memory_rebind(x, x->x_ringsize);
   // In an overlapped canvas ([block~ 256 4]) every block holds samples of the blocks before it,
   // and the recorder writes every block whole, as [tabwrite~] does: say so.
   const int overlap = kerf::host_overlap(sig);
