@@ -63,6 +63,15 @@ inline f4 words4(const t_word *w) {
 // processors) are left as they were: one 4-byte store a word.
 inline void store_words4(t_word *w, f4 v) {
   if constexpr (kStride == 2) {
+#if defined(__SSE2__)
+    // Each lane moved down by a shuffle of its own (which keeps v) and stored from there.
+    const __m128i b = reinterpret_cast<__m128i>(v);
+    _mm_storeu_si32(&w[0].w_float, b);
+    _mm_storeu_si32(&w[1].w_float, _mm_shuffle_epi32(b, 0x55));
+    _mm_storeu_si32(&w[2].w_float, _mm_shuffle_epi32(b, 0xAA));
+    _mm_storeu_si32(&w[3].w_float, _mm_shuffle_epi32(b, 0xFF));
+    return;
+#endif
     w[0].w_float = v[0];
     w[1].w_float = v[1];
     w[2].w_float = v[2];
@@ -148,6 +157,40 @@ inline void widen(i4 v, d2 &lo, d2 &hi) {
   const d4 c = __builtin_convertvector(v, d4);
   lo = __builtin_shufflevector(c, c, 0, 1);
   hi = __builtin_shufflevector(c, c, 2, 3);
+}
+
+#if defined(__SSE2__) && !defined(__AVX__)
+// The two floats at p widened to double by one SSE2 conversion straight from memory.
+inline d2 widen2_at(const float *p) {
+  struct Pair {
+    float f[2];
+  };
+  __m128d v;
+  __asm__("cvtps2pd %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const Pair *>(p)));
+  return reinterpret_cast<d2>(v);
+}
+#endif
+
+// widen of the four floats v loaded from p; SSE2 converts the upper pair straight from memory
+// (one instruction, where taking it out of v costs two).
+inline void widen_loaded(const float *p, f4 v, d2 &lo, d2 &hi) {
+#if defined(__SSE2__) && !defined(__AVX__)
+  lo = reinterpret_cast<d2>(_mm_cvtps_pd(reinterpret_cast<__m128>(v)));
+  hi = widen2_at(p + 2);
+#else
+  (void)p;
+  widen(v, lo, hi);
+#endif
+}
+
+// widen of the four floats at p (SSE2: both pairs straight from memory).
+inline void widen_at(const float *p, d2 &lo, d2 &hi) {
+#if defined(__SSE2__) && !defined(__AVX__)
+  lo = widen2_at(p);
+  hi = widen2_at(p + 2);
+#else
+  widen(load4(p), lo, hi);
+#endif
 }
 
 // Four doubles rounded to float (each on its own, as static_cast<float> does).

@@ -10,6 +10,7 @@
 #include "common/ring.h"
 #include "common/ringargs.h"
 #include "common/window.h"
+#include "player/voiceblock.h"
 #include "player/voiceloops.h"
 
 namespace {
@@ -18,6 +19,7 @@ using kerf::voice::kIntLimit;
 using kerf::voice::Motion;
 using kerf::voice::Reader;
 using kerf::voice::Runs;
+using kerf::voice::SegmentPerforms;
 using kerf::voice::whole;
 
 t_class *kerfvoice_tilde_class;
@@ -246,49 +248,41 @@ __attribute__((noinline)) t_int *perform_channels_any(t_int *w) {
 
 // The commonest block: the segment plays through the whole block, every position within the
 // 32-bit range, and no tail fades (segment_only). What play does then, with the segment's run on
-// each channel's ring called at once.
+// each channel's ring called at once: voiceblock.h, compiled with the loops that run.
 inline bool segment_only(const t_kerfvoice_tilde *x, int n) {
   return x->x_fadeleft == 0 && x->x_remaining >= n && x->x_segfits && x->x_vec;
 }
 
-__attribute__((always_inline)) inline void segment_block(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans,
-                                                         int n) {
-  const int remaining = x->x_remaining;
-  const int mask = x->x_mask;
-  const double ringsize = static_cast<double>(x->x_ringsize);
-  const double gain = x->x_gain;
-  const Motion seg{x->x_startpos, x->x_segspeed, x->x_count, x->x_segunit};
-  fast_runs->segment_rings(outs, x->x_vecs, nchans, n, Reader{x->x_vec, mask, ringsize}, seg, gain);
-  x->x_lastindex = static_cast<float>(static_cast<int>(seg.at(n - 1)) & mask);
-  x->x_count += n;
-  x->x_remaining = remaining - n;
-  x->x_testvalue = static_cast<float>(kerf::window_weight(128));
-  if (remaining == n) {
-    x->x_endpending = kerf::EndReport::clock_set;
-    clock_delay(x->x_clock, 0);
-  }
+__attribute__((noinline)) t_int *perform_segment_scalar(t_int *w) {
+  return kerf::voice::perform_segment<kerf::voice::run_segment<false>>(w);
+}
+__attribute__((noinline)) t_int *perform_channels_segment_scalar(t_int *w) {
+  return kerf::voice::perform_channels_segment<kerf::voice::run_segment<false>>(w);
+}
+constexpr SegmentPerforms kScalarSegmentPerforms{perform_segment_scalar, perform_channels_segment_scalar};
+
+const SegmentPerforms &segment_performs_of(kerf::Loops loops) {
+#if KERF_HAVE_AVX2
+  if (loops == kerf::Loops::avx2) return kerf::voice::kAvx2SegmentPerforms;
+#endif
+#if KERF_HAVE_VECTOR
+  if (loops != kerf::Loops::scalar) return kerf::voice::kVectorSegmentPerforms;
+#endif
+  return kScalarSegmentPerforms;
 }
 
-__attribute__((noinline)) t_int *perform_segment(t_int *w) {
-  t_sample *out = reinterpret_cast<t_sample *>(w[1]);
-  segment_block(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), &out, 1, static_cast<int>(w[3]));
-  return w + 4;
-}
-
-__attribute__((noinline)) t_int *perform_channels_segment(t_int *w) {
-  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(w[1]);
-  segment_block(x, x->x_outs, x->x_nchans, static_cast<int>(w[2]));
-  return w + 3;
-}
+// The segment blocks of the loops that run, set by the setup function.
+const SegmentPerforms *segment_performs = &kScalarSegmentPerforms;
 
 // The block routines the dsp method installs: one channel, and more than one.
 t_int *kerfvoice_tilde_perform(t_int *w) {
-  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), static_cast<int>(w[3])) ? perform_segment(w)
-                                                                                            : perform_any(w);
+  return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[2]), static_cast<int>(w[3]))
+             ? segment_performs->mono(w)
+             : perform_any(w);
 }
 t_int *kerfvoice_tilde_perform_channels(t_int *w) {
   return segment_only(reinterpret_cast<t_kerfvoice_tilde *>(w[1]), static_cast<int>(w[2]))
-             ? perform_channels_segment(w)
+             ? segment_performs->channels(w)
              : perform_channels_any(w);
 }
 
@@ -319,6 +313,7 @@ void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
 extern "C" void kerfvoice_tilde_setup(void) {
   kerf::costable_init();
   fast_runs = &kerf::voice::runs_of(kerf::loops());
+  segment_performs = &segment_performs_of(kerf::loops());
   kerf::host_init();
   kerfvoice_tilde_class = class_new(gensym("kerfvoice~"), kerf::as_new(kerfvoice_tilde_new),
                                     kerf::as_method(kerfvoice_tilde_free), sizeof(t_kerfvoice_tilde),

@@ -168,7 +168,7 @@ __attribute__((always_inline)) inline void play_rings(const Runs &runs, t_sample
     const Reader r{vecs[c], first.mask, first.ringsize};
     if (segn > both) runs.segment(out, both, segn, r, seg, gain);
     if (tailn > both) runs.tail(out, both, tailn, r, tail, tailgain, fadeleft);
-    std::fill(out + sounding, out + n, t_sample(0));
+    if (sounding < n) std::fill(out + sounding, out + n, t_sample(0));
   };
   if (nchans == 1) {
     if (both > 0) runs.both(outs[0], 0, both, first, seg, gain, tail, tailgain, fadeleft);

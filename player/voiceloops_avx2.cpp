@@ -1,3 +1,4 @@
+#include "player/voiceblock.h"
 #include "player/voiceloops.h"
 
 #if KERF_HAVE_AVX2
@@ -211,6 +212,7 @@ __attribute__((target("avx2"), always_inline)) inline int run_unit(t_sample *out
   const __m256i bump = _mm256_set1_epi32(0x20000000), zero = _mm256_setzero_si256();
   const __m256i reverse = _mm256_setr_epi32(7, 6, 3, 2, 5, 4, 1, 0);
   __m256i ok = _mm256_set1_epi32(-1);
+#pragma GCC unroll 2
   for (int s = 0; s < len; s += 8) {
     const float *w = &vec[Forward ? first + s : first - s - 7].w_float;
     // The floats of words 0, 1, 4, 5 | 2, 3, 6, 7 (the ring words are 8 bytes apart).
@@ -286,10 +288,18 @@ __attribute__((target("avx2"), flatten)) void segment_rings(t_sample *const *out
   voice::segment_rings<run_segment>(outs, vecs, nchans, n, r, seg, gain);
 }
 
+__attribute__((target("avx2"), noinline, flatten)) t_int *perform_segment(t_int *w) {
+  return voice::perform_segment<run_segment>(w);
+}
+__attribute__((target("avx2"), noinline, flatten)) t_int *perform_channels_segment(t_int *w) {
+  return voice::perform_channels_segment<run_segment>(w);
+}
+
 }  // namespace kerf::voice::avx2
 
 namespace kerf::voice {
 const Runs kAvx2Runs{avx2::run_both, avx2::run_segment, avx2::run_tail, avx2::run_both_rings,
                      avx2::segment_rings};
+const SegmentPerforms kAvx2SegmentPerforms{avx2::perform_segment, avx2::perform_channels_segment};
 }
 #endif

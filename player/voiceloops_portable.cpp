@@ -1,3 +1,4 @@
+#include "player/voiceblock.h"
 #include "player/voiceloops.h"
 
 #if KERF_HAVE_VECTOR
@@ -72,6 +73,7 @@ void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &se
   int j = from;
   while (j < stop) {
     const int end = std::min(stop, j + kPart);
+#pragma GCC unroll 2
     for (int i = j; i < end; i += 4, s.next()) {
       d2 s0, s1;
       read4(vec, mask, s, s0, s1);
@@ -79,6 +81,7 @@ void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &se
       std::memcpy(part + (i - j), &v0, sizeof v0);
       std::memcpy(part + (i - j) + 2, &v1, sizeof v1);
     }
+#pragma GCC unroll 2
     for (int i = j; i < end; i += 4, t.next()) {
       d2 t0, t1, w0, w1, v0, v1;
       read4(vec, mask, t, t0, t1);
@@ -189,10 +192,18 @@ __attribute__((flatten)) void segment_rings(t_sample *const *outs, t_word *const
   voice::segment_rings<run_segment>(outs, vecs, nchans, n, r, seg, gain);
 }
 
+__attribute__((noinline, flatten)) t_int *perform_segment(t_int *w) {
+  return voice::perform_segment<run_segment>(w);
+}
+__attribute__((noinline, flatten)) t_int *perform_channels_segment(t_int *w) {
+  return voice::perform_channels_segment<run_segment>(w);
+}
+
 }  // namespace kerf::voice::portable
 
 namespace kerf::voice {
 const Runs kVectorRuns{portable::run_both, portable::run_segment, portable::run_tail, portable::run_both_rings,
                        portable::segment_rings};
+const SegmentPerforms kVectorSegmentPerforms{portable::perform_segment, portable::perform_channels_segment};
 }
 #endif

@@ -14,8 +14,8 @@ double sum_squares_vector(const t_sample *in, int n) {
   int k = 0;
   for (; k + 8 <= n; k += 8) {
     d2 a, b, c, d;
-    widen(load4(in + k), a, b);
-    widen(load4(in + k + 4), c, d);
+    widen_at(in + k, a, b);
+    widen_at(in + k + 4, c, d);
     acc01 += a * a;
     acc23 += b * b;
     acc01 += c * c;
@@ -23,7 +23,7 @@ double sum_squares_vector(const t_sample *in, int n) {
   }
   for (; k + 4 <= n; k += 4) {
     d2 a, b;
-    widen(load4(in + k), a, b);
+    widen_at(in + k, a, b);
     acc01 += a * a;
     acc23 += b * b;
   }
@@ -43,6 +43,34 @@ void store_flushed_vector(t_word *dst, const t_sample *in, int count) {
   store_flushed_scalar(dst + k, in + k, count - k);
 }
 
+// store_flushed_vector and sum_squares_vector in one pass (the same sums in the same order).
+double store_squares_vector(t_word *dst, const t_sample *in, int count) {
+  using namespace kerf::vec;
+  d2 acc01 = splat2(0), acc23 = splat2(0);
+  const auto step = [&](int j) {
+    const f4 v = load4(in + j);
+    const u4 bits = reinterpret_cast<u4>(v);
+    store_words4(dst + j, reinterpret_cast<f4>(bits & reinterpret_cast<u4>(passes_flush(bits))));
+    d2 a, b;
+    widen_loaded(in + j, v, a, b);
+    acc01 += a * a;
+    acc23 += b * b;
+  };
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    step(k);
+    step(k + 4);
+  }
+  if (k + 4 <= count) {
+    step(k);
+    k += 4;
+  }
+  store_flushed_scalar(dst + k, in + k, count - k);
+  double acc[4] = {acc01[0], acc01[1], acc23[0], acc23[1]};
+  for (; k < count; ++k) acc[k & 3] += square(in[k]);
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
 // Four products of neighbours at a time; a group that holds a crossing is searched again sample by
 // sample.
 int first_crossing_vector(const t_sample *in, int n, float prev) {
@@ -51,8 +79,8 @@ int first_crossing_vector(const t_sample *in, int n, float prev) {
   int k = 1;
   for (; k + 4 <= n; k += 4) {
     d2 p0, p1, v0, v1;
-    widen(load4(in + k - 1), p0, p1);
-    widen(load4(in + k), v0, v1);
+    widen_at(in + k - 1, p0, p1);
+    widen_at(in + k, v0, v1);
     if (any((p0 * v0 < 0) | (p1 * v1 < 0))) break;
   }
   return k + first_crossing_scalar(in + k, n - k, sample(in[k - 1]));
@@ -65,16 +93,19 @@ int first_crossing_vector(const t_sample *in, int n, float prev) {
 // grabloops_avx2.cpp
 double sum_squares_avx2(const t_sample *in, int n);
 void store_flushed_avx2(t_word *dst, const t_sample *in, int count);
+double store_squares_avx2(t_word *dst, const t_sample *in, int count);
 #endif
 
 const GrabRuns &grab_runs(Loops loops) {
-  static constexpr GrabRuns scalar{sum_squares_scalar, store_flushed_scalar, first_crossing_scalar};
+  static constexpr GrabRuns scalar{sum_squares_scalar, store_flushed_scalar, first_crossing_scalar,
+                                   store_squares_scalar};
 #if KERF_HAVE_VECTOR
-  static constexpr GrabRuns portable{sum_squares_vector, store_flushed_vector, first_crossing_vector};
+  static constexpr GrabRuns portable{sum_squares_vector, store_flushed_vector, first_crossing_vector,
+                                     store_squares_vector};
 #endif
 #if KERF_HAVE_AVX2
   // No crossing search of its own: the portable one serves.
-  static constexpr GrabRuns avx2{sum_squares_avx2, store_flushed_avx2, first_crossing_vector};
+  static constexpr GrabRuns avx2{sum_squares_avx2, store_flushed_avx2, first_crossing_vector, store_squares_avx2};
   if (loops == Loops::avx2) return avx2;
 #endif
 #if KERF_HAVE_VECTOR

@@ -2,7 +2,7 @@
 // for a zero crossing.
 //
 //   grabloops.h            the scalar loops, the table of the loops of a flavour (GrabRuns),
-//                          record_block
+//                          record_block, record_block_squares
 //   grabloops.cpp          the portable vector loops (vecloops.h: SSE2, NEON), grab_runs
 //   grabloops_avx2.cpp     the AVX2 loops
 //
@@ -47,11 +47,18 @@ inline int first_crossing_scalar(const t_sample *in, int n, float prev) {
 }
 
 
+// store_flushed and sum_squares of the same samples in one pass: the sum of squares of in.
+inline double store_squares_scalar(t_word *dst, const t_sample *in, int count) {
+  store_flushed_scalar(dst, in, count);
+  return sum_squares_scalar(in, count);
+}
+
 // The loops of one flavour.
 struct GrabRuns {
   double (*sum_squares)(const t_sample *in, int n);
   void (*store_flushed)(t_word *dst, const t_sample *in, int count);
   int (*first_crossing)(const t_sample *in, int n, float prev);
+  double (*store_squares)(t_word *dst, const t_sample *in, int count);
 };
 
 // The loops that run (kerf::loops()).
@@ -72,6 +79,26 @@ inline void record_block(const GrabRuns &runs, t_word *vec, int ringsize, int wp
   } else {  // a ring shorter than the block, or a write position left beyond a shrunk ring
     for (int j = 0; j < n; ++j) vec[(wp + j) & mask].w_float = flushed(sample(in[j]));
   }
+}
+
+// record_block that also gives the block's sum of squares (what sum_squares gives), taken in the
+// same pass as the ring writes. A block whose sum of squares is exactly 0 holds nothing but zeros
+// (the square of the smallest denormal float is still far above double's smallest number), so it
+// has no zero crossing, not even with the sample before it, and is not searched.
+inline double record_block_squares(const GrabRuns &runs, t_word *vec, int ringsize, int wp, const t_sample *in,
+                                   int n, float prev, float *crossing) {
+  double energy;
+  if (wp + n <= ringsize) {
+    energy = runs.store_squares(vec + wp, in, n);
+  } else {
+    energy = runs.sum_squares(in, n);
+    record_block(runs, vec, ringsize, wp, in, n, prev, nullptr);
+  }
+  if (crossing && energy != 0) {
+    const int k = runs.first_crossing(in, n, prev);
+    if (k < n) *crossing = static_cast<float>((wp + k) & (ringsize - 1));
+  }
+  return energy;
 }
 
 }  // namespace kerf::grab

@@ -22,7 +22,7 @@ t_class *kerfgrab_tilde_class;
 
 using kerf::flushed;
 using kerf::run_touches_zero;
-using kerf::grab::record_block;
+using kerf::grab::record_block_squares;
 using kerf::grab::sample;
 
 constexpr int kDefaultBlock = 64;
@@ -93,6 +93,7 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   x->x_decay = decay_factor(x->x_sr, x->x_invblock, x->x_timeconstant);
   x->x_clock = clock_new(x, kerf::as_method(kerfgrab_tilde_tick));
   x->x_detector = kDetectorLevel;
+  x->x_fadeinlen = 0;
   x->x_fluxthresh = kerf::kFluxThreshDefault;
   x->x_fluxadapt = kerf::kFluxAdaptDefault;
   x->x_fluxgate = kerf::kFluxGateDefault;
@@ -485,17 +486,23 @@ const kerf::grab::GrabRuns *runs = &kerf::grab::grab_runs(kerf::Loops::scalar);
 
 // Start of a recording: the block before the attack faded in along a raised cosine, then the
 // attack block at full scale, in every channel's ring.
+// The gain of sample j of the faded-in block of n samples.
+float fadein_gain(int j, int n) {
+  const float step = static_cast<float>(3.14159265 / n);
+  const int k = n - j;
+  return static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(k) * static_cast<double>(step)));
+}
+
 void start_recording(t_kerfgrab_tilde *x, int ringsize, int n) {
   const int mask = ringsize - 1;
   const int nchans = x->x_nchans;
-  const float step = static_cast<float>(3.14159265 / n);
   const int wp = x->x_writepos;
   const int lp = x->x_lookpos;
+  const bool kept = x->x_fadeinlen == n;
   kerf::memory_write_ahead(x->x_memory, wp, 2 * n, ringsize);
   segment_open(x, wp, 2 * n < ringsize ? 2 * n : ringsize + 1, true);
   for (int j = 0; j < n; ++j) {
-    const int k = n - j;
-    const float g = static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(k) * static_cast<double>(step)));
+    const float g = kept ? x->x_fadein[j] : fadein_gain(j, n);
     for (int c = 0; c < nchans; ++c) {
       const float *before = x->x_lookback + 2 * n * c + lp;
       x->x_vecs[c][(wp + j) & mask].w_float =
@@ -570,17 +577,19 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   float crossing = static_cast<float>(x->x_crossing);
   bool found = false;   // this block holds a crossing (then it is in crossing)
   int blockstart = 0;   // the ring index of this block's first sample, while recording
+  double energy;
   if (x->x_recording) {
     const int wp = x->x_writepos & mask;
     segment_grow(x, wp, n, ringsize);
     blockstart = wp;
     float here = -1.0f;
-    record_block(*runs, vec, ringsize, wp, in, n, x->x_lastsample, &here);
+    energy = record_block_squares(*runs, vec, ringsize, wp, in, n, x->x_lastsample, &here);
     if (here >= 0.0f) {
       crossing = here;
       found = true;
     }
-    for (int c = 1; c < nchans; ++c) record_block(*runs, x->x_vecs[c], ringsize, wp, x->x_ins[c], n, 0, nullptr);
+    for (int c = 1; c < nchans; ++c)
+      energy += record_block_squares(*runs, x->x_vecs[c], ringsize, wp, x->x_ins[c], n, 0, nullptr);
     if (run_touches_zero(wp, n, ringsize))
       for (int c = 0; c < nchans; ++c) x->x_vecs[c][ringsize].w_float = x->x_vecs[c][0].w_float;
     x->x_writepos = (wp + n) & mask;
@@ -596,10 +605,10 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     }
     x->x_writepos &= mask;
     x->x_lookpos = other_half(lp, n);
+    energy = runs->sum_squares(in, n);
+    for (int c = 1; c < nchans; ++c) energy += runs->sum_squares(x->x_ins[c], n);
   }
   if (n > 0) x->x_lastsample = sample(in[n - 1]);
-  double energy = runs->sum_squares(in, n);
-  for (int c = 1; c < nchans; ++c) energy += runs->sum_squares(x->x_ins[c], n);
 
   const float level = powtodb(static_cast<float>(energy * static_cast<double>(x->x_invsamples)));
 
@@ -711,6 +720,8 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
   if (x->x_lookback)
     for (int i = 0; i < 2 * n * nchans; ++i) x->x_lookback[i] = 0;
   if (x->x_detector == kDetectorSpectral) prepare_spectral(x);
+  x->x_fadeinlen = n <= kerf::kFadeInKept ? n : 0;
+  for (int j = 0; j < x->x_fadeinlen; ++j) x->x_fadein[j] = fadein_gain(j, n);
 
   dsp_add(kerfgrab_tilde_perform, 3, sig->s_vec, x,
           static_cast<t_int>(n));

@@ -24,6 +24,7 @@ constexpr int kHoldPerSecond = 14;              // the hold after an attack: 1/1
                                                 // at least one
 constexpr int kWindowOffset = 256;              // an attack while recording fades the ring from
                                                 // this far behind the write position
+constexpr int kFadeInKept = 64;                 // blocks up to this long keep their fade-in's gains
 
 }  // namespace kerf
 
@@ -79,6 +80,8 @@ struct t_kerfgrab_tilde {
   int x_startduepos;
   int x_enddue;            // 1 while an end is due, at x_endduepos
   int x_endduepos;
+  int x_fadeinlen;         // n whose fade-in gains x_fadein holds (worked out by the dsp method), or 0
+  float x_fadein[kerf::kFadeInKept];
   // The memory of the segments recorded (recorder/memory.h) and the segment being recorded.
   kerf::t_memory x_memory;
   int x_memring;           // N of the ring the remembered positions lie in, 0 before a binding

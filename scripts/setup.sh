@@ -27,7 +27,10 @@ kerf_need() {
   $sudo apt-get "${wait[@]}" install -y -q --no-install-recommends "${missing[@]}" >/dev/null || return 1
 }
 
-KERF_BUILD_PACKAGES=(cmake make g++ python3 puredata-core puredata-dev puredata-utils)
+# python3-numpy and python3-soundfile (libsndfile): the command-line tools' sample arithmetic and
+# sound file I/O.
+KERF_BUILD_PACKAGES=(cmake make g++ python3 python3-numpy python3-soundfile puredata-core puredata-dev
+                     puredata-utils)
 # The sanitizer build and the fuzz targets (scripts/test, scripts/fuzz): clang 14 with its
 # sanitizer and libFuzzer runtimes.
 KERF_SANITIZER_PACKAGES=(clang libclang-rt-14-dev)

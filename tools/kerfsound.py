@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """kerf's example sound, written to a WAV file (see kerftools/sound.py and --help)."""
 
 import os
@@ -7,7 +7,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
-from kerftools.sound import main  # noqa: E402
+from kerftools.cli import kerfsound as main  # noqa: E402
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -32,7 +32,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from kerftools import wav as codec  # noqa: E402
+import soundfile  # noqa: E402
 
 try:
     import numpy as np
@@ -337,17 +337,16 @@ def merge(onsets):
 
 
 def write_wav(path, samples):
-    """A mono 32-bit float WAV, by the tools' codec."""
-    with open(path, "wb") as f:
-        f.write(codec.wav_bytes(np.asarray(samples, dtype="<f4").tobytes(), RATE, codec.FLOAT, 32))
+    """A mono 32-bit float WAV, through libsndfile."""
+    soundfile.write(path, np.asarray(samples, dtype=np.float32), RATE, subtype="FLOAT", format="WAV")
 
 
 def read_wav(path):
     """The samples of a mono 32-bit float WAV (as write_wav writes them), as float32."""
-    w = codec.open_wav(path)
-    if (w.tag, w.bits, w.channels) != (codec.FLOAT, 32, 1):
-        raise ValueError(path + ": not a mono 32-bit float WAV")
-    return np.frombuffer(b"".join(raw for _, raw in w.pieces()), dtype="<f4")
+    with soundfile.SoundFile(path) as w:
+        if (w.format, w.subtype, w.channels) != ("WAV", "FLOAT", 1):
+            raise ValueError(path + ": not a mono 32-bit float WAV")
+        return w.read(dtype="float32")
 
 
 def stamp():

@@ -37,7 +37,7 @@ import score
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from kerftools import tune  # noqa: E402
 from kerftools.patch import Patch, print_every  # noqa: E402
-from kerftools.wav import open_wav  # noqa: E402
+from kerftools.audio import open_sound as open_wav  # noqa: E402
 
 BLOCK = 64                      # Pd's DSP tick
 BONK_HOP = 128                  # bonk~'s analysis period at its defaults

@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import corpus  # noqa: E402
 from kerftools import tune  # noqa: E402
 from kerftools.pd import Progress  # noqa: E402
-from kerftools.wav import open_wav  # noqa: E402
+from kerftools.audio import open_sound as open_wav  # noqa: E402
 
 # the exhaustive grid of each detector: every combination of these values
 GRIDS = {

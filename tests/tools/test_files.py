@@ -19,6 +19,7 @@ import json
 import math
 import os
 import resource
+import shutil
 import signal
 import stat
 import struct
@@ -30,7 +31,8 @@ import xml.etree.ElementTree as ET
 
 from test_kerfslice import (B, PKG, ROOT, SR, Case, bursts, expected, needs_pd, samples_of,
                             wav_parts)
-from kerftools import wav
+from kerftools import audio
+import wavdata as wav
 
 SLICE = os.path.join(ROOT, "tools", "kerfslice")
 PIECE = os.path.join(ROOT, "tools", "kerfpiece")
@@ -159,7 +161,7 @@ class NotRegularFiles(Files):
         os.chmod(plain, 0o640)
         self.assertEqual(tool(SOUND, [plain]).returncode, 0)
         self.assertEqual(stat.S_IMODE(os.stat(plain).st_mode), 0o640)
-        self.assertEqual(wav.open_wav(plain).frames, int(4.8 * 44100))
+        self.assertEqual(audio.open_sound(plain).frames, int(4.8 * 44100))
 
     def test_dash_is_a_usage_error(self):
         take = self.take()
@@ -235,7 +237,7 @@ class Replacing(Files):
         r = tool(PIECE, [take, "--out", self.path("piece-link.wav"), "--steps", 3])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.islink(self.path("piece-link.wav")))
-        self.assertEqual(wav_parts(piece)[:3], (1, 1, SR))
+        self.assertEqual(wav_parts(piece)[:3], (wav_parts(take)[0], 1, SR))   # the input's sample type
 
     def test_out_holds_only_this_runs_segments(self):
         take = self.take()
@@ -336,8 +338,15 @@ class Interrupted(Files):
         onsets = self.path("onsets.txt")
         with open(onsets, "w") as f:
             f.write("%r\n" % (PARTS[0][0] / SR))
-        # kerfslice tune runs two Pds at a time, from threads other than the one the signal reaches
+        # a batch and kerfslice tune run several Pds at a time, from threads other than the one the
+        # signal reaches
+        lib, batch_out = self.path("lib"), self.path("batch-segs")
+        os.mkdir(lib)
+        os.mkdir(batch_out)
+        for name in ("one.wav", "two.wav", "three.wav"):
+            shutil.copy(take, os.path.join(lib, name))
         cases = (("kerfslice", SLICE, [take, "--svg", self.path("pic.svg"), "--out", self.path("segs")]),
+                 ("kerfslice", SLICE, [lib, "--jobs", "3", "--out", batch_out]),
                  ("kerfpiece", PIECE, [take, "--out", self.path("piece.wav")]),
                  ("kerfslice tune", SLICE, ["tune", take, "--onsets", onsets, "--svg", self.path("tuned.svg")]))
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -498,7 +507,7 @@ class LongAndStrange(Files):
             f.truncate(3 << 30)
         r = tool(SLICE, [big, "--svg", self.path("x.svg")], limits=AS, timeout=60)
         self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn(b"not a WAV file", r.stderr)
+        self.assertIn(b"not a sound file", r.stderr)
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
         for special in ("/dev/zero", self.path("fifo")):
             with self.subTest(special):

@@ -42,7 +42,7 @@ TOOL = os.path.join(ROOT, "tools", "kerfpiece")
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
-from kerftools.wav import write_wav  # noqa: E402
+from wavdata import write_wav  # noqa: E402
 from kerfpd import host  # noqa: E402
 from test_kerfslice import expected, run as run_tool, samples_of, wav_parts  # noqa: E402
 
@@ -330,7 +330,7 @@ class Piece(Case):
         self.assertEqual(len(got) - begins[7], (lengths[7] + TICK - 1) // TICK * TICK + ticks(5) * TICK)
 
     def test_sixteen_bit_piece(self):
-        out, text = self.render()
+        out, text = self.render("--out-format", "wav:int16")
         tag, channels, rate, bits, _ = wav_parts(out)
         self.assertEqual((tag, channels, rate, bits), (1, 1, SR, 16))
         got = samples_of(out)
@@ -340,6 +340,26 @@ class Piece(Case):
         self.assertLessEqual(worst, 1 / 32768.0)
         self.assertGreater(max(abs(g) for g in got), 0.2 * 32768)
         self.assertIn("16-bit", text.splitlines()[-1])
+
+    def test_the_inputs_type_and_every_channel(self):
+        # a stereo 24-bit input whose right channel is half its left: the piece keeps the type
+        # and, with --channels all, both channels, the right one half the left (to the last bit
+        # of 24, as each is rounded by itself); without it, one channel of their mix
+        left = [f32(v) for v in self.rec.samples]
+        stereo = self.path("st.wav")
+        write_wav(stereo, [x for v in left for x in (v, v / 2)], SR, "int24", channels=2)
+        for option, channels in (([], 1), (["--channels", "all"], 2)):
+            with self.subTest(option=option):
+                out = self.path("st-piece-%d.wav" % channels)
+                r = run([stereo, "--out", out, score_text(SCORE)] + option)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                tag, got_channels, rate, bits, _ = wav_parts(out)
+                self.assertEqual((tag, got_channels, rate, bits), (1, channels, SR, 24))
+                self.assertIn("24-bit", r.stdout.splitlines()[-1])
+                got = samples_of(out)
+                if channels == 2:
+                    self.assertGreater(max(abs(v) for v in got[0::2]), 0.2 * (1 << 23))
+                    self.assertLessEqual(max(abs(l / 2 - r_) for l, r_ in zip(got[0::2], got[1::2])), 1)
 
     def test_made_score(self):
         """Without --score: the segments from the last backwards, every other step at speed -1, the
@@ -360,7 +380,7 @@ class Piece(Case):
             self.assertIn("7 steps from 5 segments", lines[-1])
             with open(self.path(name), "rb") as f:
                 pieces.append(f.read())
-            self.assertGreater(max(abs(v) for v in samples_of(self.path(name))), 0.2 * 32768)
+            self.assertGreater(max(abs(v) for v in samples_of(self.path(name))), 0.2)   # float, as the input
         self.assertEqual(pieces[0], pieces[1])
         self.assertNotEqual(pieces[0], pieces[2])
 
@@ -399,7 +419,7 @@ class Errors(Case):
         cases = [
             # what, arguments, words in the message
             ("missing file", [self.path("nothere.wav"), "--out", never], "no such file"),
-            ("not a WAV", [self.path("notes.txt"), "--out", never], "not a WAV"),
+            ("not a sound file", [self.path("notes.txt"), "--out", never], "not a sound file"),
             ("output in a missing folder", [good, "--out", self.path("no/such/piece.wav")], "not an existing folder"),
             ("output is a folder", [good, "--out", self.dir], "folder"),
             ("output inside a file", [good, "--out", os.path.join(blocker, "piece.wav")], "cannot write"),

@@ -36,8 +36,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 TOOL = os.path.join(ROOT, "tools", "kerfslice")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from kerftools import slicer, sound as example, wav  # noqa: E402
-from kerftools.wav import write_wav  # noqa: E402
+from kerftools import audio, slicer, sound as example  # noqa: E402
+import wavdata as wav  # noqa: E402
+from wavdata import write_wav  # noqa: E402
 
 PKG = os.environ.get("KERF_PD_PATH") or os.path.join(ROOT, "build", "kerf")
 PD = os.environ.get("KERF_PD") or shutil.which("pd")
@@ -171,7 +172,7 @@ def run(args, env=None, timeout=120, tool=TOOL):
 
 def analyse(path, *options):
     """The tool's analysis of a file, with the ring the recorder left: (segments, ring, N, reports)."""
-    found = slicer.analyse(slicer.parse_args([path] + list(options)), wav.open_wav(path), PD, PKG,
+    found = slicer.analyse(slicer.parse_args([path] + list(options)), audio.open_sound(path), PD, PKG,
                            keep_ring=True)
     return found.segments, found.ring, found.N, found.events
 
@@ -192,8 +193,13 @@ class Case(unittest.TestCase):
     def segments(self, path, *options):
         r = run([path, "--format", "json"] + list(options))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stderr, "")
         doc = json.loads(r.stdout)
+        # a take without segments gets its one-line hint, any other nothing
+        if doc["segments"]:
+            self.assertEqual(r.stderr, "")
+        else:
+            self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+            self.assertTrue(r.stderr.startswith("kerfslice: hint: "), r.stderr)
         return [(s["start"], s["end"]) for s in doc["segments"]], doc
 
     def check(self, samples, rate, n, settings=None, fmt="float32", expect=None):
@@ -613,21 +619,24 @@ class Errors(Case):
         body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", len(data)) + data
         return b"RIFF" + struct.pack("<I", len(body)) + body
 
+    def empty_folder(self):
+        p = self.path("nothing-here")
+        os.mkdir(p)
+        return p
+
     def test_bad_inputs(self):
         out, svg = self.path("never"), self.path("never.svg")
         with open(self.path("notes.txt"), "w") as f:
             f.write("a text file, not a sound\n")
         cases = [
             ("missing file", self.path("nothere.wav"), "no such file"),
-            ("not a WAV", self.path("notes.txt"), "not a WAV"),
-            ("a folder", self.dir, "folder"),
+            ("not a sound file", self.path("notes.txt"), "not a sound file"),
+            ("a folder of none", self.empty_folder(), "no sound files"),
             ("empty file", self.raw("empty.wav", b""), "empty"),
             ("no samples", self.raw("nosamples.wav", self.fmt_wav(1, 1, 16, frames=0)), "no samples"),
-            ("8-bit PCM", self.raw("u8.wav", self.fmt_wav(1, 1, 8)), "unsupported WAV"),
-            ("64-bit float", self.raw("f64.wav", self.fmt_wav(3, 1, 64)), "unsupported WAV"),
-            ("ADPCM", self.raw("adpcm.wav", self.fmt_wav(2, 1, 16)), "unsupported WAV"),
-            ("no data chunk", self.raw("nodata.wav", self.fmt_wav(1, 1, 16)[:36]), "no data"),
-            ("truncated header", self.raw("short.wav", b"RIFF\x10\x00\x00\x00WAVEfmt "), "WAV"),
+            ("ADPCM of a bad width", self.raw("adpcm.wav", self.fmt_wav(2, 1, 16)), "not a sound file"),
+            ("no data chunk", self.raw("nodata.wav", self.fmt_wav(1, 1, 16)[:36]), "not a sound file"),
+            ("truncated header", self.raw("short.wav", b"RIFF\x10\x00\x00\x00WAVEfmt "), "not a sound file"),
         ]
         for name, path, message in cases:
             with self.subTest(name):

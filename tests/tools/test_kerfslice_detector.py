@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_kerfslice import needs_pd, run  # noqa: E402
-from kerftools.wav import write_wav  # noqa: E402
+from wavdata import write_wav  # noqa: E402
 
 PIECE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "kerfpiece")
 SR, N = 44100, 64

@@ -26,8 +26,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
 from kerfpd import Patch  # noqa: E402
-from kerftools import Failure, tune, wav  # noqa: E402
-from kerftools.wav import write_wav  # noqa: E402
+from kerftools import Failure, audio, tune  # noqa: E402
+import wavdata as wav  # noqa: E402
+from wavdata import write_wav  # noqa: E402
 from test_kerfslice import PD, PKG, needs_pd, run  # noqa: E402
 
 RATE = 44100
@@ -154,9 +155,10 @@ class TuneTransfers(unittest.TestCase):
                 # overlapping notes: the defaults miss many, the tuned settings hear more
                 self.assertGreater(doc["f"], doc["default"]["f"] + 0.2)
                 self.assertEqual(list(doc["settings"]), names)
+                # the paste line names its detector, the level one too (a recorder switched to
+                # the spectral detector goes back to the level one)
                 pairs = [m.split() for m in doc["message"].split(", ")]
-                if detector != "level":
-                    self.assertEqual(pairs.pop(0), ["detector", detector])
+                self.assertEqual(pairs.pop(0), ["detector", detector])
                 self.assertEqual([p[0] for p in pairs], names)
                 self.assertEqual({p[0]: float(p[1]) for p in pairs}, doc["settings"])
 
@@ -181,7 +183,7 @@ class LongTakes(unittest.TestCase):
                 f.seek(data + 2 * block * BLOCK)
                 f.write(burst)
             f.truncate(data + 2 * frames)
-        sound = wav.open_wav(path)
+        sound = audio.open_sound(path)
         segments = tune.run_candidates(sound, path, [tune.candidate_messages("level", tune.defaults("level"))],
                                        PD, os.path.abspath(PKG))
         self.assertEqual([s[0] for s in segments[0]], [(100 - 1) * BLOCK, (late - 1) * BLOCK])
@@ -238,7 +240,7 @@ class TuneSearch(unittest.TestCase):
         self.assertRegex(text, r"defaults \(level\)\s+0\.000\s+0\.000\s+0\.000")
         self.assertRegex(text, r"tuned \(level\)\s+1\.000\s+1\.000\s+1\.000")
         message = text.strip().splitlines()[-1].strip()
-        self.assertRegex(message, r"^attackstep [\d.]+, attackthresh [\d.]+, silencethresh [\d.]+, "
+        self.assertRegex(message, r"^detector level, attackstep [\d.]+, attackthresh [\d.]+, silencethresh [\d.]+, "
                                   r"timeconstant [\d.]+$")
         self.assertTrue(drawing.startswith("<svg"))
         self.assertEqual(drawing.count("stroke=\"#d1495b\""), 4)     # the reference onsets

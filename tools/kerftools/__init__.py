@@ -1,16 +1,26 @@
-"""kerf's command-line tools as one package: kerfslice (the recorder on a sound file) and kerfpiece
+"""kerf's command-line tools as one package: kerfslice (the recorder on sound files) and kerfpiece
 (a piece made from a sound file by the recorder and the player), both run in a headless Pd.
 
-    wav       the WAV codec: header, samples in pieces, files written
-    patch     Pd patch text, with checked connections
-    pd        finding Pd and the plug-ins, running a patch
-    options   the command-line options the tools share (argparse parents)
+Its modules in layers, each importing only from those above it:
+
+    audio     sound files through libsndfile, samples as numpy arrays
+    cues      RIFF chunks: cue points and their labels in a WAV file
+    patch     Pd patch text, with checked connections and the chains the tools share
+    options   the command-line options the tools share (argparse parents), running a command
+    pd        finding Pd and the plug-ins, running patches (several at once), the copy Pd streams
     output    writing outputs safely: regular files only, replaced atomically
-    slicer    kerfslice
+    segments  the recorder's reports mapped to segments of the input
     svg       kerfslice's picture
+    analysis  kerfslice's analysis: files sliced by kerfgrab~ in a headless Pd, many in one run
+    slicer    kerfslice: the files found, what it writes and prints
+    tune      kerfslice tune
     piece     kerfpiece
     sound     kerf's example sound
+    cli       the entry points: kerfslice (and its subcommand tune), kerfpiece, kerfsound
 """
+
+
+__version__ = "0.9.12"   # kerf's version, as CMakeLists.txt's project() states it
 
 
 class Failure(Exception):
@@ -19,3 +29,8 @@ class Failure(Exception):
 
 class UsageError(Failure):
     """A command line that cannot be run as given (exit status 2)."""
+
+
+def show(path):
+    """A path as it can be printed in a message, whatever bytes its name holds."""
+    return path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")

@@ -16,6 +16,7 @@ import argparse
 import contextlib
 import math
 import os
+import shutil
 import signal
 import sys
 import textwrap
@@ -33,6 +34,7 @@ RECORDER_SETTINGS = [
     ("timeconstant", 150.0, None, "MS", "time in which the envelope falls by the factor e"),
 ]
 DEFAULTS = {name: default for name, default, _, _, _ in RECORDER_SETTINGS}
+RECORDER_FLOORS = {name: floor for name, _, floor, _, _ in RECORDER_SETTINGS}
 
 # The detectors (--detector) and the spectral detector's own settings, sent only with it.
 DETECTORS = ("level", "spectral")
@@ -81,6 +83,25 @@ def whole(low, high):
             raise argparse.ArgumentTypeError("%d is not from %d to %d" % (v, low, high))
         return v
     return check
+
+
+class NonEmpty(argparse.Action):
+    """Stores a path, refusing an empty one as a usage error."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if values == "":
+            parser.error("%s: the path is empty" % option_string)
+        setattr(namespace, self.dest, values)
+
+
+def out_format(text):
+    """FORMAT[:TYPE] of the files written: kept as text, checked against libsndfile here."""
+    from .audio import parse_out_format
+    try:
+        parse_out_format(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+    return text
 
 
 class Paragraphs(argparse.HelpFormatter):
@@ -214,14 +235,29 @@ class _Terminated(BaseException):
     pass
 
 
-_held = {"depth": 0, "pending": False}
+_held = {"depth": 0, "pending": False, "running": False, "prog": "kerf"}
 
 
 def _terminate(signum, frame):
+    if not _held["running"]:
+        # before the command runs (while Python loads the tool) there is nothing to clean up
+        os.write(2, ("%s: interrupted\n" % _held["prog"]).encode())
+        os._exit(130)
     if _held["depth"]:
         _held["pending"] = True     # raised when the section that holds it ends
         return
     raise _Terminated()
+
+
+def install_handlers(prog):
+    """SIGINT and SIGTERM end the program with "PROG: interrupted" and status 130, from now on:
+    the first thing a tool does."""
+    _held["prog"] = prog
+    try:
+        signal.signal(signal.SIGTERM, _terminate)
+        signal.signal(signal.SIGINT, _terminate)
+    except (ValueError, OSError):
+        pass
 
 
 @contextlib.contextmanager
@@ -243,6 +279,12 @@ def held_signals():
             raise _Terminated()
 
 
+def remove_folder(path):
+    """Removes a temporary folder; an interrupt meanwhile waits until it is gone."""
+    with held_signals():
+        shutil.rmtree(path, ignore_errors=True)
+
+
 def run(prog, work):
     """Runs work() and turns every way it can end into one line on stderr and an exit status:
     0 done, 1 failed, 2 usage error, 130 interrupted (also by SIGTERM); never a traceback."""
@@ -250,12 +292,9 @@ def run(prog, work):
         sys.stdout.reconfigure(errors="surrogateescape")   # file names print as their own bytes
     except (AttributeError, ValueError):
         pass
+    install_handlers(prog)
     try:
-        signal.signal(signal.SIGTERM, _terminate)
-        signal.signal(signal.SIGINT, _terminate)
-    except (ValueError, OSError):
-        pass
-    try:
+        _held["running"] = True
         return work()
     except Failure as e:
         return report(prog, e)
@@ -268,3 +307,5 @@ def run(prog, work):
     except Exception as e:   # a fault of the tool itself: still one line
         sys.stderr.write("%s: internal error: %s: %s\n" % (prog, type(e).__name__, " ".join(str(e).split())))
         return 1
+    finally:
+        _held["running"] = False

@@ -18,7 +18,8 @@ import stat
 import tempfile
 
 from . import Failure, UsageError
-from .wav import show
+from . import show
+from .options import held_signals
 
 
 def identity(path):
@@ -77,9 +78,13 @@ def check_file(path, inputs, option):
     return Target(path, real, None if st is None else stat.S_IMODE(st.st_mode))
 
 
+SEGMENT_EXTENSIONS = ("wav", "aiff", "aifc", "flac", "ogg", "mp3", "caf", "w64", "au")
+
+
 def segment_pattern(stem):
-    """The names that a run on an input with this stem gives its segments: STEM-001.wav ..."""
-    return re.compile(re.escape(stem) + r"-[0-9]{3,}\.wav\Z", re.DOTALL)
+    """The names that a run on an input with this stem gives its segments: STEM-001.wav ...
+    (or another sound file extension the tools write)."""
+    return re.compile(re.escape(stem) + r"-[0-9]{3,}\.(?:%s)\Z" % "|".join(SEGMENT_EXTENSIONS), re.DOTALL)
 
 
 def check_folder(path, inputs, pattern):
@@ -196,6 +201,10 @@ class Outputs:
         self.stale = []
 
     def discard(self):
+        with held_signals():     # an interrupt meanwhile waits until every temporary is gone
+            self._discard()
+
+    def _discard(self):
         for tmp, _, _, folder in self.staged:
             if folder:
                 shutil.rmtree(tmp, ignore_errors=True)

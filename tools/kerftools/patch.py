@@ -125,6 +125,19 @@ class Patch:
             raise ValueError("box %d (%s) has no inlet %d" % (b, self._text(b), inlet))
         self.wires.append((a, outlet, b, inlet))
 
+    def chain(self, *boxes):
+        """Wires outlet 0 of each box to inlet 0 of the next."""
+        for a, b in zip(boxes, boxes[1:]):
+            self.wire(a, 0, b, 0)
+
+    def tick_counter(self):
+        """[bang~] -> [f] x [+ 1]: the box whose outlet 0 gives the count of DSP ticks done, 1 after
+        the first."""
+        bang, count, inc = self.obj("bang~"), self.obj("f"), self.obj("+ 1")
+        self.chain(bang, count, inc)
+        self.wire(inc, 0, count, 1)
+        return inc
+
     def _text(self, index):
         kind, item = self.items[index]
         return "pd " + item.name if kind == "sub" else item
@@ -144,6 +157,28 @@ class Patch:
 
     def text(self):
         return "\n".join(self.lines()) + "\n"
+
+
+def position_report(patch, source, outlet, tag, words, read_ticks):
+    """Boxes that print 'TAG: POSITION TICKS...' for each position from `outlet` of box `source`,
+    the position as whole-number text (Pd prints a float with six digits, 1e+06 and up in
+    exponent form), and after it the tick count as `read_ticks(patch, pack)` puts it into the
+    inlets 1 ... of the [pack s ...] of `words` symbols; read_ticks returns the box whose inlet 0
+    is banged and whose outlet 0 then bangs the position out. The report waits for [delay 0], so
+    that a count read after DSP tick k says k + 1, whatever the order of the DSP chain."""
+    split = patch.obj("t b f")
+    pos = patch.obj("f")
+    later = patch.obj("delay 0")
+    fpos = patch.obj("makefilename %d")
+    pack = patch.obj("pack" + " s" * words)
+    out = patch.obj("print " + tag)
+    read = read_ticks(patch, pack)
+    patch.wire(source, outlet, split, 0)
+    patch.wire(split, 1, pos, 1)
+    patch.wire(split, 0, later, 0)
+    patch.wire(later, 0, read, 0)
+    patch.wire(read, 0, pos, 0)
+    patch.chain(pos, fpos, pack, out)
 
 
 def print_every(patch, counter, every, tag):

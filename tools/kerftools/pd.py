@@ -10,9 +10,11 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 from . import Failure
-from . import wav
+from . import audio
+from .audio import np
 from .options import held_signals
 
 TICK = 64   # Pd's DSP tick, in samples
@@ -60,7 +62,11 @@ def find_plugin_folder(given, plugins=("kerfgrab~",)):
         return os.path.abspath(given)
     candidates = [os.path.join(HOME, "..", "build", "kerf"),                # the source tree
                   os.path.join(HOME, "..", "lib", "pd", "extra", "kerf"),   # an installed bin/
-                  os.path.join(HOME, "..", "lib", "pd-externals", "kerf")]  # ... with --prefix /usr/local
+                  os.path.join(HOME, "..", "lib", "pd-externals", "kerf"),  # ... with --prefix /usr/local
+                  # a package installed by pip: the Pd library under its prefix, or the user's
+                  os.path.join(sys.prefix, "lib", "pd", "extra", "kerf"),
+                  os.path.join(os.path.expanduser("~"), ".local", "lib", "pd", "extra", "kerf"),
+                  os.path.join(os.sep, "usr", "local", "lib", "pd-externals", "kerf")]
     for c in candidates:
         if _has_plugin(c, plugins[0]):
             for plugin in plugins[1:]:
@@ -74,22 +80,46 @@ def find_plugin_folder(given, plugins=("kerfgrab~",)):
 
 
 class Progress:
-    """A one-line progress display on a terminal's stderr."""
+    """Progress on stderr: a line rewritten in place on a terminal; elsewhere (a log, a pipe) a
+    line of its own every EVERY seconds (KERF_PROGRESS_SECONDS), the first after that long, so
+    that a short run prints nothing. enabled=False shows nothing anywhere."""
 
-    def __init__(self, enabled, label, prog="kerfslice"):
+    EVERY = 10.0
+
+    def __init__(self, enabled, label, prog="kerfslice", terminal=None):
         self.enabled, self.label, self.shown, self.prog = enabled, label, False, prog
+        self.terminal = sys.stderr.isatty() if terminal is None else terminal
+        try:
+            self.every = float(os.environ.get("KERF_PROGRESS_SECONDS", self.EVERY))
+        except ValueError:
+            self.every = self.EVERY
+        self.lock = threading.Lock()
+        self.last = time.monotonic()
 
-    def show(self, fraction):
-        if self.enabled:
-            sys.stderr.write("\r%s: %s %3d%%" % (self.prog, self.label, int(100 * min(1.0, fraction))))
+    def show(self, fraction, text=None):
+        if not self.enabled:
+            return
+        what = "%s %3d%%" % (self.label, int(100 * min(1.0, max(0.0, fraction))))
+        if text:
+            what += " " + text
+        with self.lock:
+            if self.terminal:
+                sys.stderr.write("\r%s: %s\033[K" % (self.prog, what))
+                self.shown = True
+            else:
+                now = time.monotonic()
+                if now - self.last < self.every:
+                    return
+                self.last = now
+                sys.stderr.write("%s: %s\n" % (self.prog, what))
             sys.stderr.flush()
-            self.shown = True
 
     def clear(self):
-        if self.shown:
-            sys.stderr.write("\r" + " " * (len(self.prog) + len(self.label) + 8) + "\r")
-            sys.stderr.flush()
-            self.shown = False
+        with self.lock:
+            if self.shown:
+                sys.stderr.write("\r\033[K")
+                sys.stderr.flush()
+                self.shown = False
 
 
 # The Pd processes that run_pd has started and not yet seen end, for stop_all.
@@ -155,6 +185,63 @@ def run_pd(pd, plugin_dir, workdir, rate, timeout, watch=None):
     return proc.returncode, lines
 
 
+def parallel(count, jobs, work, stop_on_failure=False, poll=None):
+    """Runs work(i) for i in 0 ... count - 1, `jobs` threads at a time (each one Pd run after
+    another); returns the results, a Failure for an item that failed (with stop_on_failure the
+    first Failure ends the rest and is raised). poll(), when given, is called in the main thread
+    every 20 ms meanwhile. An interrupt stops every running Pd, waits for the workers' clean-up
+    and goes on up."""
+    results = [None] * count
+    lock = threading.Lock()
+    queue = list(range(count))
+    errors, finished = [], []    # finished: one entry per worker that has ended
+
+    def worker():
+        try:
+            while not errors:
+                with lock:
+                    if not queue:
+                        return
+                    i = queue.pop(0)
+                try:
+                    results[i] = work(i)
+                except Failure as e:
+                    results[i] = e
+                    if stop_on_failure:
+                        errors.append(e)
+        except BaseException as e:     # a fault of the tool itself, raised in the main thread
+            errors.append(e)
+        finally:
+            finished.append(True)
+
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(min(jobs, count))]
+    try:
+        with held_signals():     # every thread started before an interrupt is raised
+            for t in threads:
+                t.start()
+        # polled rather than joined: a Thread.join (or a lock's wait) that an interrupt breaks
+        # into can take a running thread for ended, or leave a lock broken, and the program
+        # would end without the workers' clean-up
+        while len(finished) < len(threads):
+            if poll is not None:
+                poll()
+            time.sleep(0.02)
+    except BaseException:
+        # an interrupt: no more runs, the running ones stopped, their folders removed; another
+        # interrupt meanwhile waits until that is done
+        with held_signals():
+            errors.append(None)
+            stop_all()
+            for t in threads:
+                t.join()
+        raise
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
 READSF_MAX_BUFFER = 1 << 24     # the largest buffer [readsf~] takes (bytes)
 
 
@@ -169,39 +256,64 @@ def readsf(channels, frame_bytes, block):
     return "readsf~ %d %d" % (channels, max(need, 262144 * channels))
 
 
+PD_EXACT = {"PCM_16": 2, "PCM_24": 3, "FLOAT": 4}   # sample types Pd reads exactly: bytes each
+
+
+def _exact_mix_shift(sound):
+    """For a mix of k = 2^j channels of integers of at most 16 bits, j: their mean is then a
+    24-bit integer exactly, which Pd reads exactly (None for any other input)."""
+    k = sound.channels
+    if k < 2 or k & (k - 1) or k > 256 or sound.subtype not in ("PCM_16", "PCM_S8", "PCM_U8"):
+        return None
+    return k.bit_length() - 1
+
+
 def feed_format(sound, all_channels=False):
-    """(channels, format tag, bits) of the copy that Pd streams: the input's own samples where Pd
-    reads them exactly (16- and 24-bit integers, 32-bit floats), else 32-bit floats."""
+    """(channels, sample type, bytes per sample) of the copy that Pd streams: the input's own
+    samples where Pd reads them exactly (16- and 24-bit integers, 32-bit floats), the mix of 2, 4
+    ... channels of 16 bits or fewer as 24-bit integers (exact), else 32-bit floats."""
     channels = sound.channels if all_channels else 1
-    if channels == sound.channels and sound.format_name != "int32":
-        return channels, sound.tag, sound.bits
-    return channels, wav.FLOAT, 32
+    if channels == sound.channels and sound.subtype in PD_EXACT:
+        return channels, sound.subtype, PD_EXACT[sound.subtype]
+    if channels == 1 and _exact_mix_shift(sound) is not None:
+        return 1, "PCM_24", 3
+    return channels, "FLOAT", 4
 
 
-def write_feed(sound, path, all_channels=False, on_mono=None):
-    """Writes the file that Pd streams into the recorder ([readsf~]): the input's samples as Pd
-    reads them exactly, a piece at a time. With all_channels every channel, else the mono mix
+def write_feed(sound, path, all_channels=False, on_block=None):
+    """Writes the WAV file that Pd streams into the recorder ([readsf~]): the input's samples as
+    Pd reads them exactly, a block at a time. With all_channels every channel, else the mono mix
     (the input itself when it has one channel). 16- and 24-bit integers and 32-bit floats keep
-    their bytes; 32-bit integers and a mix become 32-bit floats (exactly as the tools compute them).
-    on_mono(first frame, floats) sees the mono mix on the way."""
-    channels, tag, bits = feed_format(sound, all_channels)
-    keep = (tag, bits) == (sound.tag, sound.bits) and channels == sound.channels
-    width = channels * bits // 8
+    their values; other sample types and a mix become 32-bit floats (exactly as the tools compute
+    them), or for a mix of 2, 4 ... channels of at most 16 bits 24-bit integers, which hold their
+    mean exactly. on_block(first frame, samples as float64, frames x channels) sees the input on
+    the way."""
+    channels, subtype, _ = feed_format(sound, all_channels)
+    keep = subtype == sound.subtype and channels == sound.channels
+    shift = _exact_mix_shift(sound) if subtype == "PCM_24" and not keep else None
+    dtype = sound.exact_dtype if keep or shift is not None else "float64"
 
-    def pieces():
-        for first, raw in sound.pieces():
-            mono = sound.mono(raw) if (on_mono is not None or channels < sound.channels) else None
-            if on_mono is not None:
-                on_mono(first, mono)
+    def blocks():
+        for first, data in sound.blocks(dtype=dtype):
+            if on_block is not None:
+                on_block(first, data if dtype == "float64" else data.astype(np.float64) / _scale(data))
             if keep:
-                yield raw
+                yield data
+            elif shift is not None:
+                # the samples are integers at the top of 32 bits, their low 16 bits 0: the sum
+                # shifted by j is the mean, exactly
+                yield (audio.channel_sum(data, np.int64) >> shift).astype(np.int32)
             elif channels == 1:
-                yield wav.to_bytes(mono if mono is not None else sound.mono(raw))
+                yield audio.mono(data)
             else:
-                yield wav.to_bytes(sound.floats(raw))
+                yield data.astype(np.float32)
 
     try:
-        with open(path, "wb") as f:
-            wav.write_pieces(f, pieces(), sound.frames * width, sound.rate, tag, bits, channels)
+        audio.write_blocks(os.fsencode(path), blocks(), sound.rate, channels, "WAV", subtype)
     except OSError as e:
         raise Failure("cannot write a temporary copy of the input for Pd: %s" % (e.strerror or e))
+
+
+def _scale(data):
+    """What samples read as int32 are divided by to give the floats libsndfile would give."""
+    return 2.0 ** 31 if data.dtype.kind == "i" else 1.0

@@ -16,7 +16,9 @@ import random
 import sys
 
 from . import options, output
-from .wav import FORMATS, encode_samples, wav_bytes
+from . import audio
+
+FORMATS = ("int16", "int24", "int32", "float32")
 
 PROG = "kerfsound.py"
 
@@ -161,11 +163,12 @@ def main(argv=None):
     def work():
         # a safe output as the other tools write theirs (see output.py)
         target = output.check_file(args.output, set(), "output")
-        tag, bits = FORMATS[args.format]
-        data = wav_bytes(encode_samples(render(args.rate, args.seed), args.format), args.rate, tag, bits)
+        audio.require()
+        subtype = audio.TYPE_NAMES[args.format]
+        samples = audio.quantise(render(args.rate, args.seed), subtype)[:, None]
         outputs = output.Outputs(PROG)
         try:
-            outputs.stage_file(target, lambda f: f.write(data))
+            outputs.stage_file(target, lambda f: audio.write_blocks(f, [samples], args.rate, 1, "WAV", subtype))
             outputs.commit()
         finally:
             outputs.discard()

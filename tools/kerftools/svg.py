@@ -1,6 +1,8 @@
 """kerfslice's picture: the waveform as an SVG drawing with the segments marked."""
 
 import math
+
+from .audio import np
 from xml.sax.saxutils import escape
 
 
@@ -37,10 +39,9 @@ class Envelope:
         while i < len(samples):
             c = self._c
             take = min(len(samples), self._end - first) - i
-            part = samples[i:i + take]
-            if not math.isfinite(sum(part)):
-                part = [v if math.isfinite(v) else 0.0 for v in part]
-            lo, hi = min(part), max(part)
+            part = np.asarray(samples[i:i + take], dtype=np.float64)
+            part = np.where(np.isfinite(part), part, 0.0)
+            lo, hi = float(part.min()), float(part.max())
             if len(self.lo) == c:
                 self.lo.append(lo)
                 self.hi.append(hi)

@@ -24,16 +24,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 from xml.sax.saxutils import escape
 
-from . import Failure
-from . import options, output
-from .patch import Patch, float_at_least, number, print_every
-from .pd import TICK, Progress, find_pd, find_plugin_folder, run_pd, stop_all, write_feed
-from .slicer import map_segments
-from .wav import open_wav, show
+from . import Failure, show
+from . import audio, options, output
+from .patch import Patch, float_at_least, number, position_report, print_every
+from .pd import TICK, Progress, find_pd, find_plugin_folder, parallel, run_pd, write_feed
+from .segments import map_segments
 
 PROG = "kerfslice tune"
 TOLERANCE_S = 0.050
@@ -177,16 +174,21 @@ def candidate_messages(detector, settings):
     return msgs + ["%s %s" % (name, number(settings[name])) for name, *_ in DETECTORS[detector]]
 
 
-def build_patch(frames, candidates, quit_tick, progress_every):
+def ring_tables(rings):
+    return ["tune_in"] + ["tune_in%d" % c for c in range(1, rings)]
+
+
+def build_patch(frames, candidates, quit_tick, progress_every, rings=1):
     """One Pd patch: the take in a table, played from tick 0 into a subpatch per candidate, each a
     kerfgrab~ on its own ring reporting 'c<i>a: list POSITION TICKS' for a start and 'c<i>e: ...'
     for an end, both numbers as whole-number text. TICKS is read from a shared [value] after
     [delay 0], so it is k + 1 after DSP tick k."""
     top = Patch()
-    top.obj("table tune_in %d" % float_at_least(frames))
+    for name in ring_tables(rings):
+        top.obj("table %s %d" % (name, float_at_least(frames)))
     lb = top.obj("loadbang")
     seq = top.obj("t b b b")
-    read = top.msg("read input.wav tune_in")
+    read = top.msg("read input.wav " + " ".join(ring_tables(rings)))
     sf = top.obj("soundfiler")
     fread = top.obj("makefilename %d")
     pread = top.obj("print kerfslice_read")
@@ -198,21 +200,19 @@ def build_patch(frames, candidates, quit_tick, progress_every):
     top.wire(seq, 1, setm, 0)
     top.wire(seq, 0, go, 0)
     rp = top.obj("r tune_play")
-    play = top.obj("tabplay~ tune_in")
-    top.wire(rp, 0, play, 0)
+    plays = [top.obj("tabplay~ " + name) for name in ring_tables(rings)]
+    for play in plays:
+        top.wire(rp, 0, play, 0)
     for i in range(len(candidates)):
-        top.wire(play, 0, top.sub(_candidate(i)), 0)
-    bang = top.obj("bang~")
-    count = top.obj("f")
-    inc = top.obj("+ 1")
+        sub = top.sub(_candidate(i, rings))
+        for c, play in enumerate(plays):
+            top.wire(play, 0, sub, c)
+    inc = top.tick_counter()
     value = top.obj("v tune_tick", io=(2, 1))
     stop = top.obj("sel %d" % quit_tick)
     done = top.msg(r"\; tune_done bang \; pd quit")
     rdone = top.obj("r tune_done")
     pdone = top.obj("print kerfslice_done")
-    top.wire(bang, 0, count, 0)
-    top.wire(count, 0, inc, 0)
-    top.wire(inc, 0, count, 1)
     top.wire(inc, 0, value, 0)
     top.wire(inc, 0, stop, 0)
     top.wire(stop, 0, done, 0)
@@ -222,44 +222,39 @@ def build_patch(frames, candidates, quit_tick, progress_every):
     return top.text()
 
 
-def _candidate(i):
+def _candidate(i, rings=1):
+    """One candidate: a kerfgrab~ with a ring per channel of the take (the first inlet~ the first
+    channel)."""
     sub = Patch("c%d" % i)
-    inlet = sub.obj("inlet~")
-    sub.obj("table tune_r%d %d" % (i, RING + 1))
-    rec = sub.obj("kerfgrab~ tune_r%d" % i)
+    inlets = [sub.obj("inlet~") for _ in range(rings)]
+    names = ["tune_r%d" % i] + ["tune_r%d_%d" % (i, c) for c in range(1, rings)]
+    for name in names:
+        sub.obj("table %s %d" % (name, RING + 1))
+    rec = sub.obj("kerfgrab~ " + " ".join(names))
     msgs = sub.obj("r tune_m%d" % i)
-    sub.wire(inlet, 0, rec, 0)
+    for c, inlet in enumerate(inlets):
+        sub.wire(inlet, 0, rec, c)
     sub.wire(msgs, 0, rec, 0)
     for outlet, tag in ((0, "a"), (1, "e")):
-        split = sub.obj("t b f")
-        pos = sub.obj("f")
-        later = sub.obj("delay 0")
-        both = sub.obj("t b b")
-        tick = sub.obj("v tune_tick", io=(2, 1))
-        # both numbers as whole-number text: Pd prints a float with six digits, 1e+06 and up
-        # in exponent form
-        fpos = sub.obj("makefilename %d")
-        ftick = sub.obj("makefilename %d")
-        pack = sub.obj("pack s s")
-        out = sub.obj("print c%d%s" % (i, tag))
-        sub.wire(rec, outlet, split, 0)
-        sub.wire(split, 1, pos, 1)
-        sub.wire(split, 0, later, 0)
-        sub.wire(later, 0, both, 0)
-        sub.wire(both, 1, tick, 0)
-        sub.wire(tick, 0, ftick, 0)
-        sub.wire(ftick, 0, pack, 1)
-        sub.wire(both, 0, pos, 0)
-        sub.wire(pos, 0, fpos, 0)
-        sub.wire(fpos, 0, pack, 0)
-        sub.wire(pack, 0, out, 0)
+        position_report(sub, rec, outlet, "c%d%s" % (i, tag), 2, _read_tick)
     return sub
+
+
+def _read_tick(patch, pack):
+    """The shared tick count ([value tune_tick]) as whole-number text into inlet 1 of `pack`."""
+    both = patch.obj("t b b")
+    tick = patch.obj("v tune_tick", io=(2, 1))
+    ftick = patch.obj("makefilename %d")
+    patch.wire(both, 1, tick, 0)
+    patch.chain(tick, ftick)
+    patch.wire(ftick, 0, pack, 1)
+    return both
 
 
 _REPORT = re.compile(r"^c(\d+)([ae]): (?:list )?(-?\d+) (\d+)$")
 
 
-def run_candidates(sound, wav, candidates, pd, plugin_dir, progress=None, timeout=None):
+def run_candidates(sound, wav, candidates, pd, plugin_dir, progress=None, timeout=None, rings=1):
     """Segments (start, end, recording, kind) in file samples for each candidate (a list of
     messages), all in one Pd run."""
     total = (sound.frames + TICK - 1) // TICK
@@ -269,7 +264,7 @@ def run_candidates(sound, wav, candidates, pd, plugin_dir, progress=None, timeou
     try:
         os.symlink(os.path.abspath(wav), os.path.join(work, "input.wav"))
         with open(os.path.join(work, "patch.pd"), "w") as f:
-            f.write(build_patch(sound.frames, candidates, quit_tick, every))
+            f.write(build_patch(sound.frames, candidates, quit_tick, every, rings))
         def watch(line):
             if line.startswith("kerfslice_tick:"):
                 if progress is not None:
@@ -285,7 +280,7 @@ def run_candidates(sound, wav, candidates, pd, plugin_dir, progress=None, timeou
         if progress is not None:
             progress.clear()
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        options.remove_folder(work)
     events = [[] for _ in candidates]
     read = done = False
     for line in lines:
@@ -376,8 +371,9 @@ def nice(v, kind, step):
 class Search:
     """Scores candidate settings of one detector on the take; remembers every one it has run."""
 
-    def __init__(self, sound, wav, reference, pd, plugin_dir, jobs, progress, timeout=None):
+    def __init__(self, sound, wav, reference, pd, plugin_dir, jobs, progress, timeout=None, rings=1):
         self.sound, self.wav, self.reference, self.timeout = sound, wav, reference, timeout
+        self.rings = rings
         self.pd, self.plugin_dir, self.jobs, self.progress = pd, plugin_dir, jobs, progress
         self.results = {}    # (detector, key) -> (Score, settings, segments)
         self.runs = 0
@@ -392,57 +388,17 @@ class Search:
                 todo.append(s)
         if not todo:
             return
-        per = max(1, min(MAX_PER_RUN, -(-len(todo) // self.jobs)))
+        per = max(1, min(MAX_PER_RUN // self.rings, -(-len(todo) // self.jobs)))
         chunks = [todo[i:i + per] for i in range(0, len(todo), per)]
-        out = [None] * len(chunks)
-        errors = []
         self.progress.label = "%s: %s, %d settings" % (detector, label, len(todo))
 
-        lock = threading.Lock()
-        queue = list(range(len(chunks)))
-        finished = []    # one entry per worker that has ended
+        def work(i):
+            return run_candidates(self.sound, self.wav, [candidate_messages(detector, s) for s in chunks[i]],
+                                  self.pd, self.plugin_dir, self.progress if i == 0 else None, self.timeout,
+                                  self.rings)
 
-        def work():
-            # one Pd run after another until the chunks are done: `jobs` of these run at a time
-            try:
-                while not errors:
-                    with lock:
-                        if not queue:
-                            return
-                        i = queue.pop(0)
-                    try:
-                        out[i] = run_candidates(self.sound, self.wav,
-                                                [candidate_messages(detector, s) for s in chunks[i]], self.pd,
-                                                self.plugin_dir, self.progress if i == 0 else None, self.timeout)
-                    except Failure as e:
-                        errors.append(e)
-            finally:
-                finished.append(True)
-
-        threads = [threading.Thread(target=work) for _ in range(min(self.jobs, len(chunks)))]
-        try:
-            with options.held_signals():     # every thread started before an interrupt is raised
-                for t in threads:
-                    t.start()
-            # polled rather than joined: a Thread.join (or a lock's wait) that an interrupt breaks
-            # into can take a running thread for ended, or leave a lock broken, and the program
-            # would end without the workers' clean-up
-            while len(finished) < len(threads):
-                time.sleep(0.02)
-        except BaseException:
-            # an interrupt: no more runs, the running ones stopped, their folders removed; another
-            # interrupt meanwhile waits until that is done
-            with options.held_signals():
-                errors.append(None)
-                stop_all()
-                for t in threads:
-                    t.join()
-            raise
-        for t in threads:
-            t.join()
+        out = parallel(len(chunks), self.jobs, work, stop_on_failure=True)
         self.runs += len(chunks)
-        if errors:
-            raise errors[0]
         for chunk, segs in zip(chunks, out):
             for s, seg in zip(chunk, segs):
                 sc = match(self.reference, onset_times(seg, self.sound.rate))
@@ -477,8 +433,10 @@ def tune_detector(search, detector, starts=(8, 4, 2)):
 # ---- output ------------------------------------------------------------------------------------
 
 def message_text(detector, settings):
-    """The Pd message to paste into a message box in front of kerfgrab~."""
-    return ", ".join(candidate_messages(detector, settings))
+    """The Pd message to paste into a message box in front of kerfgrab~: it always names the
+    detector, so that it also sets back a recorder switched to the other one."""
+    msgs = candidate_messages(detector, settings)
+    return ", ".join(msgs if msgs[0].startswith("detector ") else ["detector " + detector] + msgs)
 
 
 def settings_of(detector, settings):
@@ -495,7 +453,27 @@ def report_json(detector, settings, tuned, default, segments, reference):
             "segments": [{"start": s, "end": e} for s, e, _, _ in segments]}
 
 
-def format_table(path, sound, ref_label, reference, detector, settings, tried, default, search):
+FAR = 4.0   # a reference with this many times more (or fewer) onsets than every candidate finds
+
+
+def doubt(search, reference, tuned):
+    """One line instead of a recommendation when the search cannot be trusted: no candidate
+    matched a reference onset, or the reference has far more or far fewer onsets than any
+    candidate finds (a wrong reference, or a take the recorder cannot cut); else None."""
+    counts = [sc.detections for sc, _, _ in search.results.values()]
+    if tuned.f == 0:
+        return ("no settings find any of the %d reference onsets (F 0): check the reference, or the "
+                "take's level" % len(reference))
+    if counts and len(reference) > FAR * max(counts):
+        return ("the reference has %d onsets, and no settings find more than %d: it does not fit "
+                "this take (give --onsets FILE)" % (len(reference), max(counts)))
+    if counts and FAR * len(reference) < min(counts):
+        return ("the reference has %d onsets, and every setting finds at least %d: it does not fit "
+                "this take (give --onsets FILE)" % (len(reference), min(counts)))
+    return None
+
+
+def format_table(path, sound, ref_label, reference, detector, settings, tried, default, search, warning=None):
     row = "%-22s %7.3f %10.3f %8.3f"
     lines = ["%s: %s, %.2f s; reference: %s, %d onsets" % (PROG, show(os.path.basename(path)),
                                                          sound.frames / sound.rate, ref_label, len(reference)),
@@ -511,8 +489,11 @@ def format_table(path, sound, ref_label, reference, detector, settings, tried, d
         which = " (both detectors cut it as well: the level one, the default)"
     else:
         which = " (the %s detector cuts it best)" % detector
-    lines += ["", "Paste into a message box in front of kerfgrab~%s:" % which,
-              "  " + message_text(detector, settings)]
+    if warning:
+        lines += ["", "No settings to recommend: " + warning]
+    else:
+        lines += ["", "Paste into a message box in front of kerfgrab~%s:" % which,
+                  "  " + message_text(detector, settings)]
     return "\n".join(lines) + "\n"
 
 
@@ -572,18 +553,23 @@ def parse_args(argv):
                "aubio-tools). F, precision and recall count a segment start within 50 ms of a "
                "reference onset. Of settings that score the same, the one closest to the defaults "
                "wins. A take of several channels is tuned as its mono mix, as a kerfgrab~ on one array "
-               "hears it.\n\n"
-               "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~).",
+               "hears it, or with --channels all as a kerfgrab~ with an array per channel hears it.\n\n"
+               "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~), "
+               "KERF_PROGRESS_SECONDS (how often progress is told when stderr is not a terminal, "
+               "default 10).",
         parents=[options.host_options("for each Pd run, 60 s plus 0.05 s per candidate and second of take")])
-    ap.add_argument("input", help="the take, a WAV file")
+    ap.add_argument("input", help="the take, a sound file")
     ap.add_argument("--detector", choices=("level", "spectral", "both"), default="both",
                     help="which detector to tune (default both, where the plug-in has both)")
     ap.add_argument("--onsets", metavar="FILE", help="the reference onsets (default: found by aubio)")
+    ap.add_argument("--channels", choices=("mix", "all"), default="mix",
+                    help="mix: tune on the channels mixed to mono, as a kerfgrab~ on one array hears "
+                         "them (default); all: as a kerfgrab~ with an array per channel hears them")
     ap.add_argument("--format", choices=("table", "json"), default="table")
-    ap.add_argument("--svg", metavar="FILE", help="draw the take, the reference onsets and the segments "
+    ap.add_argument("--svg", metavar="FILE", action=options.NonEmpty, help="draw the take, the reference onsets and the segments "
                     "under the tuned settings and under the defaults")
-    ap.add_argument("--jobs", type=options.whole(1, 64), default=2, metavar="N",
-                    help="Pd runs at a time (default 2)")
+    ap.add_argument("--jobs", type=options.whole(1, 256), default=None, metavar="N",
+                    help="Pd runs at a time (default: the processor count)")
     return ap.parse_args(argv)
 
 
@@ -597,19 +583,25 @@ def best_detector(tried):
 def tune_file(args):
     outputs = output.Outputs("kerfslice")
     try:
-        sound = open_wav(args.input)
+        sound = audio.open_sound(args.input)
         inputs = {output.identity(args.input)}
+        if sound.missing:
+            sys.stderr.write("%s: %s\n" % (PROG, sound.cut_short("tuning on")))
         svg = output.check_file(args.svg, inputs, "--svg") if args.svg else None
         if sound.frames / sound.rate > 1200:
             raise Failure("%s: longer than 20 minutes; tune on a shorter take" % show(args.input))
         pd = find_pd()
         plugin_dir = find_plugin_folder(args.pd_path)
-        progress = Progress(sys.stderr.isatty(), "tuning", "kerfslice")
+        progress = Progress(True, "tuning", "kerfslice")
         mono = array.array("f")
         work = tempfile.mkdtemp(prefix="kerftune-")
         try:
             wav = os.path.join(work, "take.wav")
-            write_feed(sound, wav, on_mono=(lambda first, floats: mono.extend(floats)) if svg else None)
+            rings = sound.channels if args.channels == "all" else 1
+            if rings > 64:
+                raise Failure("%s: %d channels; --channels all takes at most 64" % (show(args.input), rings))
+            write_feed(sound, wav, rings > 1,
+                       on_block=(lambda first, data: mono.extend(audio.mono(data))) if svg else None)
             if args.onsets:
                 reference, ref_label = read_onsets(args.onsets), show(os.path.basename(args.onsets))
             else:
@@ -617,7 +609,8 @@ def tune_file(args):
                 if not reference:
                     raise Failure("aubio found no onsets in %s: give them with --onsets FILE"
                                   % show(args.input))
-            search = Search(sound, wav, reference, pd, plugin_dir, args.jobs, progress, args.timeout)
+            search = Search(sound, wav, reference, pd, plugin_dir, args.jobs or os.cpu_count() or 1, progress,
+                            args.timeout, rings)
             wanted = ["level", "spectral"] if args.detector == "both" else [args.detector]
             tried = {}
             for det in wanted:
@@ -632,8 +625,11 @@ def tune_file(args):
                 search.run("level", [defaults("level")], "defaults")
             detector, tuned, settings, segments = best_detector(tried)
             default_score, _, default_segments = search.results[("level", key("level", defaults("level")))]
+            warning = doubt(search, reference, tuned)
+            if warning:
+                sys.stderr.write("%s: warning: %s\n" % (PROG, warning))
         finally:
-            shutil.rmtree(work, ignore_errors=True)
+            options.remove_folder(work)
         if svg is not None:
             title = "%s: segments under %s (F %.3f), then under the defaults (F %.3f)" % (
                 show(os.path.basename(args.input)), message_text(detector, settings), tuned.f, default_score.f)
@@ -642,11 +638,13 @@ def tune_file(args):
         if args.format == "json":
             doc = report_json(detector, settings, tuned, default_score, segments,
                               {"source": ref_label, "onsets": len(reference)})
+            if warning:
+                doc["warning"] = warning
             doc["detectors"] = {d: dict(t[1].as_dict(), settings=settings_of(d, t[2])) for d, t in tried.items()}
             text = json.dumps(doc, indent=2) + "\n"
         else:
             text = format_table(args.input, sound, ref_label, reference, detector, settings, tried,
-                                default_score, search)
+                                default_score, search, warning)
         options.write_stdout(text)
         outputs.commit()
         return 0
