@@ -277,8 +277,8 @@ void file_path(const t_kerfgrab_tilde *x, t_symbol *name, char *path) {
 // point at each.
 void kerfgrab_tilde_write(t_kerfgrab_tilde *x, t_symbol *, int argc, t_atom *argv) {
   int bytes = kerf::kTakeBytesDefault;
-  while (argc >= 2 && argv[0].a_type == A_SYMBOL && !std::strcmp(argv[0].a_w.w_symbol->s_name, "-bytes")) {
-    const t_float b = argv[1].a_type == A_FLOAT ? argv[1].a_w.w_float : 0;
+  while (argc >= 1 && argv[0].a_type == A_SYMBOL && !std::strcmp(argv[0].a_w.w_symbol->s_name, "-bytes")) {
+    const t_float b = argc >= 2 && argv[1].a_type == A_FLOAT ? argv[1].a_w.w_float : 0;
     if (b != 2 && b != 3 && b != 4) {
       pd_error(x, "kerfgrab~: write: -bytes takes 2, 3 or 4");
       return;

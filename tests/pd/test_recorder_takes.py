@@ -227,6 +227,7 @@ class Failures(RecorderTestCase, unittest.TestCase):
              "kerfgrab~: write %s: Is a directory" % j("folder"), "folder/keep"),
             ("bad -bytes, an older file kept", "write -bytes 5 " + j("old.wav"), {"old.wav": cls.OLD},
              "kerfgrab~: write: -bytes takes 2, 3 or 4", "old.wav"),
+            ("-bytes and no file", "write -bytes 2", {}, "kerfgrab~: write: usage: write [-bytes 2|3|4] FILE", None),
             ("no such file", "read " + j("none.wav"), {},
              "kerfgrab~: read %s: No such file or directory" % j("none.wav"), None),
             ("not a WAV file", "read " + j("text.wav"), {"text.wav": b"RIFF but not really"},
