@@ -299,3 +299,90 @@ class Failures(RecorderTestCase, unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def chunk(cid, body, claimed=None):
+    size = len(body) if claimed is None else claimed
+    return cid + struct.pack("<I", size) + body + (b"\0" if len(body) & 1 else b"")
+
+
+def riff(*chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def fmt_float(chans=1, rate=SR):
+    return chunk(b"fmt ", struct.pack("<HHIIHH", 3, chans, rate, rate * 4 * chans, 4 * chans, 32))
+
+
+def cues(points, claimed_count=None):
+    count = len(points) if claimed_count is None else claimed_count
+    return chunk(b"cue ", struct.pack("<I", count) + b"".join(
+        struct.pack("<II4sIII", i + 1, p, b"data", 0, 0, p) for i, p in enumerate(points)))
+
+
+class OddFiles(RecorderTestCase, unittest.TestCase):
+    """Files a sample editor or a damaged disk may leave, read into a ring of
+    512: (name, bytes, the samples expected at the ring's start, the segments
+    expected newest first, the console line expected or None)."""
+
+    RAMP = [f32((i % 97) / 97.0 - 0.5) for i in range(600)]
+
+    @classmethod
+    def table(cls):
+        data = lambda k: struct.pack("<%df" % k, *cls.RAMP[:k])  # noqa: E731
+        return [
+            # a data chunk that claims far more than the file holds: the frames it holds
+            ("cut data chunk", riff(fmt_float(), cues([0, 40]), chunk(b"data", data(100), claimed=10 ** 9)),
+             100, [(40, 100), (0, 40)], None),
+            # a cue chunk that claims more points than it holds: the ones it holds
+            ("cue count beyond its chunk", riff(fmt_float(), chunk(b"data", data(100)), cues([10, 60], 0xFFFFFFFF)),
+             100, [(60, 100), (10, 60)], None),
+            # an odd-sized chunk before the format, padded as RIFF pads it; cue points unsorted,
+            # repeated and beyond the data
+            ("odd chunk, cue points in any order", riff(chunk(b"junk", b"abc"), fmt_float(),
+                                                        chunk(b"data", data(90)), cues([50, 5, 50, 1000])),
+             90, [(50, 90), (5, 50)], None),
+            # no cue points: the whole file is one segment
+            ("no cue points", riff(fmt_float(), chunk(b"data", data(300))), 300, [(0, 300)], None),
+            # longer than the ring: what fits is loaded, the segments beyond it dropped
+            ("longer than the ring", riff(fmt_float(), chunk(b"data", data(600)), cues([0, 200, 400, 550])),
+             512, [(200, 400), (0, 200)],
+             "kerfgrab~: read %s: 2 segments beyond the ring of 512 samples dropped"),
+        ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="kerftakes-")
+        p = Patch(sr=SR)
+        cls.runs = []
+        for i, (name, data, frames, segs, line) in enumerate(cls.table()):
+            path = os.path.join(cls.folder, "odd%d.wav" % i)
+            with open(path, "wb") as f:
+                f.write(data)
+            d = p.device()
+            rec = Recorder(p, d, "odd%d" % i, size=513, init=[7.0] * 513, name="odd%d" % i)
+            tap = PairTap(rec)
+            rec.at(1, "read " + path)
+            rec.at(2, "dump")
+            cls.runs.append((name, path, frames, segs, line, rec, tap))
+        cls.result = p.run(blocks=4)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_each_reads_what_it_holds(self):
+        errors = self.result.errors()
+        for name, path, frames, segs, line, rec, tap in self.runs:
+            with self.subTest(name):
+                ring = self.result.array(rec.array)
+                self.assertArray(ring[:frames], self.RAMP[:frames])
+                self.assertTrue(all(v == 7.0 for v in ring[frames:512]), "nothing written past the frames")
+                self.assertEqual(ring[512], ring[0], "the guard point")
+                self.assertEqual([(s, e) for b, s, e in tap.pairs(self.result) if b == 1],
+                                 [(s, e % 512) for s, e in segs])
+                if line:
+                    self.assertIn(line % path, errors)
+                else:
+                    self.assertFalse([e for e in errors if path in e], name)
