@@ -15,6 +15,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -174,6 +175,18 @@ class RoundTrip(RecorderTestCase, unittest.TestCase):
                     ring = self.result.array(src[c])
                     self.assertArray(per[c], [ring[(s + i) % N] for s, e in segs for i in range((e - s) % N)],
                                      "channel %d of the file" % c)
+
+    def test_the_tools_read_the_same_cue_points(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+        from kerftools.cues import read_cues
+        for k, src, dst, taps, path, players in self.cases:
+            with self.subTest(channels=k):
+                segs = self.originals(k, taps)
+                N, at, want = RING - 1, 0, []
+                for i, (s, e) in enumerate(segs):
+                    want.append((at, "segment %d, ring %d" % (i + 1, s)))
+                    at += (e - s) % N
+                self.assertEqual(read_cues(path), want)
 
     @unittest.skipUnless(shutil.which("sndfile-info"), "sndfile-info (sndfile-programs) not installed")
     def test_sndfile_info_lists_the_cue_points_and_labels(self):
