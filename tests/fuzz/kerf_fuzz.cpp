@@ -813,8 +813,19 @@ struct Fuzz {
     SETSYMBOL(&atoms[0], gensym(m.symbol.c_str()));
     for (std::size_t i = 0; i < m.args.size(); ++i) SETFLOAT(&atoms[i + 1], m.args[i]);
     if (!m.last.empty()) SETSYMBOL(&atoms.back(), gensym(m.last.c_str()));
+    // A read that loads a take ends a recording as silence does: its end at the write position
+    // where it stopped, then 0.
+    const t_kerfgrab_tilde *x = grab(s);
+    const bool recording = x && x->x_recording;
+    const float writepos = x ? static_cast<float>(x->x_writepos) : 0;
     host.sendAtoms(slots[s].obj, m.selector, atoms, m.inlet);
-    if (m.selector == "read") acceptRead(s);
+    if (m.selector != "read") return;
+    if (recording && grab(s) && !grab(s)->x_recording) {
+      auto &due = grabDue[x];
+      due.push_back({1, writepos});
+      due.push_back({2, 0.0f});
+    }
+    acceptRead(s);
   }
 
   // ---- input blocks
