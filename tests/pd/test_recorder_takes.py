@@ -399,3 +399,33 @@ class OddFiles(RecorderTestCase, unittest.TestCase):
                     self.assertIn(line % path, errors)
                 else:
                     self.assertFalse([e for e in errors if path in e], name)
+
+
+class ReadWhileRecording(RecorderTestCase, unittest.TestCase):
+    """A read during a recording ends it as silence does (its end at the
+    write position, then 0), without the pair of a segment that now lies
+    under the take; the next start records after the take."""
+
+    def test_the_recording_ends_and_the_next_goes_on_after_the_take(self):
+        folder = tempfile.mkdtemp(prefix="kerftakes-")
+        try:
+            path = os.path.join(folder, "take.wav")
+            with open(path, "wb") as f:
+                f.write(riff(fmt_float(), chunk(b"data", struct.pack("<100f", *OddFiles.RAMP[:100]))))
+            p = Patch(sr=SR)
+            d = p.device()
+            rec = Recorder(p, d, "rwr", size=513, init=[0.0] * 513, name="rwr")
+            tap = PairTap(rec)
+            rec.feed([0.001] * (8 * n))      # 40 dB: only "start" starts
+            rec.at(1, "start")
+            rec.at(4, "read " + path)
+            rec.at(6, "start")
+            rec.at(8, "dump")
+            result = p.run(blocks=10)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        # the start writes 2 blocks in block 1, then blocks 2 and 3: the end at 4 n
+        self.assertEqual(rec.reports(result), [(1, "start", 0.0), (1, "state", 1.0), (3, "end", 4.0 * n),
+                                               (3, "state", 0.0), (6, "start", 100.0), (6, "state", 1.0)])
+        self.assertEqual([(s, e) for b, s, e in tap.pairs(result) if b < 7], [])
+        self.assertEqual([(s, e) for b, s, e in tap.pairs(result) if b == 7], [(0, 100)])
