@@ -519,6 +519,7 @@ void start_recording(t_kerfgrab_tilde *x, int ringsize, int n) {
     if (guard) vec[ringsize].w_float = vec[0].w_float;
   }
   x->x_recording = 1;
+  x->x_recblocks = 0;
   x->x_lookpos = other_half(lp2, n);
   x->x_writepos = (wp2 + n) & mask;
 }
@@ -538,16 +539,43 @@ void window_behind(t_word *vec, int ringsize, int writepos, int n) {
   if (run_touches_zero(start, len, ringsize)) vec[ringsize].w_float = vec[0].w_float;
 }
 
-// The window of an attack while recording reaches len indices from 256 behind the write position:
-// remembered segments it touches are forgotten, and the segment being recorded, should the window
-// wrap round the ring onto its beginning, cannot be remembered.
-void window_touches(t_kerfgrab_tilde *x, int ringsize, int n) {
+// The window of an attack while recording reaches len indices from 256 behind `at` (the write
+// position, or the block the attack was placed back to, `back` blocks before it): remembered
+// segments it touches are forgotten, and the segment being recorded, should the window wrap round
+// the ring onto its beginning, cannot be remembered.
+void window_touches(t_kerfgrab_tilde *x, int ringsize, int n, int at, int back) {
   const int len = n < kWindowMax ? n : kWindowMax;
-  const int from = (ringsize + x->x_writepos - kWindowOffset) & (ringsize - 1);
+  const int from = (ringsize + at - kWindowOffset) & (ringsize - 1);
   kerf::memory_write_anywhere(x->x_memory, from, len, ringsize);
-  const int ahead = len > kWindowOffset ? len - kWindowOffset : 0;
-  const int behind = x->x_segwritten > kWindowOffset ? x->x_segwritten : kWindowOffset;
+  const long reach = kWindowOffset + static_cast<long>(back) * n;   // behind the write position
+  const long ahead = len > reach ? len - reach : 0;
+  const long behind = x->x_segwritten > reach ? x->x_segwritten : reach;
   if (behind + ahead > ringsize) x->x_segintact = 0;
+}
+
+// An attack while recording that the spectral detector found some blocks after the note began
+// goes back to the note: the first zero crossing of the first channel's ring (two non-zero
+// samples of opposite sign) from the start of the block where the note began, at most `back`
+// blocks before the block just recorded and never before the recording's own blocks, and before
+// the block just recorded, as every attack's crossing is; the window goes back as far. Returns
+// the blocks it went back (0: the attack stays where it is).
+int place_back(t_kerfgrab_tilde *x, int back, int ringsize, int n) {
+  if (back > x->x_recblocks - 1) back = x->x_recblocks - 1;
+  while (back > 0 && static_cast<long>(back + 1) * n >= ringsize) back--;
+  if (back <= 0) return 0;
+  const int mask = ringsize - 1;
+  const t_word *vec = x->x_vec;
+  int i = (x->x_writepos - (back + 1) * n) & mask;
+  float prev = vec[(i - 1) & mask].w_float;
+  for (int k = 0; k < back * n; ++k, i = (i + 1) & mask) {
+    const float v = vec[i].w_float;
+    if (static_cast<double>(prev) * static_cast<double>(v) < 0) {
+      x->x_reportpos = i;
+      return back;
+    }
+    prev = v;
+  }
+  return 0;
 }
 
 // The spectral detector decides when it is chosen and prepared for this block length; it hears
@@ -593,6 +621,7 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     if (run_touches_zero(wp, n, ringsize))
       for (int c = 0; c < nchans; ++c) x->x_vecs[c][ringsize].w_float = x->x_vecs[c][0].w_float;
     x->x_writepos = (wp + n) & mask;
+    if (x->x_recblocks < 2147483647) x->x_recblocks++;
   } else {
     const int lp = x->x_lookpos;
     for (int c = 0; c < nchans; ++c) {
@@ -625,8 +654,10 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
       // hits) at this block's first index, rather than at a start reported before.
       const bool usable = x->x_crossingfresh && x->x_crossing < ringsize;
       x->x_reportpos = usable ? x->x_crossing : blockstart;
-      for (int c = 0; c < nchans; ++c) window_behind(x->x_vecs[c], ringsize, x->x_writepos, n);
-      window_touches(x, ringsize, n);
+      const int back = spectral ? place_back(x, x->x_spectral->back, ringsize, n) : 0;
+      const int at = (x->x_writepos - back * n) & mask;
+      for (int c = 0; c < nchans; ++c) window_behind(x->x_vecs[c], ringsize, at, n);
+      window_touches(x, ringsize, n, at, back);
       const int from = x->x_segstart;
       const int written = x->x_segwritten;
       segment_close(x, x->x_reportpos, ringsize);

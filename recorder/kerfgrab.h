@@ -54,6 +54,7 @@ struct t_kerfgrab_tilde {
   float x_invblock;        // 1 / n
   int x_reportpos;         // what the notifier sends
   int x_crossing;          // first zero crossing of the latest recording block that had one
+  int x_recblocks;         // blocks recorded since the latest start
   int x_holdblocks;        // blocks of hold after an attack
   int x_holdcount;         // blocks left in the current hold
   t_outlet *x_attackout;

@@ -10,9 +10,11 @@ namespace kerf {
 
 namespace {
 
-constexpr double kLowestBandHz = 80.0;   // centre of the lowest band; each next band half an octave up
-constexpr double kBandsPerOctave = 2.0;
-constexpr double kBandQ = 3.0;           // band-pass quality: about half an octave wide at -3 dB
+constexpr double kLowestBandHz = 80.0;   // centre of the lowest band; each next band a third of an
+constexpr double kBandsPerOctave = 3.0;  // octave up
+constexpr double kBandQ = 15.0;          // band-pass quality: a fifteenth of the centre wide at
+                                         // -3 dB, so that a band hears the partial it is tuned to
+                                         // rather than the neighbours that already sound
 constexpr double kHighestShare = 0.45;   // bands centred above this share of the rate stay silent
 constexpr double kSmoothCycles = 4.0;    // band powers are smoothed over this many periods ...
 constexpr double kSmoothMinMs = 1.0;     // ... but never over less than this
@@ -21,6 +23,18 @@ constexpr double kLagMs = 12.0;          // a band level is compared with its ma
 constexpr double kAverageMs = 100.0;     // time constant of the average onset strength
 constexpr double kWarmupMs = 50.0;       // no onset this long (plus the lag) after a reset
 constexpr float kFloorDb = 30.0f;        // band levels below this count as this
+constexpr double kFallWeight = 0.3;      // a band's fall counts this much of a rise as large: a note
+                                         // that takes over from a sounding one shows as much in
+                                         // the bands it leaves as in those it enters ...
+constexpr double kFallsPerRise = 3.0;    // ... but the falls of a block count for no more than this
+                                         // many times its rises: a sound that only dies away is
+                                         // no onset
+constexpr double kAverageCap = 0.7;      // a block enters the average onset strength with at most
+                                         // this share of the bar it was measured against, so that
+                                         // an onset's own strength does not raise the next one's
+constexpr double kLookBackMs = 50.0;     // an onset found late is placed back at most this far ...
+constexpr double kBackShare = 0.25;      // ... over the blocks before it whose strength was above
+                                         // this share of the bar the onset crossed
 constexpr float kNoReference = 1.0e4f;   // history before a reset's first blocks: no rise counts
 constexpr float kTiny = 1.0e-20f;        // filter state below this is cleared at a block's end
 constexpr float kHuge = 1.0e18f;         // ... and above this (no audio is that loud; its square
@@ -29,17 +43,17 @@ constexpr double kDefaultRate = 44100.0;
 
 // Bands side by side, one vector operation for several bands: eight a vector where the processor
 // has 256-bit registers (AVX2), four where it has 128-bit ones (SSE2, NEON), whose registers could
-// not hold the state of all sixteen bands as vectors of eight. Each lane of a vector does what the
+// not hold the state of all the bands as vectors of eight. Each lane of a vector does what the
 // scalar code does for its band, so the result is the same whatever the width.
 typedef float bands8 __attribute__((vector_size(8 * sizeof(float))));
 typedef std::int32_t lanes8 __attribute__((vector_size(8 * sizeof(std::int32_t))));
 typedef float bands4 __attribute__((vector_size(4 * sizeof(float))));
 typedef std::int32_t lanes4 __attribute__((vector_size(4 * sizeof(std::int32_t))));
 
-// The sum of the band rises is taken over eight accumulators, as it always was: band b's rise goes
-// to accumulator b % 8, the lower half of the bank first.
+// The sums of the band rises and falls are each taken over eight accumulators: band b's goes to
+// accumulator b % 8, the lower bands first, whatever the width of the vectors.
 constexpr int kRiseSums = 8;
-static_assert(kSpectralBands == 2 * kRiseSums, "each rise accumulator sums two bands");
+static_assert(kSpectralBands % kRiseSums == 0, "each rise accumulator sums the same number of bands");
 
 template <typename V> struct Width;
 template <> struct Width<bands8> {
@@ -258,10 +272,12 @@ KERF_INLINE void filter_chunk(Group<V, G> &f, const V *d, int m) {
   for (int k = 0; k < m % 3; ++k) f.one(d[k]);
 }
 
-// Smoothed power, level and rise of the bands of one vector at the end of a block; adds the rises
-// to `rises` and moves the band maxima on. `then` holds the maxima of `lag` blocks ago.
+// Smoothed power, level, rise and fall of the bands of one vector at the end of a block; adds the
+// rises to `rises` and the falls to `falls`, and moves the band maxima and levels on. `then` holds
+// the maxima of `lag` blocks ago, then the levels of that block.
 template <typename V>
-KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float *then, V &rises) {
+KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float *then, V &rises,
+                            V &falls) {
   typedef typename Width<V>::mask M;
   V power, smooth, scale, peak, old;
   load(power, s->power + first);
@@ -287,6 +303,13 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float 
   V positive;
   select(positive, rise > zero, rise, zero);
   rises = rises + positive;
+  V was;
+  load(was, then + kSpectralBands + first);
+  store(s->level + first, level);
+  const V fall = was - level;
+  V down;
+  select(down, fall > zero, fall, zero);
+  falls = falls + down;
   const V fallen = peak - s->decay;
   select(peak, level > fallen, level, fallen);
   store(s->power + first, power);
@@ -308,8 +331,8 @@ KERF_INLINE double analyse_body(t_spectral *s, const t_sample *in, int n, const 
   static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0, "whole vectors");
   const float x1_before = s->x1, x2_before = s->x2;
   float x1 = x1_before, x2 = x2_before;
-  V rises[R];
-  for (int r = 0; r < R; ++r) rises[r] = V{};
+  V rises[R], falls[R];
+  for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
   for (int first = 0; first < kSpectralBands; first += G * L) {
     Group<V, G> f;
     f.begin(s, first);
@@ -317,15 +340,20 @@ KERF_INLINE double analyse_body(t_spectral *s, const t_sample *in, int n, const 
     x2 = x2_before;
     filter_block(f, in, n, x1, x2);
     f.end(s, first);
-    f.each([&](const Filters<V> &one, int b) { band_stage(s, b, one.acc, then, rises[b / L % R]); },
-           first);
+    f.each([&](const Filters<V> &one, int b) {
+      band_stage(s, b, one.acc, then, rises[b / L % R], falls[b / L % R]);
+    }, first);
   }
   s->x1 = x1;
   s->x2 = x2;
 
-  double strength = 0.0;
+  double strength = 0.0, fallen = 0.0;
   for (int r = 0; r < R; ++r)
-    for (int b = 0; b < L; ++b) strength += static_cast<double>(rises[r][b]);
+    for (int b = 0; b < L; ++b) {
+      strength += static_cast<double>(rises[r][b]);
+      fallen += static_cast<double>(falls[r][b]);
+    }
+  s->fallen = static_cast<float>(fallen);
   return strength;
 }
 
@@ -358,29 +386,36 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, cons
   s->x1 = x1;
   s->x2 = x2;
 
-  V rises[R];
-  for (int r = 0; r < R; ++r) rises[r] = V{};
-  for (int g = 0; g < N; ++g) band_stage(s, g * L, acc[g], then, rises[g % R]);
-  double strength = 0.0;
+  V rises[R], falls[R];
+  for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
+  for (int g = 0; g < N; ++g) band_stage(s, g * L, acc[g], then, rises[g % R], falls[g % R]);
+  double strength = 0.0, fallen = 0.0;
   for (int r = 0; r < R; ++r)
-    for (int b = 0; b < L; ++b) strength += static_cast<double>(rises[r][b]);
+    for (int b = 0; b < L; ++b) {
+      strength += static_cast<double>(rises[r][b]);
+      fallen += static_cast<double>(falls[r][b]);
+    }
+  s->fallen = static_cast<float>(fallen);
   return strength;
 }
 
-// Four vectors of four: two at a time (ten registers of state; all four would need twenty of the
-// sixteen SSE2 has).
+// Six vectors of four: three at a time (fifteen registers of state, of the sixteen SSE2 has; the
+// input differences come from memory). Two at a time takes 3 % more instructions.
 double analyse_generic(t_spectral *s, const t_sample *in, int n, const float *then) {
-  return analyse_passes<bands4, 2>(s, in, n, then);
+  return analyse_passes<bands4, 3>(s, in, n, then);
 }
 
 #if KERF_HAVE_AVX2
+// Three vectors of eight, all at once: fifteen registers of state and the input difference; one at
+// a time takes a fifth more instructions.
 __attribute__((target("avx2"))) double analyse_avx2(t_spectral *s, const t_sample *in, int n,
                                                     const float *then) {
-  return analyse_body<bands8, 2>(s, in, n, then);
+  return analyse_body<bands8, 3>(s, in, n, then);
 }
 #endif
 
-// Both run the same operations in the same order on each band, so they agree to the bit.
+// Both run the same operations in the same order on each band, so they agree to the bit. Each
+// returns the sum of the rises and leaves the sum of the falls in s->fallen.
 double (*analyse)(t_spectral *, const t_sample *, int, const float *) = nullptr;
 
 void choose_analyse() {
@@ -400,8 +435,13 @@ void clear_state(t_spectral *s) {
   }
   s->x1 = s->x2 = 0.0f;
   const int slots = history_slots(s);
-  for (int i = 0; i < slots * kSpectralBands; ++i) s->history[i] = kNoReference;
+  for (int i = 0; i < slots * kSpectralSlot; ++i)
+    s->history[i] = i % kSpectralSlot >= kSpectralBands ? kFloorDb : kNoReference;  // maxima, then levels
+  for (int b = 0; b < kSpectralBands; ++b) s->level[b] = kFloorDb;
   s->histpos = 0;
+  for (int i = 0; i < s->backmax; ++i) s->recent[i] = 0.0f;
+  s->recentpos = 0;
+  s->back = 0;
   s->average = 0.0f;
   s->strength = 0.0f;
   s->warmup = s->warmupblocks;
@@ -427,6 +467,13 @@ void tidy_filters(t_spectral *s) {
 
 }  // namespace
 
+int spectral_lookback_blocks(float sr, int n) {
+  const double rate = (std::isfinite(sr) && sr > 0.0f) ? static_cast<double>(sr) : kDefaultRate;
+  if (n < 1) n = 1;
+  const double blocks = std::floor(kLookBackMs * rate / (1000.0 * n));
+  return blocks < 1.0e6 ? static_cast<int>(blocks) : 1000000;
+}
+
 t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
   choose_analyse();
   const double rate = (std::isfinite(sr) && sr > 0.0f) ? static_cast<double>(sr) : kDefaultRate;
@@ -434,9 +481,11 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
   const double blocks_per_ms = rate / (1000.0 * n);
   const double lagblocks = std::floor(kLagMs * blocks_per_ms + 0.5);
   const int lag = lagblocks < 1.0e6 ? static_cast<int>(lagblocks) : 1000000;
+  const int backmax = spectral_lookback_blocks(sr, n);
   const std::size_t bytes = sizeof(t_spectral) +
-                            static_cast<std::size_t>(lag + 1) * kSpectralBands * sizeof(float) +
-                            static_cast<std::size_t>(n) * sizeof(t_sample);
+                            static_cast<std::size_t>(lag + 1) * kSpectralSlot * sizeof(float) +
+                            static_cast<std::size_t>(n) * sizeof(t_sample) +
+                            static_cast<std::size_t>(backmax) * sizeof(float);
   t_spectral *s = old;
   if (!s || s->bytes != bytes) {
     spectral_free(old);
@@ -445,7 +494,9 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
     s->bytes = bytes;
   }
   s->history = reinterpret_cast<float *>(s + 1);
-  s->mix = reinterpret_cast<t_sample *>(s->history + static_cast<std::size_t>(lag + 1) * kSpectralBands);
+  s->mix = reinterpret_cast<t_sample *>(s->history + static_cast<std::size_t>(lag + 1) * kSpectralSlot);
+  s->recent = reinterpret_cast<float *>(s->mix + n);
+  s->backmax = backmax;
   s->blocksize = n;
   s->lag = lag;
   for (int b = 0; b < kSpectralBands; ++b) {
@@ -479,18 +530,39 @@ void spectral_free(t_spectral *s) {
 bool spectral_block(t_spectral *s, const t_sample *in, int n, float thresh, float adapt) {
   if (s->fresh) clear_state(s);
   const int slots = history_slots(s);
-  float *slot = s->history + static_cast<std::size_t>(s->histpos) * kSpectralBands;
+  float *slot = s->history + static_cast<std::size_t>(s->histpos) * kSpectralSlot;
   std::memcpy(slot, s->peak, sizeof s->peak);
+  std::memcpy(slot + kSpectralBands, s->level, sizeof s->level);
   s->histpos = (s->histpos + 1 == slots) ? 0 : s->histpos + 1;
-  const float *then = s->history + static_cast<std::size_t>(s->histpos) * kSpectralBands;
+  const float *then = s->history + static_cast<std::size_t>(s->histpos) * kSpectralSlot;
 
-  const double strength = analyse(s, in, n, then);
+  const double rises = analyse(s, in, n, then);
+  const double falls = static_cast<double>(s->fallen);
+  const double strength =
+      rises + kFallWeight * (falls < kFallsPerRise * rises ? falls : kFallsPerRise * rises);
   tidy_filters(s);
-  const bool onset = s->warmup == 0 &&
-                     strength > static_cast<double>(thresh) + static_cast<double>(adapt) * s->average;
-  s->average = static_cast<float>(s->average + s->avgcoef * (strength - s->average));
+  const double bar = static_cast<double>(thresh) + static_cast<double>(adapt) * s->average;
+  const bool onset = s->warmup == 0 && strength > bar;
+  const double cap = kAverageCap * bar;  // NaN with an infinite fluxadapt: then no cap
+  const double into = cap < strength ? cap : strength;
+  s->average = static_cast<float>(s->average + s->avgcoef * (into - s->average));
   if (s->warmup > 0) s->warmup--;
   s->strength = static_cast<float>(strength);
+  // where the onset began: back over the blocks before this one while their strength was above a
+  // share of the bar
+  s->back = 0;
+  if (onset) {
+    int i = s->recentpos;
+    while (s->back < s->backmax) {
+      i = (i == 0 ? s->backmax : i) - 1;
+      if (!(static_cast<double>(s->recent[i]) > kBackShare * bar)) break;
+      s->back++;
+    }
+  }
+  if (s->backmax > 0) {
+    s->recent[s->recentpos] = s->strength;
+    s->recentpos = (s->recentpos + 1 == s->backmax) ? 0 : s->recentpos + 1;
+  }
   return onset;
 }
 

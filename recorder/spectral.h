@@ -1,13 +1,18 @@
 // The spectral onset detector of kerfgrab~ ("detector spectral").
 //
-// A bank of sixteen band-pass filters, half an octave apart from 80 Hz to 14.5 kHz, splits the
-// input; each band's power is summed over the block, smoothed over about four periods of its
-// centre frequency and read at the end of every block as a level in dB. The onset strength of a
-// block is the sum over the bands of how far each band level has risen above a reference: the
-// band's maximum (falling by 300 dB a second) as it stood 12 ms earlier, so that a note that
-// swells over a few blocks still counts as one rise. A block is an onset when that sum exceeds
-// `fluxthresh` plus `fluxadapt` times its own recent average, so busy, noisy or reverberant
-// passages need a larger rise than quiet ones. The design and its constants were chosen on the
+// A bank of 24 narrow band-pass filters (quality 15), a third of an octave apart from 80 Hz to
+// 16 kHz, splits the input; each band's power is summed over the block, smoothed over about four
+// periods of its centre frequency and read at the end of every block as a level in dB. The onset
+// strength of a block is the sum over the bands of how far each band level has risen above a
+// reference: the band's maximum (falling by 300 dB a second) as it stood 12 ms earlier, so that
+// a note that swells over a few blocks still counts as one rise; plus 0.3 times the sum of how far each band
+// has fallen below its own level 12 ms earlier (that sum counting for at most three times the
+// rises), so that a note taking over from a sounding one at the same loudness (legato) counts by
+// the bands it leaves as well as by those it enters, and a sound that only dies away does not. A
+// block is an onset when the strength exceeds `fluxthresh` plus `fluxadapt` times its own recent
+// average, so busy, noisy or reverberant passages need a larger rise than quiet ones; a block
+// enters that average with at most 0.7 of the bar it was measured against, so that an onset does
+// not raise the bar for the notes that follow it. The design and its constants were chosen on the
 // onset benchmark (bench/onsets).
 //
 // Everything the block routine needs is prepared by spectral_prepare (from the dsp method, or
@@ -20,12 +25,14 @@
 
 namespace kerf {
 
-constexpr int kSpectralBands = 16;
+constexpr int kSpectralBands = 24;
+// Floats in each slot of the history: the bands' decaying maxima, then their levels.
+constexpr int kSpectralSlot = 2 * kSpectralBands;
 
 // Defaults and floors of the two settings.
-constexpr float kFluxThreshDefault = 40.0f;   // dB, summed over the bands
+constexpr float kFluxThreshDefault = 8.0f;    // dB, summed over the bands
 constexpr float kFluxThreshFloor = 1.0f;
-constexpr float kFluxAdaptDefault = 1.0f;     // times the recent average onset strength
+constexpr float kFluxAdaptDefault = 3.5f;     // times the recent average onset strength
 constexpr float kFluxAdaptFloor = 0.0f;
 // The spectral detector's own level gate until "attackthresh" sets both detectors' gate: quiet
 // hits (hi-hats, ghost notes at -40 dBFS) stand out spectrally long before they would by level.
@@ -44,6 +51,8 @@ struct t_spectral {
   float smooth[kSpectralBands]; // one-pole coefficient of the smoothed band powers, per block
   float power[kSpectralBands];  // smoothed band powers
   float peak[kSpectralBands];   // dB: each band's decaying maximum up to the previous block
+  float level[kSpectralBands];  // dB: each band's level at the end of the previous block
+  float fallen;                 // dB: the sum of the band falls of the latest block
   float decay;                  // dB per block by which the maximum falls
   float avgcoef;                // one-pole coefficient of the average onset strength, per block
   float average;                // recent average onset strength
@@ -55,9 +64,18 @@ struct t_spectral {
   int blocksize;                // n the history and the mix buffer are sized for
   int fresh;                    // 1: clear the state at the next block
   std::size_t bytes;            // size of this allocation
-  float *history;               // (lag + 1) x kSpectralBands decaying maxima, oldest first
+  float *history;               // (lag + 1) slots, oldest first, of kSpectralBands decaying maxima
+                                // and then kSpectralBands levels
   t_sample *mix;                // n samples: the mean of several channels
+  float *recent;                // backmax onset strengths of the latest blocks, a ring
+  int recentpos;                // the slot of `recent` the next block writes
+  int backmax;                  // the furthest look-back, in blocks
+  int back;                     // after an onset: blocks between the block where it began and the
+                                // block that found it (0 ... backmax); 0 after other blocks
 };
+
+// Blocks of n samples in the look-back of an onset found late (about 50 ms at rate sr).
+int spectral_lookback_blocks(float sr, int n);
 
 // Allocates (or reuses, when the size is the same) the state for block length n at sample rate
 // sr and marks it fresh. Returns the state, or null when memory ran out (the old state is freed).

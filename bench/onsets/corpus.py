@@ -247,6 +247,48 @@ def strums(p):
         t += p.rng.choice([0.35, 0.5, 0.7, 1.0, 1.4])
 
 
+def synth_voice(rng, key, seconds, kind, level):
+    """One bowed or blown note of the benchmark's own additive synthesis: harmonics under a slow
+    attack, vibrato that sets in after the attack, a release of 80 ms. bowed: every harmonic at
+    1/k, a little bow noise; blown: mostly odd harmonics and breath noise."""
+    f0 = 440.0 * 2 ** ((key - 69) / 12.0)
+    attack = rng.uniform(0.04, 0.11) if kind == "bowed" else rng.uniform(0.03, 0.07)
+    release = 0.08
+    n = int((seconds + release) * RATE)
+    t = np.arange(n) / RATE
+    depth = rng.uniform(15, 35) / 1200.0                     # vibrato depth, octaves
+    rate_hz = rng.uniform(4.8, 6.2)
+    onset_of_vibrato = np.clip((t - attack) / 0.25, 0.0, 1.0)
+    pitch = f0 * 2 ** (depth * onset_of_vibrato * np.sin(2 * np.pi * rate_hz * t + rng.uniform(0, 6.28)))
+    phase = 2 * np.pi * np.cumsum(pitch) / RATE
+    out = np.zeros(n)
+    for k in range(1, 30):
+        if k * f0 * 1.03 > 0.45 * RATE:
+            break
+        if kind == "bowed":
+            amp = 1.0 / k
+        else:
+            amp = (1.0 if k % 2 else 0.25) / k ** 1.3
+        out += amp * np.sin(k * phase + rng.uniform(0, 6.28))
+    noise = np.convolve(np.random.RandomState(rng.randrange(2 ** 31)).standard_normal(n), np.ones(8) / 8,
+                        mode="same")
+    out += (0.03 if kind == "bowed" else 0.06) * noise * np.abs(out).max()
+    env = np.minimum(1.0, t / attack) ** 2
+    env *= np.clip((seconds + release - t) / release, 0.0, 1.0)
+    return out * env * level
+
+
+def synth_line(p, kind, low, high, ioi):
+    """A legato line of synth_voice notes, each starting as the one before ends (overlap 80 ms)."""
+    t, key = 0.4, (low + high) // 2
+    while t < p.seconds - 0.8:
+        key = min(high, max(low, key + p.rng.choice([-5, -4, -3, -2, -1, 1, 2, 3, 4, 5, -7, 7])))
+        gap = p.rng.uniform(*ioi)
+        level = 10 ** (p.rng.uniform(-9, 0) / 20)
+        p.samples.append((t, synth_voice(p.rng, key, gap, kind, level), 1.0))
+        t += gap
+
+
 def pieces():
     """The corpus: (name, category, composer, font, seconds, room, extra arguments)."""
     M, T = MUSESCORE, TIMGM
@@ -274,6 +316,11 @@ def pieces():
         ("room_marimba", "room", melodic, T, 12, True, (12, (0.12, 0.35), (0.3, 0.8), (45, 120), 55, 86, 0.1)),
         ("room_guitar", "room", melodic, M, 14, True, (24, (0.15, 0.5), (0.8, 2.0), (45, 115), 45, 76, 0.15)),
         ("room_violin", "room", melodic, M, 14, True, (40, (0.35, 0.9), None, (60, 110), 60, 88, 0.0, True)),
+        # legato lines of the benchmark's own synthesis, bowed and blown, with vibrato
+        ("synth_bowed", "sustained", synth_line, None, 14, False, ("bowed", 55, 81, (0.3, 0.8))),
+        ("synth_bowed_low", "sustained", synth_line, None, 16, False, ("bowed", 36, 60, (0.4, 1.0))),
+        ("synth_blown", "sustained", synth_line, None, 14, False, ("blown", 62, 86, (0.25, 0.7))),
+        ("synth_blown_slow", "sustained", synth_line, None, 16, False, ("blown", 55, 79, (0.5, 1.2))),
     ]
 
 
@@ -298,8 +345,8 @@ def make_piece(index, plan, workdir):
                 continue
             mix[place:place + len(sound)] += sound[:len(mix) - place]
             onsets.append(place + delay)
-    for t, path, gain in p.samples:
-        sound = read_audio(path) * gain
+    for t, path, gain in p.samples:        # a file's sound, or a sound made here
+        sound = (read_audio(path) if isinstance(path, str) else path) * gain
         place = int(round(t * RATE))
         delay = attack_delay(sound)
         if delay is None:
@@ -322,7 +369,7 @@ def make_piece(index, plan, workdir):
     noise *= 10 ** (noise_db / 20) / np.sqrt(np.mean(noise ** 2))
     mix = (mix + noise).astype(np.float32)
     truth = merge([o for o in sorted(onsets) if o < total - RATE // 10])
-    return {"name": name, "category": category, "seconds": total / RATE, "font": os.path.basename(font or STRUMS),
+    return {"name": name, "category": category, "seconds": total / RATE, "font": "synthesis" if composer is synth_line else os.path.basename(font or STRUMS),
             "room": room, "peak_dbfs": round(peak_db, 2), "noise_dbfs": round(noise_db, 2),
             "notes": len(p.notes) + len(p.samples), "onsets": len(truth)}, mix, truth
 

@@ -3,8 +3,9 @@
 
 Makes the corpus if needed (corpus.py), runs kerfgrab~ at its defaults and with `detector spectral`
 (shown as n/a while the plug-in has no such detector), bonk~ at its defaults, aubio's hfc, complex
-and specflux at theirs; prints F per file, and F, precision, recall and the median timing error per
-category and over all; then the real-time factor of each (CPU seconds per second of audio) on a
+and specflux at theirs, Essentia's methods (essentia.py) at theirs and at their best single
+setting; prints F per file, and F, precision, recall and the median timing error per category and
+over all; then the real-time factor of each (CPU seconds per second of audio) on a
 10-minute file. The scores also go to a JSON report.
 
     table.py [--build DIR] [--cache DIR] [--json FILE] [--no-cost] [--jobs N] [--tune]
@@ -19,6 +20,7 @@ import sys
 
 import corpus
 import detectors
+import essentia
 import score
 
 KERF_DETECTORS = {"kerfgrab~": [], "kerf spectral": ["detector spectral"]}
@@ -51,12 +53,25 @@ def main(argv=None):
         say("running aubio " + method)
         results["aubio " + method] = detectors.over_corpus(lambda e: detectors.aubio_file(e["wav"], method),
                                                            files, args.jobs)
+    say("running Essentia's methods")
+    anchors = essentia.run_corpus(files, args.jobs)
+    best = {}
+    if anchors is None:
+        say("no Essentia (node and npm are needed: Debian's nodejs, npm); left out")
+    else:
+        results.update(anchors[0])
+        best = {"%s @%s" % (k, s): r for k, (s, r) in anchors[1].items()}
     print("Onset benchmark: %d files, %d onsets, %.0f s; a detection counts within +-%d ms of a true onset"
           % (len(files), sum(len(e["truth"]) for e in files), sum(e["seconds"] for e in files),
              round(1000 * score.TOLERANCE_S)))
     print()
     print(score.format_table(files, results))
-    report = {"scores": {k: (None if v is None else score.summary(files, v)) for k, v in results.items()}}
+    if best:
+        print()
+        print("Essentia's methods at their best single setting over the corpus (essentia.py)")
+        print(score.format_table(files, best, per_file=False))
+    report = {"scores": {k: (None if v is None else score.summary(files, v)) for k, v in results.items()},
+              "best_setting": {k: score.summary(files, v) for k, v in best.items()}}
 
     if not args.no_cost:
         say("real-time factors on a 10-minute file")

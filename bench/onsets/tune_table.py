@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""kerfslice tune on the onset corpus. Per file, F against the true onsets: at the defaults; tuned
-with the automatic reference (aubio), for the level detector and for the better of both detectors
+"""kerfslice tune on the onset corpus. Per file, F against the true onsets: at the defaults (of the
+level detector, and of the spectral one: sdef); tuned with the automatic reference (kerfslice tune's
+own, reference.py; --method NAME: aubio's instead), for the level detector and for the better of both detectors
 (the one tune picks); tuned with --onsets given the true onsets (*); and the best setting of an
 exhaustive grid of each detector. Also how long each tune took (both detectors, automatic
 reference, on the cores --jobs gives it).
 
     tune_table.py [--build DIR] [--cache DIR] [--no-grid] [--only NAMES] [--method specflux]
+
+The mean of each column is printed per category too.
 """
 
 import argparse
@@ -27,8 +30,8 @@ GRIDS = {
               "attackthresh": [60, 62, 64, 66, 68, 70, 73, 76, 80],
               "silencethresh": [20, 30, 40, 50, 60],
               "timeconstant": [25, 40, 60, 90, 130, 180, 250, 350, 500, 750, 1100, 1600, 2400, 3500, 5000]},
-    "spectral": {"fluxthresh": [8, 12, 16, 20, 25, 30, 35, 40, 50, 60, 75, 90],
-                 "fluxadapt": [0, 0.25, 0.5, 1, 1.5, 2, 3, 4],
+    "spectral": {"fluxthresh": [3, 5, 8, 12, 16, 20, 25, 30, 40, 50, 60, 75],
+                 "fluxadapt": [0, 0.5, 1, 2, 3, 3.5, 4.5, 6],
                  "attackthresh": [60, 62, 64, 66, 68, 70, 73, 76, 80],
                  "silencethresh": [50],
                  "timeconstant": [150, 1000]},
@@ -60,7 +63,7 @@ def main(argv=None):
     ap.add_argument("--cache")
     ap.add_argument("--no-grid", action="store_true")
     ap.add_argument("--only")
-    ap.add_argument("--method", default=tune.AUBIO_METHOD, help="aubio's method for the automatic reference")
+    ap.add_argument("--method", help="aubio's onsets by this method as the automatic reference instead")
     ap.add_argument("--jobs", type=int, default=2, help="Pd runs at a time in a tune (default 2)")
     ap.add_argument("--grid-jobs", type=int, default=4)
     args = ap.parse_args(argv)
@@ -70,16 +73,26 @@ def main(argv=None):
         keep = set(args.only.split(","))
         files = [e for e in files if e["name"] in keep or e["category"] in keep]
     detectors = [d for d in ("level", "spectral") if d in tune.DETECTORS]
-    cols = ["default", "level", "level*", "lgrid", "both", "both*", "grid", "s"]
+    cols = ["default", "sdef", "level", "level*", "lgrid", "both", "both*", "grid", "s"]
     print("%-16s %-10s" % ("file", "category") + "".join("%8s" % c for c in cols) + "  settings tune picks (automatic reference)")
     sums = {c: 0.0 for c in cols}
+    cats = {}
     gaps = {"level": 0.0, "both": 0.0}
     for e in files:
         sound = open_wav(e["wav"])
-        _, auto, secs = tune_all(e, sound, tune.aubio_onsets(e["wav"], args.method), plugins, args.jobs, detectors)
+        start = time.time()
+        if args.method:
+            auto_reference = tune.aubio_onsets(e["wav"], args.method)
+        else:
+            auto_reference = tune.automatic_reference(sound, e["wav"], "pd", plugins)[0]
+        lead = time.time() - start
+        _, auto, secs = tune_all(e, sound, auto_reference, plugins, args.jobs, detectors)
+        secs += lead
         search, given, _ = tune_all(e, sound, e["truth"], plugins, args.jobs, detectors)
         default = search.results[("level", tune.key("level", tune.defaults("level")))]
+        sdefault = search.results[("spectral", tune.key("spectral", tune.defaults("spectral")))]
         row = {"default": truth_f(e, sound, ("level",) + default),
+               "sdef": truth_f(e, sound, ("spectral",) + sdefault),
                "level": truth_f(e, sound, auto["level"]), "level*": truth_f(e, sound, given["level"]),
                "both": truth_f(e, sound, tune.best_detector(auto)),
                "both*": truth_f(e, sound, tune.best_detector(given)), "s": secs}
@@ -95,18 +108,23 @@ def main(argv=None):
             gaps["both"] = max(gaps["both"], row["grid"] - row["both*"])
         for c in cols:
             sums[c] += row.get(c, 0.0)
+            cats.setdefault(e["category"], {}).setdefault(c, []).append(row.get(c, 0.0))
         pick = tune.best_detector(auto)
         print("%-16s %-10s" % (e["name"], e["category"])
               + "".join("%8s" % ("-" if c not in row else ("%.1f" if c == "s" else "%.3f") % row[c]) for c in cols)
               + "  " + tune.message_text(pick[0], pick[2]), flush=True)
     n = len(files)
+    for cat, values in cats.items():
+        print("%-27s" % ("mean " + cat) + "".join("%8s" % ("-" if args.no_grid and c in ("lgrid", "grid") else
+                                                         ("%.1f" if c == "s" else "%.3f") % (sum(values[c]) / len(values[c])))
+                                                  for c in cols))
     print("%-27s" % "mean" + "".join("%8s" % ("-" if args.no_grid and c in ("lgrid", "grid") else
                                               ("%.1f" if c == "s" else "%.3f") % (sums[c] / n)) for c in cols))
-    print("default: kerfgrab~ as created; level: the level detector tuned on aubio %s's onsets; both: the better "
+    print("default: kerfgrab~ as created; sdef: with detector spectral; level: the level detector tuned on %s; both: the better "
           "of both detectors tuned so (the one tune picks); *: tuned with --onsets given the true onsets; "
           "lgrid, grid: the best setting of the exhaustive grid of the level detector (%s settings), of either "
           "detector; s: seconds per tune of both detectors, %d Pd runs at a time. All F against the true onsets."
-          % (args.method, " x ".join(str(len(v)) for v in GRIDS["level"].values()), args.jobs))
+          % ("aubio %s's onsets" % args.method if args.method else "tune's automatic reference", " x ".join(str(len(v)) for v in GRIDS["level"].values()), args.jobs))
     if not args.no_grid:
         print("largest shortfall below the grid's best: level* %.3f, both* %.3f" % (gaps["level"], gaps["both"]))
 

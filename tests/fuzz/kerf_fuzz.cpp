@@ -248,6 +248,7 @@ struct GrabBefore {
   int n = 0, nchans = 1;
   long ring = 0;
   int writepos = 0, recording = 0, lookpos = 0, startrequest = 0, holdcount = 0, crossing = 0, reportpos = 0;
+  int recblocks = 0;
   std::uint32_t envelope = 0, lastsample = 0;
   // the detector's settings as the block found them
   float attackthresh = 0, attackstep = 0, silencethresh = 0, fluxgate = 0, decay = 0, invsamples = 0;
@@ -612,6 +613,9 @@ struct Fuzz {
   void runAction(Report report, std::vector<std::uint8_t> code) {
     if (depth > 8) return;
     countAction();
+    // Lines a rebuild printed (at a tick's start, before its clocks) against the arrays they
+    // were printed for, before the answer edits them.
+    if (!inBlock) checkConsole("before a report's answer");
     ++depth;
     const std::size_t before = host.console().size();
     Bytes b{code.data(), code.size()};
@@ -625,6 +629,7 @@ struct Fuzz {
   static void laterFired(Later *l) { l->fuzz->runLater(*l); }
   void runLater(Later &l) {
     const std::vector<std::uint8_t> code = l.code;  // an operation may set this delay again
+    checkConsole("before a delay's operations");
     for (int r = 0; r < l.runs; ++r) {
       countAction();
       Bytes b{code.data(), code.size()};
@@ -1108,6 +1113,7 @@ struct Fuzz {
       g.holdcount = x->x_holdcount;
       g.crossing = x->x_crossing;
       g.reportpos = x->x_reportpos;
+      g.recblocks = x->x_recblocks;
       g.envelope = bits(x->x_envelope);
       g.lastsample = bits(x->x_lastsample);
       g.attackthresh = x->x_attackthresh;
@@ -1271,6 +1277,9 @@ struct Fuzz {
       }
       CHECK(x->x_crossing == (found >= 0 ? found : g.crossing), "kerfgrab~: x_crossing %d after a block, expected %ld",
             x->x_crossing, found >= 0 ? found : static_cast<long>(g.crossing));
+      const int recblocks = g.recblocks < 2147483647 ? g.recblocks + 1 : g.recblocks;
+      CHECK(x->x_recblocks == recblocks, "kerfgrab~: a recording block left x_recblocks %d, expected %d",
+            x->x_recblocks, recblocks);
       bool &fresh = crossingFresh[obj];
       if (event && x->x_recording) {
         attack = true;
@@ -1278,14 +1287,35 @@ struct Fuzz {
         // The crossing before the block, if found since the latest start and inside the ring;
         // else the block's first index.
         const bool usable = fresh && g.crossing < ring;
-        const long start = usable ? g.crossing : wp;
+        long start = usable ? g.crossing : wp;
+        // An onset the spectral detector found some blocks late goes back to the first zero
+        // crossing of the first channel's ring from the block where it began up to this block,
+        // within the blocks recorded since the start (and the ring); the window goes back as far.
+        long back = g.spectral ? x->x_spectral->back : 0;
+        back = std::min<long>(back, recblocks - 1);
+        while (back > 0 && (back + 1) * n >= ring) back--;
+        bool placed = false;
+        if (back > 0) {
+          long i = (after - (back + 1) * n) & mask;
+          float before = value(0, (i - 1) & mask);
+          for (long k = 0; k < back * n && !placed; ++k, i = (i + 1) & mask) {
+            const float v = value(0, i);
+            if (static_cast<double>(before) * static_cast<double>(v) < 0) {
+              start = i;
+              placed = true;
+            }
+            before = v;
+          }
+        }
+        if (!placed) back = 0;
         CHECK(x->x_reportpos == start, "kerfgrab~: an attack while recording reported %d, expected %ld (%s)",
-              x->x_reportpos, start, usable ? "the crossing found since the latest start" : "the block's first index");
+              x->x_reportpos, start, placed ? "the crossing where the onset began" :
+              usable ? "the crossing found since the latest start" : "the block's first index");
         fresh = found >= 0 && found != start;
         // The window: weights 0.5 - 0.5 cos_table[k], k = min(n, 512) ... 1, from 256 behind.
         const int len = std::min(n, 512);
         for (int c = 0; c < K; ++c) {
-          long i = (ring + after - 256) & mask;
+          long i = (ring + after - back * n - 256) & mask;
           for (int k = len; k >= 1; --k) {
             const double w = 0.5 - 0.5 * static_cast<double>(host.cosTable()[k]);
             put(c, i, flush(static_cast<float>(w * static_cast<double>(value(c, i)))));
@@ -1319,6 +1349,7 @@ struct Fuzz {
         for (int j = 0; j < n; ++j) put(c, (wp + n + j) & mask, flush(in(c, j)));
       CHECK(x->x_writepos == ((wp + 2L * n) & mask), "kerfgrab~: a start left x_writepos %d, expected %ld",
             x->x_writepos, (wp + 2L * n) & mask);
+      CHECK(x->x_recblocks == 0, "kerfgrab~: a start left x_recblocks %d", x->x_recblocks);
       // The idle pass moved x_lookpos to the other half; a start leaves it there.
       CHECK(x->x_lookpos == (g.lookpos == 0 ? n : 0), "kerfgrab~: a start left x_lookpos %d, expected %d",
             x->x_lookpos, g.lookpos == 0 ? n : 0);
@@ -1667,12 +1698,17 @@ struct Fuzz {
     CHECK(host.allocationSize(sp) == sp->bytes, "%s: kerfgrab~: spectral state of %zu bytes in a block of %zu", when,
           sp->bytes, host.allocationSize(sp));
     const std::size_t need = sizeof(kerf::t_spectral) +
-                             static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralBands * sizeof(float) +
-                             static_cast<std::size_t>(sp->blocksize) * sizeof(t_sample);
+                             static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralSlot * sizeof(float) +
+                             static_cast<std::size_t>(sp->blocksize) * sizeof(t_sample) +
+                             static_cast<std::size_t>(sp->backmax) * sizeof(float);
     CHECK(sp->lag >= 0 && sp->bytes == need && reinterpret_cast<const void *>(sp->history) == sp + 1 &&
-              sp->mix == reinterpret_cast<const t_sample *>(sp->history + static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralBands),
+              sp->mix == reinterpret_cast<const t_sample *>(sp->history + static_cast<std::size_t>(sp->lag + 1) * kerf::kSpectralSlot) &&
+              reinterpret_cast<const void *>(sp->recent) == sp->mix + sp->blocksize && sp->backmax >= 0,
           "%s: kerfgrab~: spectral state laid out wrongly (lag %d, block %d, %zu bytes)", when, sp->lag, sp->blocksize,
           sp->bytes);
+    CHECK(sp->fresh || (sp->back >= 0 && sp->back <= sp->backmax && sp->recentpos >= 0 &&
+                        (sp->recentpos < sp->backmax || sp->recentpos == 0)),
+          "%s: kerfgrab~: spectral look-back %d of %d, recent slot %d", when, sp->back, sp->backmax, sp->recentpos);
     // (Prepared afresh, it starts over at its next block: until then the counters are the old ones.)
     CHECK(sp->fresh || (sp->histpos >= 0 && sp->histpos <= sp->lag && sp->warmup >= 0 && sp->warmup <= sp->warmupblocks),
           "%s: kerfgrab~: spectral histpos %d (lag %d), warmup %d of %d", when, sp->histpos, sp->lag, sp->warmup,
@@ -1681,13 +1717,15 @@ struct Fuzz {
           static_cast<double>(sp->x1), static_cast<double>(sp->x2));
     for (int k = 0; k < kerf::kSpectralBands; ++k)
       CHECK(std::isfinite(sp->y1[k]) && std::isfinite(sp->y2[k]) && std::isfinite(sp->power[k]) && sp->power[k] >= 0 &&
-                std::isfinite(sp->peak[k]),
-            "%s: kerfgrab~: spectral band %d state %g %g power %g peak %g", when, k, static_cast<double>(sp->y1[k]),
-            static_cast<double>(sp->y2[k]), static_cast<double>(sp->power[k]), static_cast<double>(sp->peak[k]));
+                std::isfinite(sp->peak[k]) && std::isfinite(sp->level[k]),
+            "%s: kerfgrab~: spectral band %d state %g %g power %g peak %g level %g", when, k,
+            static_cast<double>(sp->y1[k]), static_cast<double>(sp->y2[k]), static_cast<double>(sp->power[k]),
+            static_cast<double>(sp->peak[k]), static_cast<double>(sp->level[k]));
     CHECK(std::isfinite(sp->x1) && std::isfinite(sp->x2), "%s: kerfgrab~: spectral input state %g %g", when,
           static_cast<double>(sp->x1), static_cast<double>(sp->x2));
-    CHECK(std::isfinite(sp->average) && std::isfinite(sp->strength), "%s: kerfgrab~: spectral average %g, strength %g",
-          when, static_cast<double>(sp->average), static_cast<double>(sp->strength));
+    CHECK(std::isfinite(sp->average) && std::isfinite(sp->strength) && std::isfinite(sp->fallen) && sp->fallen >= 0,
+          "%s: kerfgrab~: spectral average %g, strength %g, falls %g", when, static_cast<double>(sp->average),
+          static_cast<double>(sp->strength), static_cast<double>(sp->fallen));
   }
 
   // Console lines: only the texts the objects define, each where it belongs.

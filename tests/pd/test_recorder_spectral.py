@@ -8,9 +8,10 @@ into the ringing tone it raises the block level by about 1 dB, so the level dete
 `attackstep`, 6 dB, above its envelope) hears nothing.  The spectral detector's bands (half an
 octave apart, quality 3) around 4 kHz hold little more than the hum before it, so there the tone
 is a rise of tens of dB in each of a few bands, together well over 100 dB within its first block,
-even one of 16 samples: far above the detector's threshold (40 dB by default, plus its recent
-average onset strength, which a steady tone keeps at a few dB by the time the second tone
-comes).  The first tone's rise is larger still (several hundred dB over all bands).  Both onsets
+even one of 16 samples: far above the detector's threshold (10 dB by default, plus 3.5 times its
+recent average onset strength, which a steady tone keeps at a few dB by the time the second tone
+comes; the falls of the bands, which count 0.3 of a rise, are small in a tone that decays by
+9 dB a second).  The first tone's rise is larger still (several hundred dB over all bands).  Both onsets
 begin on the first sample of a block, and the band filters answer within that block (the high
 bands' powers follow within 1 ms, the 110 Hz bands' within a few ms), so the attack block is the block in which each tone starts.
 
@@ -220,11 +221,16 @@ class Settings(unittest.TestCase):
         case("attackthresh 95", ["attackthresh 95"], [])
         # the spectral detector's own gate is 60 dB until attackthresh is sent: the fixture 25 dB
         # softer (the first tone's block level about 66 dB) starts a recording with the spectral
-        # detector at its defaults, not with attackthresh 70 sent, nor with the level detector
+        # detector at its defaults, not with attackthresh 70 sent, nor with the level detector.
+        # The narrow bands nearest 110 Hz (101 and 127 Hz, quality 15) take tens of ms to ring up
+        # to the tone, and 25 dB softer the high bands' share of its first samples stays under
+        # their floor: its band rise grows by several dB a block and crosses the bar (8 dB) in one
+        # of the first few blocks rather than the first (see `soon`)
         quiet = [f32(v * 10 ** (-25 / 20)) for v in ringing(with_second=False)]
-        for name, messages, blocks in (("quiet, spectral", ["detector spectral"], [f]),
+        soon = tuple(range(f, f + 4))
+        for name, messages, blocks in (("quiet, spectral", ["detector spectral"], [soon]),
                                        ("quiet, attackthresh 70", ["detector spectral", "attackthresh 70"], []),
-                                       ("quiet, attackthresh 60", ["attackthresh 60", "detector spectral"], [f]),
+                                       ("quiet, attackthresh 60", ["attackthresh 60", "detector spectral"], [soon]),
                                        ("quiet, level", [], [])):
             cls.cases[name] = (scenario(p, n, messages, quiet), blocks)
         # below the floors: taken as the floor (1 dB, 0), compared with a twin given the floor
@@ -240,18 +246,82 @@ class Settings(unittest.TestCase):
         return [b for b, _ in rec.starts(self.result)]
 
     def test_attack_blocks(self):
+        # each expected block is a block number, or a tuple of the blocks it may be
         for name, (rec, blocks) in self.cases.items():
             if blocks is not None:
                 with self.subTest(case=name):
-                    self.assertEqual(self.starts(name), blocks)
+                    got = self.starts(name)
+                    self.assertEqual(len(got), len(blocks), got)
+                    for b, want in zip(got, blocks):
+                        self.assertIn(b, want if isinstance(want, tuple) else (want,))
 
     def test_floors(self):
         for below, floor in (("fluxthresh -100", "fluxthresh 1"), ("fluxadapt -1000", "fluxadapt 0")):
             with self.subTest(case=below):
                 self.assertEqual(self.starts(below), self.starts(floor))
                 self.assertIn(FIRST // 64, self.starts(floor))
-                # fewer reports than one per hold: the floor is not a threshold of -100
-                self.assertLess(len(self.starts(floor)), (LENGTH - FIRST) // 64 // hold_blocks(SR, 64))
+                # fewer reports than one at the end of every hold from the first tone on (blocks
+                # f, f + hold, f + 2 hold, ... before the end): the floor is not a threshold of -100
+                every_hold = range(FIRST // 64, LENGTH // 64, hold_blocks(SR, 64))
+                self.assertLess(len(self.starts(floor)), len(every_hold))
+
+
+def legato(change=SECOND, glide=1764, length=LENGTH):
+    """A 440 Hz tone (about 87 dB) from FIRST on, over the fixture's hum, that turns into a 660 Hz
+    tone of the same amplitude by a linear crossfade of `glide` samples (40 ms) from `change`: the
+    block level stays within a dB or so, and the new note's band rises slowly."""
+    out = []
+    for t in range(length):
+        v = 0.001 * math.sin(2 * math.pi * 5000 * t / SR)
+        if t >= FIRST:
+            mix = min(1.0, max(0.0, (t - change) / glide))
+            v += 0.3 * ((1 - mix) * math.sin(2 * math.pi * 440 * t / SR) + mix * math.sin(2 * math.pi * 660 * t / SR))
+        out.append(f32(v))
+    return out
+
+
+class PlacedBack(unittest.TestCase):
+    """A note that takes over from a sounding one by a slow crossfade: the spectral detector is
+    sure of it only some blocks after the crossfade began, and its report goes back to the first
+    zero crossing of the block where the change began to show (at most 50 ms back)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.n = n = 64
+        cls.samples = legato()
+        p = Patch()
+        cls.spectral = scenario(p, n, ["detector spectral"], cls.samples)
+        cls.level = scenario(p, n, [], cls.samples)
+        cls.result = p.run()
+
+    def test_the_fixture_is_what_it_claims(self):
+        span = 2048
+        self.assertLess(abs(level(self.samples[SECOND + 1764:SECOND + 1764 + span]) -
+                            level(self.samples[SECOND - span:SECOND])), 1.5)
+
+    def test_the_level_detector_hears_only_the_first_note(self):
+        self.assertEqual([b for b, _ in self.level.starts(self.result)], [seen_block(self.n, FIRST // self.n)])
+
+    def test_the_report_goes_back_to_where_the_change_began(self):
+        n, f = self.n, FIRST // self.n
+        starts = self.spectral.starts(self.result)
+        self.assertEqual(len(starts), 2, starts)
+        self.assertEqual(starts[0], (seen_block(n, f), 0.0))
+        found, pos = starts[1]
+        # block j of the input is at ring index (j - f + 1) n: the report as a sample of the input
+        t = int(pos) + (f - 1) * n
+        # found in the crossfade, late enough that going back matters: today's rule (the latest
+        # crossing before the block that found it) would lie in the block before that one
+        self.assertGreater(found, SECOND // n + 1)
+        self.assertLess(found * n, SECOND + 1764)
+        # placed back: at least a block before the block that found it (the crossing search
+        # covers the blocks before it), not before the change began (a block of slack: the search
+        # starts at a block's first sample) and at most 50 ms back
+        self.assertLess(t, (found - 1) * n)
+        self.assertGreaterEqual(t, SECOND - n)
+        self.assertLessEqual((found + 1) * n - t, int(0.050 * SR) + n)
+        # at a zero crossing of the input: two non-zero samples of opposite sign
+        self.assertLess(self.samples[t - 1] * self.samples[t], 0.0)
 
 
 class Channels(unittest.TestCase):

@@ -89,15 +89,18 @@ class Detector(unittest.TestCase):
                                      timeconstant=150.0))
         _, spectral = self.slice(self.loud, "--detector", "spectral", "--fluxadapt", "-3")
         self.assertEqual(spectral, dict(detector="spectral", attackstep=6.0, attackthresh=60.0,
-                                        silencethresh=50.0, timeconstant=150.0, fluxthresh=40.0,
+                                        silencethresh=50.0, timeconstant=150.0, fluxthresh=8.0,
                                         fluxadapt=0.0))
         _, given = self.slice(self.loud, "--detector", "spectral", "--attackthresh", "65")
         self.assertEqual(given["attackthresh"], 65.0)
 
     def test_the_spectral_gate(self):
         # the take 25 dB softer: its first block is about 66 dB, above the spectral detector's own
-        # gate (60) and below the level detector's default attackthresh (70)
-        self.assertEqual(self.slice(self.quiet, "--detector", "spectral")[0], [FIRST - N])
+        # gate (60) and below the level detector's default attackthresh (70); the narrow bands
+        # around its 110 Hz take a few blocks to ring up to it (see test_recorder_spectral)
+        starts = self.slice(self.quiet, "--detector", "spectral")[0]
+        self.assertEqual(len(starts), 1, starts)
+        self.assertIn(starts[0], [FIRST - N + k * N for k in range(4)])
         self.assertEqual(self.slice(self.quiet, "--detector", "spectral", "--attackthresh", "70")[0], [])
         self.assertEqual(self.slice(self.quiet)[0], [])
 

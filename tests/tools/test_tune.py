@@ -249,8 +249,9 @@ class TuneSearch(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("aubioonset"), "aubio-tools is not installed")
     def test_automatic_reference(self):
-        # four decaying tones, far apart, over noise that fades in (aubio marks a take that starts
-        # with sound at once as an onset at 0): aubio hears the four onsets, and so do the defaults
+        # four decaying tones, far apart, over noise that fades in: the spectral detector at its
+        # defaults (the automatic reference) hears the four onsets, and so does the level detector
+        # at its defaults, which wins at the same F
         seed, samples = 7, [0.0] * int(3.6 * RATE)
         for i, t in enumerate(self.TIMES):
             s0 = int(t * RATE)
@@ -265,16 +266,16 @@ class TuneSearch(unittest.TestCase):
             res = run_tune(wav, "--format", "json")
         self.assertEqual(res.returncode, 0, res.stderr)
         doc = json.loads(res.stdout)
-        self.assertEqual(doc["reference"], {"source": "aubio specflux", "onsets": 4})
+        self.assertEqual(doc["reference"], {"source": "kerfgrab~ detector spectral", "onsets": 4})
         self.assertEqual(doc["f"], 1.0)
         self.assertEqual(doc["settings"], DEFAULTS)
-        # a silent take: nothing to tune to
+        # a silent take: nothing to tune to (neither the spectral detector nor aubio finds an onset)
         with tempfile.TemporaryDirectory() as work:
             wav = os.path.join(work, "silence.wav")
             write_wav(wav, [0.0] * RATE)
             res = run_tune(wav)
         self.assertEqual(res.returncode, 1)
-        self.assertIn("aubio found no onsets in", res.stderr)
+        self.assertIn("no onsets found in", res.stderr)
         self.assertIn("give them with --onsets FILE", res.stderr)
 
     def test_errors(self):

@@ -39,8 +39,8 @@ RECORDER_FLOORS = {name: floor for name, _, floor, _, _ in RECORDER_SETTINGS}
 # The detectors (--detector) and the spectral detector's own settings, sent only with it.
 DETECTORS = ("level", "spectral")
 SPECTRAL_SETTINGS = [
-    ("fluxthresh", 40.0, 1.0, "DB", "spectral: summed band rise that makes an attack"),
-    ("fluxadapt", 1.0, 0.0, "F", "spectral: how much the recent average rise adds to fluxthresh"),
+    ("fluxthresh", 8.0, 1.0, "DB", "spectral: summed band change that makes an attack"),
+    ("fluxadapt", 3.5, 0.0, "F", "spectral: how much the recent average change adds to fluxthresh"),
 ]
 # With the spectral detector kerfgrab~'s level gate is 60 dB until an attackthresh is sent.
 SPECTRAL_GATE = 60.0

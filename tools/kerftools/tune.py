@@ -1,7 +1,8 @@
 """kerfslice tune: the recorder settings under which kerfgrab~ cuts one take of an instrument best,
 with its level detector or its spectral one.
 
-    kerfslice tune take.wav                       reference onsets from aubio, the best settings
+    kerfslice tune take.wav                       reference onsets from kerfgrab~'s spectral
+                                                  detector (reference.py), the best settings
     kerfslice tune take.wav --onsets notes.txt    reference onsets given (seconds per line, or an
                                                   Audacity label track)
     kerfslice tune take.wav --format json --svg tuned.svg
@@ -30,6 +31,7 @@ from . import Failure, show
 from . import audio, options, output
 from .patch import Patch, float_at_least, number, position_report, print_every
 from .pd import TICK, Progress, find_pd, find_plugin_folder, parallel, run_pd, write_feed
+from .reference import automatic as automatic_onsets
 from .segments import map_segments
 
 PROG = "kerfslice tune"
@@ -50,8 +52,8 @@ SEARCH = {
         ("timeconstant", [30.0, 60.0, 150.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0], ("mul", 1.4)),
     ],
     "spectral": [
-        ("fluxthresh", [8.0, 12.0, 18.0, 26.0, 40.0, 55.0, 80.0], ("mul", 1.25)),
-        ("fluxadapt", [0.0, 0.5, 1.0, 2.0, 3.0], ("add", 0.25)),
+        ("fluxthresh", [4.0, 6.0, 8.0, 12.0, 18.0, 26.0, 40.0], ("mul", 1.25)),
+        ("fluxadapt", [0.0, 1.0, 2.0, 3.5, 5.0], ("add", 0.25)),
         ("attackthresh", [60.0, 64.0, 68.0, 72.0, 76.0], ("add", 1.5)),
         ("silencethresh", [50.0], ("add", 7.5, False)),
         ("timeconstant", [150.0, 1000.0], ("mul", 1.4, False)),
@@ -549,9 +551,9 @@ def parse_args(argv):
                     "running a few hundred candidate recorders on it in a headless Pd, and prints them "
                     "as a Pd message to paste in front of the recorder.",
         epilog="The reference onsets come from --onsets FILE (one time in seconds per line, or an "
-               "Audacity label track), else from aubio's onset detector (aubioonset, Debian's "
-               "aubio-tools). F, precision and recall count a segment start within 50 ms of a "
-               "reference onset. Of settings that score the same, the one closest to the defaults "
+               "Audacity label track), else from kerfgrab~'s spectral detector at its defaults (or, "
+               "where it finds none, aubio's onset detector: aubioonset, Debian's aubio-tools). F, "
+               "precision and recall count a segment start within 50 ms of a reference onset. Of settings that score the same, the one closest to the defaults "
                "wins. A take of several channels is tuned as its mono mix, as a kerfgrab~ on one array "
                "hears it, or with --channels all as a kerfgrab~ with an array per channel hears it.\n\n"
                "Environment: KERF_PD (the Pd binary), KERF_PD_PATH (the folder with kerfgrab~), "
@@ -561,7 +563,8 @@ def parse_args(argv):
     ap.add_argument("input", help="the take, a sound file")
     ap.add_argument("--detector", choices=("level", "spectral", "both"), default="both",
                     help="which detector to tune (default both, where the plug-in has both)")
-    ap.add_argument("--onsets", metavar="FILE", help="the reference onsets (default: found by aubio)")
+    ap.add_argument("--onsets", metavar="FILE", help="the reference onsets (default: found by kerfgrab~'s spectral "
+                                                              "detector)")
     ap.add_argument("--channels", choices=("mix", "all"), default="mix",
                     help="mix: tune on the channels mixed to mono, as a kerfgrab~ on one array hears "
                          "them (default); all: as a kerfgrab~ with an array per channel hears them")
@@ -578,6 +581,19 @@ def best_detector(tried):
     picks: the better F; at the same F the one listed first, the default one."""
     order = list(tried)
     return min(tried.values(), key=lambda t: (-round(t[1].f, 9), order.index(t[0])))
+
+
+def automatic_reference(sound, wav, pd, plugin_dir, timeout=None, rings=1):
+    """The reference onsets when none are given, and what they came from (reference.py)."""
+    def spectral():
+        try:
+            segments = run_candidates(sound, wav, [candidate_messages("spectral", defaults("spectral"))], pd,
+                                      plugin_dir, None, timeout, rings)[0]
+        except Unknown:
+            return []
+        return onset_times(segments, sound.rate)
+
+    return automatic_onsets(spectral, lambda: aubio_onsets(wav), "aubio " + AUBIO_METHOD)
 
 
 def tune_file(args):
@@ -605,10 +621,9 @@ def tune_file(args):
             if args.onsets:
                 reference, ref_label = read_onsets(args.onsets), show(os.path.basename(args.onsets))
             else:
-                reference, ref_label = aubio_onsets(wav), "aubio " + AUBIO_METHOD
+                reference, ref_label = automatic_reference(sound, wav, pd, plugin_dir, args.timeout, rings)
                 if not reference:
-                    raise Failure("aubio found no onsets in %s: give them with --onsets FILE"
-                                  % show(args.input))
+                    raise Failure("no onsets found in %s: give them with --onsets FILE" % show(args.input))
             search = Search(sound, wav, reference, pd, plugin_dir, args.jobs or os.cpu_count() or 1, progress,
                             args.timeout, rings)
             wanted = ["level", "spectral"] if args.detector == "both" else [args.detector]
