@@ -1618,9 +1618,11 @@ struct Fuzz {
       poison(*a, false);
       const t_word *w = host.arrayWords(a->name);
       for (long i = 0; i <= ring; ++i) {
+        // what the take brought is flushed; beyond its frames the ring keeps what it held
+        const bool kept = std::memcmp(&a->shadow[static_cast<std::size_t>(i)], &w[i], sizeof(t_word)) == 0;
+        CHECK(i == ring || kept || flushed_ok(w[i].w_float), "read left %g in '%s' at %ld",
+              static_cast<double>(w[i].w_float), a->name.c_str(), i);
         std::memcpy(&a->shadow[static_cast<std::size_t>(i)], &w[i], sizeof(t_word));
-        CHECK(i == ring || flushed_ok(w[i].w_float), "read left %g in '%s' at %ld", static_cast<double>(w[i].w_float),
-              a->name.c_str(), i);
       }
       survey(*a);
       poison(*a, true);
