@@ -163,18 +163,20 @@ class HelpRun:
     box, outlet, box, tag): the box fed by that outlet of the source box gets a [s TAG] in a copy
     of the patch. The messages of both land in cls.values[tag] as [time, values...]. FEEDS holds
     (canvas, box, name): the box gets an [r NAME] at its left inlet in that copy, as if clicked;
-    EXTRA, records that the run adds after the watches."""
+    EXTRA, records that the run adds after the watches; ADDITIONS, {canvas: function(first index)
+    -> records} added to a canvas of the copy as help_copy adds them."""
 
     WATCHES = ()
     TAPS = ()
     FEEDS = ()
     EXTRA = ()
+    ADDITIONS = {}
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="kerf-help-")
         help_path = HELP_PATH
-        if cls.TAPS or cls.FEEDS:
+        if cls.TAPS or cls.FEEDS or cls.ADDITIONS:
             found = canvases(HELP_PATH)
             added = {}
             for canvas, source, outlet, text, tag in cls.TAPS:
@@ -191,7 +193,10 @@ class HelpRun:
                         out.append("#X connect %d 0 %d 0" % ((other, first + k) if tap else (first + k, other)))
                     return out
                 return records
-            help_path = help_copy(cls.tmp.name, {c: adder(e) for c, e in added.items()})
+            adders = {c: adder(e) for c, e in added.items()}
+            assert not set(adders) & set(cls.ADDITIONS)
+            adders.update(cls.ADDITIONS)
+            help_path = help_copy(cls.tmp.name, adders)
         watch = []
         watches = list(cls.WATCHES) + [(tap[-1], tap[-1]) for tap in cls.TAPS]
         for k, (receive, tag) in enumerate(watches):

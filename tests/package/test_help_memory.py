@@ -9,24 +9,21 @@ keeps the newest segments longest, and the last few hits are far shorter than th
 voice's end from that segment's length and its speed.
 """
 
-import os
-import tempfile
 import unittest
 
-from pdrun import BLOCK_MS, PKG, SR, VERSION_LINES, problems, quit_after, run_pd, write_patch
-from test_help import HELP_PATH, canvases, find_box, help_copy, timed_values, timed_watch
+from pdrun import BLOCK_MS, SR
+from test_help import HELP_PATH, RUN_MS, HelpRun, canvases, find_box
 
-RUN_MS = 6500
-# (time of the request in ms since load, K); the hits' pattern repeats every 2460 ms and both
-# requests fall where no hit of the last three segments is still being recorded
+# (time of the request in ms since load, K): after a cycle of the hits' pattern (2460 ms) and
+# more, the second while the first request's voices have long ended
 REQUESTS = ((4000, 2), (5500, 0))
 SPEEDS = (2, 1, 0.5)
 TAIL_MS = 256 * 1000.0 / SR   # the longest fade of a segment's end
 
 
-def memory_copy(folder):
-    """The help patch with [pd memory]'s recorder's fourth outlet on [s kerf-test-grab-out], its
-    player's voice outlet on [s kerf-test-voice-out], the player's level ([env~ 1024]) on
+def memory_taps():
+    """Records for [pd memory] in the copy: its recorder's fourth outlet on [s kerf-test-grab-out],
+    its player's voice outlet on [s kerf-test-voice-out], the player's level ([env~ 1024]) on
     [s kerf-test-level-out], and [r kerf-test-k] into the K box."""
     boxes, conns = canvases(HELP_PATH)["memory"]
     grab = find_box(boxes, "kerfgrab~ kerf-help-memory")
@@ -42,32 +39,26 @@ def memory_copy(folder):
                 "#X connect %d 3 %d 0" % (grab, first), "#X connect %d 2 %d 0" % (player, first + 1),
                 "#X connect %d 0 %d 0" % (player, first + 2), "#X connect %d 0 %d 0" % (first + 2, first + 3),
                 "#X connect %d 0 %d 0" % (first + 4, k_box[0])]
-    return help_copy(folder, {"memory": records})
+    return records
 
 
-class HelpMemory(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="kerf-help-memory-")
-        help_path = memory_copy(cls.tmp.name)
-        watches = [("kerf-test-grab-out", "kerf-test-grab"), ("kerf-test-voice-out", "kerf-test-voice"),
-                   ("kerf-test-level-out", "kerf-test-level"), ("kerf-help-memory-pair", "kerf-test-sent")]
-        records = quit_after(RUN_MS)
-        for k, (receive, tag) in enumerate(watches):
-            records += timed_watch(5 + 5 * k, receive, tag, x=200 + 200 * k)
-        first = 5 + 5 * len(watches)
-        for n, (at, k) in enumerate(REQUESTS):
-            records += ["#X obj %d 300 delay %d" % (10 + 150 * n, at),
-                        "#X msg %d 330 \\; kerf-test-k %d" % (10 + 150 * n, k),
-                        "#X connect 0 0 %d 0" % (first + 2 * n),
-                        "#X connect %d 0 %d 0" % (first + 2 * n, first + 2 * n + 1)]
-        wrapper = write_patch(cls.tmp.name, "watch.pd", records)
-        cls.lines = run_pd([help_path, wrapper], path=PKG, cwd=cls.tmp.name)
-        cls.values = {tag: timed_values(cls.lines, tag) for _, tag in watches}
+def requests(first):
+    """Records of the wrapper that type each K of REQUESTS into the box at its time; `first` is
+    the index of the first of them, after the watches."""
+    out = []
+    for n, (at, k) in enumerate(REQUESTS):
+        out += ["#X obj %d 300 delay %d" % (10 + 150 * n, at),
+                "#X msg %d 330 \\; kerf-test-k %d" % (10 + 150 * n, k),
+                "#X connect 0 0 %d 0" % (first + 2 * n),
+                "#X connect %d 0 %d 0" % (first + 2 * n, first + 2 * n + 1)]
+    return out
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+
+class HelpMemory(HelpRun, unittest.TestCase):
+    WATCHES = (("kerf-test-grab-out", "kerf-test-grab"), ("kerf-test-voice-out", "kerf-test-voice"),
+               ("kerf-test-level-out", "kerf-test-level"), ("kerf-help-memory-pair", "kerf-test-sent"))
+    ADDITIONS = {"memory": memory_taps()}
+    EXTRA = tuple(requests(5 + 5 * len(WATCHES)))
 
     def expected(self, at, k):
         """The K-th last pair the recorder sent as a segment completed before `at` (every one sent
@@ -113,11 +104,6 @@ class HelpMemory(unittest.TestCase):
         last_end = max(u for u, v, state in self.values["kerf-test-voice"] if state == 0 and u < REQUESTS[1][0])
         between = [l for t, l in levels if last_end + 30 < t <= REQUESTS[1][0]]
         self.assertTrue(between and max(between) == 0)
-
-    def test_console_shows_only_the_version_lines(self):
-        self.assertEqual(problems(self.lines), [])
-        other = [l for l in self.lines if not l.startswith("kerf-test-")]
-        self.assertEqual(sorted(other), sorted(VERSION_LINES))
 
 
 if __name__ == "__main__":
