@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 from pdrun import PKG, ROOT, VERSION_LINES, problems, run_pd
-from test_help import patch_records
+from test_help import patch_records, timed_values, timed_watch
 
 EXAMPLES = sorted(f for f in os.listdir(os.path.join(ROOT, "examples")) if f.endswith(".pd"))
 RUN_MS = 4000
@@ -39,9 +39,10 @@ def main_boxes(records):
     return boxes
 
 
-def tapped(example, folder):
+def tapped(example, folder, extra=None):
     """A copy of the example in `folder` that switches DSP on, prints the level of its player's
-    first outlet every 1024 samples as "kerf-test-level: DB" and quits after RUN_MS."""
+    first outlet every 1024 samples as "kerf-test-level: DB" and quits after RUN_MS; extra, a
+    function(records, first index, index of the copy's [loadbang]) -> records to add."""
     with open(os.path.join(PKG, "examples", example)) as f:
         records = patch_records(f.read())
     boxes = main_boxes(records)
@@ -54,6 +55,8 @@ def tapped(example, folder):
                 "#X connect %d 0 %d 0" % (player[0], n), "#X connect %d 0 %d 0" % (n, n + 1),
                 "#X connect %d 0 %d 0" % (n + 2, n + 3), "#X connect %d 0 %d 0" % (n + 2, n + 4),
                 "#X connect %d 0 %d 0" % (n + 4, n + 5)]
+    if extra:
+        records += extra(records, n + 6, n + 2)
     path = os.path.join(folder, "tapped-" + example)
     with open(path, "w") as f:
         f.write("".join(r + ";\n" for r in records))
@@ -82,6 +85,51 @@ class Examples(unittest.TestCase):
                     # bursts of amplitude 0.6 fading out: a played segment reaches well over 70 dB
                     self.assertGreater(max(levels), 75)
                     self.assertGreater(sum(l > 60 for l in levels), 10)
+
+
+STOP_MS = 1500   # the live looper's bursts are switched off then
+QUIET_MS = 2200  # by then the last burst's recording has ended (a burst fades out within 160 ms)
+
+
+def looper_taps(records, first, load):
+    """The live looper's recorder's fourth outlet watched as "kerf-test-pair: MS START END" (MS
+    since load), and its bursts switched off at STOP_MS."""
+    boxes = main_boxes(records)
+    grab = next(i for i, r in enumerate(boxes) if r.split()[4] == "kerfgrab~")
+    metro = next(i for i, r in enumerate(boxes) if r.split()[4] == "metro")
+    toggle = [int(r.split()[2]) for r in records if re.match(r"#X connect \d+ 0 %d 0$" % metro, r)]
+    assert len(toggle) == 1
+    watch = timed_watch(first, "kerf-test-pair-out", "kerf-test-pair")
+    watch[-1] = "#X connect %d 0 %d 0" % (load, first + 2)   # the clock starts at load
+    return watch + ["#X obj 10 800 s kerf-test-pair-out", "#X obj 200 800 delay %d" % STOP_MS,
+                    "#X msg 200 830 0",
+                    "#X connect %d 3 %d 0" % (grab, first + 5), "#X connect %d 0 %d 0" % (load, first + 6),
+                    "#X connect %d 0 %d 0" % (first + 6, first + 7),
+                    "#X connect %d 0 %d 0" % (first + 7, toggle[0])]
+
+
+class LiveLooper(unittest.TestCase):
+    def test_the_newest_segment_loops_once_the_sound_stops(self):
+        with tempfile.TemporaryDirectory(prefix="kerf-examples-") as tmp:
+            package = os.path.join(tmp, "kerf")
+            shutil.copytree(PKG, package)
+            patch = tapped("live-looper.pd", os.path.join(package, "examples"), looper_taps)
+            lines = run_pd([patch], cwd=tmp, env=dict(os.environ, HOME=tmp))
+        self.assertEqual(problems(lines), [])
+        pairs = timed_values(lines, "kerf-test-pair")
+        self.assertGreater(len([p for p in pairs if p[0] < STOP_MS]), 1, "the bursts were recorded")
+        newest = [p[1:] for p in pairs if p[0] < QUIET_MS][-1]
+        loops = [p for p in pairs if p[0] >= QUIET_MS]
+        # each time nothing plays, the K-th last (0: the newest) is asked for and played again:
+        # one play of the segment, its tail and a block or two of reports apart
+        length_ms = ((newest[1] - newest[0]) % 88200) * 1000.0 / 44100
+        self.assertGreater(length_ms, 50)
+        self.assertGreaterEqual(len(loops), (RUN_MS - QUIET_MS) // (length_ms + 10) - 1)
+        self.assertGreaterEqual(len(loops), 3)
+        self.assertEqual([p[1:] for p in loops], [newest] * len(loops))
+        for (t, _, _), (u, _, _) in zip(loops, loops[1:]):
+            self.assertGreaterEqual(u - t, length_ms - 0.02)   # times printed with six digits
+            self.assertLessEqual(u - t, length_ms + 256 * 1000.0 / 44100 + 3 * 64 * 1000.0 / 44100)
 
 
 class MetaPatch(unittest.TestCase):
