@@ -85,13 +85,20 @@ KERF_INLINE void select(V &out, const M &mask, const V &a, const V &b) {
 // enters as the difference d = x - x2, shared by all bands), each run without its gain b0 (its
 // output is y / b0; the block's sum of squares is scaled by b0^2 afterwards), and the sums of
 // their squares.
+//
+// The feedback runs on the negated coefficients, y = (d + (-a2) y2) + (-a1) y1: negation is exact
+// and u - v is u + (-v) to the bit, so the outputs are those of d - a2 y2 - a1 y1; but a sum can
+// take d straight from memory where a difference would need it copied into a register first
+// (two-operand instruction sets).
 template <typename V>
 struct Filters {
-  V a1, a2, y1, y2, acc;
+  V a1, a2, y1, y2, acc;  // a1 and a2 negated
 
   KERF_INLINE void begin(const t_spectral *s, int first) {
     load(a1, s->a1 + first);
     load(a2, s->a2 + first);
+    a1 = -a1;
+    a2 = -a2;
     load(y1, s->y1 + first);
     load(y2, s->y2 + first);
     acc = V{};
@@ -101,27 +108,27 @@ struct Filters {
   // so that each sample waits for the one before only through a multiply and a subtraction.
   template <typename D>  // float, or the same float in every lane
   KERF_INLINE void pair(const D &d0, const D &d1) {
-    y2 = (d0 - a2 * y2) - a1 * y1;
+    y2 = (a2 * y2 + d0) + a1 * y1;
     acc = acc + y2 * y2;
-    y1 = (d1 - a2 * y1) - a1 * y2;
+    y1 = (a2 * y1 + d1) + a1 * y2;
     acc = acc + y1 * y1;
   }
   // Three samples: each output in a value of its own, so that the compiler can rotate the
   // registers and need not move any.
   template <typename D>
   KERF_INLINE void triple(const D &d0, const D &d1, const D &d2) {
-    const V u = (d0 - a2 * y2) - a1 * y1;
+    const V u = (a2 * y2 + d0) + a1 * y1;
     acc = acc + u * u;
-    const V v = (d1 - a2 * y1) - a1 * u;
+    const V v = (a2 * y1 + d1) + a1 * u;
     acc = acc + v * v;
-    const V w = (d2 - a2 * u) - a1 * v;
+    const V w = (a2 * u + d2) + a1 * v;
     acc = acc + w * w;
     y2 = v;
     y1 = w;
   }
   template <typename D>
   KERF_INLINE void one(const D &d) {
-    const V y = (d - a2 * y2) - a1 * y1;
+    const V y = (a2 * y2 + d) + a1 * y1;
     y2 = y1;
     y1 = y;
     acc = acc + y * y;
