@@ -105,26 +105,16 @@ struct Filters {
   }
   // Two samples with the outputs written in place: the first into y2, the second into y1, which
   // leaves y1 the newest and y2 the one before, as they must be. The newest output comes in last,
-  // so that each sample waits for the one before only through a multiply and a subtraction.
+  // so that each sample waits for the one before only through a multiply and an addition.
   template <typename D>  // float, or the same float in every lane
-  KERF_INLINE void pair(const D &d0, const D &d1) {
+  KERF_INLINE void first_of_pair(const D &d0) {
     y2 = (a2 * y2 + d0) + a1 * y1;
     acc = acc + y2 * y2;
+  }
+  template <typename D>
+  KERF_INLINE void second_of_pair(const D &d1) {
     y1 = (a2 * y1 + d1) + a1 * y2;
     acc = acc + y1 * y1;
-  }
-  // Three samples: each output in a value of its own, so that the compiler can rotate the
-  // registers and need not move any.
-  template <typename D>
-  KERF_INLINE void triple(const D &d0, const D &d1, const D &d2) {
-    const V u = (a2 * y2 + d0) + a1 * y1;
-    acc = acc + u * u;
-    const V v = (a2 * y1 + d1) + a1 * u;
-    acc = acc + v * v;
-    const V w = (a2 * u + d2) + a1 * v;
-    acc = acc + w * w;
-    y2 = v;
-    y1 = w;
   }
   template <typename D>
   KERF_INLINE void one(const D &d) {
@@ -151,15 +141,22 @@ struct Group {
     head.begin(s, first);
     rest.begin(s, first + L);
   }
+  // Two samples, each through every vector before the next: one input difference in a register
+  // at a time.
   template <typename D>
   KERF_INLINE void pair(const D &d0, const D &d1) {
-    head.pair(d0, d1);
-    rest.pair(d0, d1);
+    first_of_pair(d0);
+    second_of_pair(d1);
   }
   template <typename D>
-  KERF_INLINE void triple(const D &d0, const D &d1, const D &d2) {
-    head.triple(d0, d1, d2);
-    rest.triple(d0, d1, d2);
+  KERF_INLINE void first_of_pair(const D &d0) {
+    head.first_of_pair(d0);
+    rest.first_of_pair(d0);
+  }
+  template <typename D>
+  KERF_INLINE void second_of_pair(const D &d1) {
+    head.second_of_pair(d1);
+    rest.second_of_pair(d1);
   }
   template <typename D>
   KERF_INLINE void one(const D &d) {
@@ -188,9 +185,9 @@ template <typename V>
 struct Group<V, 0> {
   KERF_INLINE void begin(const t_spectral *, int) {}
   template <typename D>
-  KERF_INLINE void pair(const D &, const D &) {}
+  KERF_INLINE void first_of_pair(const D &) {}
   template <typename D>
-  KERF_INLINE void triple(const D &, const D &, const D &) {}
+  KERF_INLINE void second_of_pair(const D &) {}
   template <typename D>
   KERF_INLINE void one(const D &) {}
   KERF_INLINE void load_acc(const V *) {}
@@ -199,25 +196,6 @@ struct Group<V, 0> {
   template <typename F>
   KERF_INLINE void each(F &&, int) {}
 };
-
-// Runs one block through a group of filters; x1 and x2 hold the input history, before the block
-// and after it.
-template <typename V, int G>
-KERF_INLINE void filter_block(Group<V, G> &f, const t_sample *in, int n, float &x1, float &x2) {
-  int k = 0;
-  for (; k + 2 <= n; k += 2) {
-    const float xa = sample_of(in[k]), xb = sample_of(in[k + 1]);
-    f.pair(xa - x2, xb - x1);
-    x2 = xa;
-    x1 = xb;
-  }
-  if (k < n) {
-    const float x = sample_of(in[k]);
-    f.one(x - x2);
-    x2 = x1;
-    x1 = x;
-  }
-}
 
 // x in every lane.
 template <typename V>
@@ -271,12 +249,39 @@ KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, ba
   }
 }
 
-// Runs m samples of input differences d through a group of filters, three a step.
-template <typename V, int G>
-KERF_INLINE void filter_chunk(Group<V, G> &f, const V *d, int m) {
-  const V *end = d + m / 3 * 3;
-  for (; d != end; d += 3) f.triple(d[0], d[1], d[2]);
-  for (int k = 0; k < m % 3; ++k) f.one(d[k]);
+// The same as plain floats, for vectors wide enough to take each from memory into every lane in
+// one instruction (AVX2): eight at a time where the block has them.
+KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, float *d) {
+  int k = 0;
+  if (m >= 2) {
+    d[0] = sample_of(in[0]) - x2;
+    d[1] = sample_of(in[1]) - x1;
+    k = 2;
+    if constexpr (sizeof(t_sample) == sizeof(float)) {
+      for (; k + 8 <= m; k += 8) {
+        bands8 now, before;
+        std::memcpy(&now, in + k, sizeof now);
+        std::memcpy(&before, in + k - 2, sizeof before);
+        now = now - before;
+        std::memcpy(d + k, &now, sizeof now);
+      }
+    }
+    for (; k < m; ++k) d[k] = sample_of(in[k]) - sample_of(in[k - 2]);
+    x1 = sample_of(in[m - 1]);
+    x2 = sample_of(in[m - 2]);
+  } else if (m == 1) {
+    d[0] = sample_of(in[0]) - x2;
+    x2 = x1;
+    x1 = sample_of(in[0]);
+  }
+}
+
+// Runs m samples of input differences d through a group of filters, two a step.
+template <typename V, int G, typename D>
+KERF_INLINE void filter_chunk(Group<V, G> &f, const D *d, int m) {
+  const D *end = d + m / 2 * 2;
+  for (; d != end; d += 2) f.pair(d[0], d[1]);
+  if (m % 2) f.one(d[0]);
 }
 
 // Smoothed power, level, rise and fall of the bands of one vector at the end of a block; adds the
@@ -324,59 +329,24 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float 
 }
 
 // The whole analysis of one block but the bookkeeping: the filter bank, then the band stage.
-// Returns the onset strength, the sum of the band rises. The history slot of this block has been
-// written; `then` is the slot of `lag` blocks ago.
+// Returns the onset strength, the sum of the band rises, and leaves the sum of the falls in
+// s->fallen. The history slot of this block has been written; `then` is the slot of `lag` blocks
+// ago.
 //
 // The bank is N vectors of L bands; the block runs through G of them at a time (G = N: all at
-// once), as many as the registers hold with their state. Each band sees the same operations in
-// the same order whatever V and G.
-template <typename V, int G>
-KERF_INLINE double analyse_body(t_spectral *s, const t_sample *in, int n, const float *then) {
-  constexpr int L = lanes_of<V>;
-  constexpr int N = kSpectralBands / L;
-  constexpr int R = kRiseSums / L;  // vectors of rise accumulators
-  static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0, "whole vectors");
-  const float x1_before = s->x1, x2_before = s->x2;
-  float x1 = x1_before, x2 = x2_before;
-  V rises[R], falls[R];
-  for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
-  for (int first = 0; first < kSpectralBands; first += G * L) {
-    Group<V, G> f;
-    f.begin(s, first);
-    x1 = x1_before;
-    x2 = x2_before;
-    filter_block(f, in, n, x1, x2);
-    f.end(s, first);
-    f.each([&](const Filters<V> &one, int b) {
-      band_stage(s, b, one.acc, then, rises[b / L % R], falls[b / L % R]);
-    }, first);
-  }
-  s->x1 = x1;
-  s->x2 = x2;
-
-  double strength = 0.0, fallen = 0.0;
-  for (int r = 0; r < R; ++r)
-    for (int b = 0; b < L; ++b) {
-      strength += static_cast<double>(rises[r][b]);
-      fallen += static_cast<double>(falls[r][b]);
-    }
-  s->fallen = static_cast<float>(fallen);
-  return strength;
-}
-
-// The same with the block run through G vectors of the bank at a time (G < N: the state of all N
-// would not fit in the registers), in pieces of kChunk samples. The input differences of a piece
-// come from memory, and three samples a step let the compiler rotate the registers of each band's
-// outputs instead of moving them, which two-operand instruction sets (SSE2) would need.
-template <typename V, int G>
+// once), as many as the registers hold with their state, in pieces of kChunk samples whose input
+// differences are worked out first and then read from memory (D: each in every lane of a vector,
+// or as a float where one instruction puts it in every lane). Each band sees the same operations
+// in the same order whatever V and G.
+template <typename V, int G, typename D>
 KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, const float *then) {
   constexpr int L = lanes_of<V>;
   constexpr int N = kSpectralBands / L;
   constexpr int R = kRiseSums / L;
-  static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0 && L == 4, "passes");
+  static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0, "passes");
   V acc[N];
   for (int g = 0; g < N; ++g) acc[g] = V{};
-  V d[kChunk];
+  D d[kChunk];
   float x1 = s->x1, x2 = s->x2;
   for (int k0 = 0; k0 < n; k0 += kChunk) {
     const int m = n - k0 < kChunk ? n - k0 : kChunk;
@@ -407,17 +377,16 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, cons
 }
 
 // Six vectors of four: three at a time (fifteen registers of state, of the sixteen SSE2 has; the
-// input differences come from memory). Two at a time takes 3 % more instructions.
+// input differences come from memory).
 double analyse_generic(t_spectral *s, const t_sample *in, int n, const float *then) {
-  return analyse_passes<bands4, 3>(s, in, n, then);
+  return analyse_passes<bands4, 3, bands4>(s, in, n, then);
 }
 
 #if KERF_HAVE_AVX2
-// Three vectors of eight, all at once: fifteen registers of state and the input difference; one at
-// a time takes a fifth more instructions.
+// Three vectors of eight, all at once: fifteen registers of state and the input difference.
 __attribute__((target("avx2"))) double analyse_avx2(t_spectral *s, const t_sample *in, int n,
                                                     const float *then) {
-  return analyse_body<bands8, 3>(s, in, n, then);
+  return analyse_passes<bands8, 3, float>(s, in, n, then);
 }
 #endif
 
