@@ -258,12 +258,17 @@ KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, fl
     d[1] = sample_of(in[1]) - x1;
     k = 2;
     if constexpr (sizeof(t_sample) == sizeof(float)) {
-      for (; k + 8 <= m; k += 8) {
+      const auto eight = [&](int at) {
         bands8 now, before;
-        std::memcpy(&now, in + k, sizeof now);
-        std::memcpy(&before, in + k - 2, sizeof before);
+        std::memcpy(&now, in + at, sizeof now);
+        std::memcpy(&before, in + at - 2, sizeof before);
         now = now - before;
-        std::memcpy(d + k, &now, sizeof now);
+        std::memcpy(d + at, &now, sizeof now);
+      };
+      for (; k + 8 <= m; k += 8) eight(k);
+      if (k < m && m >= 10) {  // the last eight, over some already done (to the same values)
+        eight(m - 8);
+        k = m;
       }
     }
     for (; k < m; ++k) d[k] = sample_of(in[k]) - sample_of(in[k - 2]);
@@ -367,7 +372,9 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, cons
   for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
   for (int g = 0; g < N; ++g) band_stage(s, g * L, acc[g], then, rises[g % R], falls[g % R]);
   double strength = 0.0, fallen = 0.0;
+#pragma GCC unroll 8  // eight sums: straight from the registers
   for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
     for (int b = 0; b < L; ++b) {
       strength += static_cast<double>(rises[r][b]);
       fallen += static_cast<double>(falls[r][b]);
