@@ -435,6 +435,20 @@ void clear_state(t_spectral *s) {
 // silence; state that has decayed to almost nothing becomes exactly 0, so that it never turns
 // denormal.
 void tidy_filters(t_spectral *s) {
+  // Most blocks leave the state far inside both bounds, which a sum of the magnitudes in another
+  // order shows at less cost: sums of fifty of them in any two orders are within a few millionths
+  // of each other, and a NaN or an infinity makes the quick sum fail both tests as well.
+  const lanes4 magnitude = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+  bands4 quick = {s->x1, s->x2, 0.0f, 0.0f};
+  quick = (bands4)((lanes4)quick & magnitude);
+  for (int b = 0; b < kSpectralBands; b += 4) {
+    bands4 y1, y2;
+    load(y1, s->y1 + b);
+    load(y2, s->y2 + b);
+    quick = quick + ((bands4)((lanes4)y1 & magnitude) + (bands4)((lanes4)y2 & magnitude));
+  }
+  const float total = (quick[0] + quick[1]) + (quick[2] + quick[3]);
+  if (total >= 2.0f * kTiny && total <= 0.5f * kHuge) return;
   float sum = std::fabs(s->x1) + std::fabs(s->x2);
   for (int b = 0; b < kSpectralBands; ++b) sum += std::fabs(s->y1[b]) + std::fabs(s->y2[b]);
   if (!(sum <= kHuge)) {
