@@ -46,7 +46,6 @@ constexpr double kDefaultRate = 44100.0;
 // not hold the state of all the bands as vectors of eight. Each lane of a vector does what the
 // scalar code does for its band, so the result is the same whatever the width.
 typedef float bands8 __attribute__((vector_size(8 * sizeof(float))));
-typedef std::int32_t lanes8 __attribute__((vector_size(8 * sizeof(std::int32_t))));
 typedef float bands4 __attribute__((vector_size(4 * sizeof(float))));
 typedef std::int32_t lanes4 __attribute__((vector_size(4 * sizeof(std::int32_t))));
 
@@ -55,13 +54,6 @@ typedef std::int32_t lanes4 __attribute__((vector_size(4 * sizeof(std::int32_t))
 constexpr int kRiseSums = 8;
 static_assert(kSpectralBands % kRiseSums == 0, "each rise accumulator sums the same number of bands");
 
-template <typename V> struct Width;
-template <> struct Width<bands8> {
-  typedef lanes8 mask;
-};
-template <> struct Width<bands4> {
-  typedef lanes4 mask;
-};
 template <typename V>
 constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(float));
 
@@ -295,7 +287,7 @@ KERF_INLINE void filter_chunk(Group<V, G> &f, const D *d, int m) {
 template <typename V>
 KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float *then, V &rises,
                             V &falls) {
-  typedef typename Width<V>::mask M;
+  typedef decltype(V{} < V{}) M;  // the lanes of a comparison: all bits set where true
   V power, smooth, scale, peak, old;
   load(power, s->power + first);
   load(scale, s->scale + first);
