@@ -32,6 +32,10 @@ import wave
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from kerftools.patch import Patch  # noqa: E402  (the one patch writer)
+from kerftools.pd import headless_command, run_headless  # noqa: E402  (one way to run Pd)
+
 SR = 44100
 RING_POINTS = 65537          # [table ring 65537]: a ring of 65536 samples and its guard point
 SEG = 2000                   # samples per played segment at speed 1
@@ -50,36 +54,31 @@ ROOT = Path(__file__).resolve().parent.parent
 
 # ---- patch writing --------------------------------------------------------------------------
 
+def _place(n):
+    return 10 + (n % 40) * 20, 10 + (n // 40) * 20
+
+
 class Canvas:
-    """A Pd canvas as text: boxes in creation order, connections by box index."""
+    """A Pd canvas of the shared writer: boxes in creation order, connections by box index."""
 
-    def __init__(self):
-        self.boxes = []
-        self.wires = []
-
-    def _box(self, line):
-        self.boxes.append(line)
-        return len(self.boxes) - 1
+    def __init__(self, window=(0, 0, 600, 400)):
+        self.patch = Patch(None, checked=False, window=window, place=_place)
 
     def obj(self, text):
-        n = len(self.boxes)
-        return self._box(f"#X obj {10 + (n % 40) * 20} {10 + (n // 40) * 20} {text};")
+        return self.patch.obj(text)
 
     def msg(self, text):
-        n = len(self.boxes)
-        text = text.replace(";", "\\;").replace(",", " \\,")
-        return self._box(f"#X msg {10 + (n % 40) * 20} {10 + (n // 40) * 20} {text};")
+        return self.patch.msg(text.replace(";", "\\;").replace(",", " \\,"))
 
     def sub(self, name, canvas):
-        lines = [f"#N canvas 0 0 600 400 {name} 0;"] + canvas.lines()
-        lines.append(f"#X restore 10 10 pd {name};")
-        return self._box("\n".join(lines))
+        canvas.patch.name = name
+        return self.patch.sub(canvas.patch)
 
     def wire(self, a, outlet, b, inlet):
-        self.wires.append(f"#X connect {a} {outlet} {b} {inlet};")
+        self.patch.wire(a, outlet, b, inlet)
 
-    def lines(self):
-        return self.boxes + self.wires
+    def text(self):
+        return self.patch.text()
 
 
 def fmt(v):
@@ -345,7 +344,7 @@ def make_patch(workload, k, seconds, block, probe=False, fill=True):
             sub.wire(infra["gate"], 0, box, 0)
             sub.wire(infra["quiet"], 0, box, 1)
 
-    top = Canvas()
+    top = Canvas(window=(0, 0, 800, 600))
     rings = ring_names(channels_of(workload))
     for name in rings:
         top.obj(f"table {name} {RING_POINTS}")
@@ -382,7 +381,7 @@ def make_patch(workload, k, seconds, block, probe=False, fill=True):
     else:
         top.wire(d, 0, q, 0)
     top.sub("inst", sub)
-    return "\n".join(["#N canvas 0 0 800 600 12;"] + top.lines()) + "\n"
+    return top.text()
 
 
 def write_ring_wav(path):
@@ -416,8 +415,13 @@ class Runner:
         return p
 
     def cmd(self, patch, build=""):
-        return [self.pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr",
-                "-path", str(self.packages[build]), "-open", str(patch)]
+        return headless_command(self.pd, [patch], paths=[self.packages[build]])
+
+    def run(self, cmd, timeout):
+        """One run in the work folder; its stderr as text (.stderr)."""
+        r = run_headless(cmd, cwd=self.workdir, timeout=timeout, console=False)
+        r.stderr = r.stderr.decode("utf-8", "replace")
+        return r
 
     def check(self, patch, err):
         bad = [l for l in err.splitlines()
@@ -430,8 +434,7 @@ class Runner:
         patch = self.patch_file(text)
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.perf_counter()
-        r = subprocess.run(self.cmd(patch, build), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                           text=True, timeout=self.timeout, cwd=self.workdir)
+        r = self.run(self.cmd(patch, build), self.timeout)
         t1 = time.perf_counter()
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if r.returncode != 0:
@@ -443,8 +446,7 @@ class Runner:
 
     def text_output(self, text, build=""):
         patch = self.patch_file(text)
-        r = subprocess.run(self.cmd(patch, build), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                           text=True, timeout=self.timeout, cwd=self.workdir)
+        r = self.run(self.cmd(patch, build), self.timeout)
         if r.returncode != 0:
             raise RuntimeError(f"{patch.name}: pd exited with {r.returncode}: {r.stderr[-500:]}")
         self.check(patch, r.stderr)
@@ -457,8 +459,7 @@ class Runner:
         out = self.workdir / f"callgrind.{tag}.out"
         cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=sched_tick",
                f"--callgrind-out-file={out}"] + self.cmd(patch, build)
-        r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                           timeout=self.timeout * 60, cwd=self.workdir)
+        r = self.run(cmd, self.timeout * 60)
         if r.returncode != 0:
             raise RuntimeError(f"{patch.name}: valgrind exited with {r.returncode}: {r.stderr[-800:]}")
         self.check(patch, r.stderr)

@@ -48,6 +48,7 @@ int main(int argc, char **argv) {
   std::printf("    \"gain_floor\": %.7g,\n", f(kerf::kGainFloor));
   std::printf("    \"tail_max\": %d,\n", kerf::kTailMax);
   std::printf("    \"segment_max\": %d,\n", kerf::kSegmentMax);
+  std::printf("    \"max_voices\": %d,\n", kerf::kMaxVoices);
   setting("minspeed", f(kerf::kMinSpeedDefault), nullptr, nullptr);
   setting("compensation", f(kerf::kCompensationDefault), &zero, &one);
   setting("interrupt", kerf::kInterruptDefault, nullptr, nullptr, true);

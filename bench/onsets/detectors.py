@@ -36,7 +36,8 @@ import score
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from kerftools import tune  # noqa: E402
-from kerftools.patch import Patch, print_every  # noqa: E402
+from kerftools.patch import Patch, position_report, print_every  # noqa: E402
+from kerftools.pd import headless_command  # noqa: E402
 from kerftools.audio import open_sound as open_wav  # noqa: E402
 
 BLOCK = 64                      # Pd's DSP tick
@@ -68,30 +69,22 @@ def plugin_folder(build=None):
 
 # ---- patches -----------------------------------------------------------------------------------
 
-def _report(p, source, outlet, tag):
-    """Prints 'TAG: POSITION TICKS' for each float on an outlet; TICKS is k + 1 after DSP tick k."""
-    split = p.obj("t b f")
-    pos = p.obj("f")
-    later = p.obj("delay 0")        # after every clock of the tick: the counter reads k + 1
+def _read_tick(p, pack):
+    """The tick count ([r onsets_tick]) as whole-number text into inlet 1 of `pack`."""
     both = p.obj("t b b")
     tick = p.obj("f")
     rt = p.obj("r onsets_tick")
-    fpos = p.obj("makefilename %d")
     ftick = p.obj("makefilename %d")
-    pack = p.obj("pack s s")
-    out = p.obj("print " + tag)
-    p.wire(source, outlet, split, 0)
-    p.wire(split, 1, pos, 1)
-    p.wire(split, 0, later, 0)
-    p.wire(later, 0, both, 0)
     p.wire(rt, 0, tick, 1)
     p.wire(both, 1, tick, 0)
-    p.wire(tick, 0, ftick, 0)
+    p.chain(tick, ftick)
     p.wire(ftick, 0, pack, 1)
-    p.wire(both, 0, pos, 0)
-    p.wire(pos, 0, fpos, 0)
-    p.wire(fpos, 0, pack, 0)
-    p.wire(pack, 0, out, 0)
+    return both
+
+
+def _report(p, source, outlet, tag):
+    """Prints 'TAG: POSITION TICKS' for each float on an outlet; TICKS is k + 1 after DSP tick k."""
+    position_report(p, source, outlet, tag, 2, _read_tick)
 
 
 def analysis_patch(frames, listeners, settings, progress_every=0):
@@ -121,15 +114,10 @@ def analysis_patch(frames, listeners, settings, progress_every=0):
     top.wire(rp, 0, play, 0)
     for sub in listeners:
         top.wire(play, 0, top.sub(sub), 0)
-    bang = top.obj("bang~")
-    count = top.obj("f")
-    inc = top.obj("+ 1")
+    inc = top.tick_counter()
     send = top.obj("s onsets_tick")
     stop = top.obj("sel %d" % (frames // BLOCK + 4))
     quit_ = top.msg(r"\; pd quit")
-    top.wire(bang, 0, count, 0)
-    top.wire(count, 0, inc, 0)
-    top.wire(inc, 0, count, 1)
     top.wire(inc, 0, send, 0)
     top.wire(inc, 0, stop, 0)
     top.wire(stop, 0, quit_, 0)
@@ -167,8 +155,7 @@ def run_pd(patch_text, wav, plugin_dir, pd="pd", timeout=600, on_line=None, rate
         os.symlink(plugin_dir, os.path.join(work, "plugins"))
         with open(os.path.join(work, "patch.pd"), "w") as f:
             f.write(patch_text)
-        cmd = [pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr", "-r", str(rate),
-               "-path", "plugins", "-open", "patch.pd"]
+        cmd = headless_command(pd, ["patch.pd"], rate, ["plugins"])
         proc = subprocess.Popen(cmd, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         lines = []

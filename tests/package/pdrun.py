@@ -14,6 +14,8 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
 from kerfpd import host  # noqa: E402  (the pd's version and float size, found out once)
+from kerftools.patch import Patch  # noqa: E402  (the one patch writer)
+from kerftools.pd import headless_command, run_headless  # noqa: E402  (one way to run Pd)
 PKG = os.path.abspath(os.environ.get("KERF_PD_PATH") or os.path.join(ROOT, "build", "kerf"))
 BUILD = os.path.dirname(PKG)
 PD = os.environ.get("KERF_PD") or "pd"
@@ -77,16 +79,9 @@ def run_pd(opens, path=None, cwd=None, extra=(), env=None, timeout=TIMEOUT, rate
     """Runs `pd -nogui -nosound -batch -r RATE` on the patches in `opens` (opened in that order)
     and returns the console as a list of lines. A run that does not end by itself fails the test.
     rate=None runs at the host's own default rate."""
-    cmd = [PD, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr", *extra]
-    if rate is not None:
-        cmd += ["-r", str(rate)]
-    for p in ([path] if isinstance(path, str) else (path or [])):
-        cmd += ["-path", p]
-    for patch in opens:
-        cmd += ["-open", patch]
+    cmd = headless_command(PD, opens, rate, path or (), extra)
     try:
-        done = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+        done = run_headless(cmd, cwd=cwd, env=env, timeout=timeout)
     except FileNotFoundError:
         raise AssertionError("cannot run Pd as %r (set KERF_PD)" % PD)
     except subprocess.TimeoutExpired as e:
@@ -115,13 +110,13 @@ def write_patch(folder, name, records):
 
 
 def quit_after(ms):
-    """Records of a small patch that switches DSP on at load and quits after `ms` logical ms."""
-    return ["#X obj 10 10 loadbang",               # 0
-            "#X obj 10 40 t b b",                  # 1
-            "#X msg 10 70 \\; pd dsp 1",           # 2
-            "#X obj 100 70 delay %g" % ms,         # 3
-            "#X msg 100 100 \\; pd quit",          # 4
-            "#X connect 0 0 1 0",
-            "#X connect 1 0 2 0",
-            "#X connect 1 1 3 0",
-            "#X connect 3 0 4 0"]
+    """Records of a small patch that switches DSP on at load and quits after `ms` logical ms:
+    boxes 0 [loadbang], 1 [t b b], 2 the message that switches DSP on, 3 [delay ms], 4 the one
+    that quits."""
+    p = Patch()
+    load, both = p.obj("loadbang"), p.obj("t b b")
+    dsp, later, end = p.msg("\\; pd dsp 1"), p.obj("delay %g" % ms), p.msg("\\; pd quit")
+    p.chain(load, both, dsp)
+    p.wire(both, 1, later, 0)
+    p.chain(later, end)
+    return [line[:-1] for line in p.lines()[1:]]

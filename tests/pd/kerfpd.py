@@ -154,10 +154,14 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO_ROOT, "tools"))
+from kerftools.patch import Patch as PatchText  # noqa: E402  (the one patch writer)
+from kerftools.pd import headless_command, run_headless  # noqa: E402  (one way to run Pd)
 TICK = 64                      # Pd's scheduler block (DEFDACBLKSIZE)
 PHASES = ("load", "init", "dsp", "run", "end")
 FLOAT_TEMPLATE_BAD = "float-template-bad"
@@ -367,11 +371,9 @@ def host(pd=None):
         try:
             with open(os.path.join(folder, "probe.pd"), "w") as f:
                 f.write(_PROBE)
-            cmd = [pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr", "-verbose",
-                   "-open", "probe.pd"]
+            cmd = headless_command(pd, ["probe.pd"], flags=["-verbose"])
             try:
-                proc = subprocess.run(cmd, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, timeout=60)
+                proc = run_headless(cmd, cwd=folder, timeout=60)
             except (FileNotFoundError, PermissionError) as e:
                 raise PdNotFound("cannot run %r: %s (set KERF_PD)" % (pd, e))
             except subprocess.TimeoutExpired as e:
@@ -768,16 +770,20 @@ class Device:
             self._first(box, 0, self._log, 0)
         return tag
 
-    def text(self, x, y):
-        lines = ["#N canvas 0 0 600 400 %s 0;" % self.name]
-        for i, (kind, text) in enumerate(self.boxes):
-            lines.append("#X %s %d %d %s;" % (kind, 10 + 200 * (i // 20), 10 + 20 * (i % 20), text))
+    def writer(self):
+        """The canvas as the shared patch writer holds it."""
+        canvas = PatchText(self.name, checked=False, window=(0, 0, 600, 400),
+                           place=lambda i: (10 + 200 * (i // 20), 10 + 20 * (i % 20)))
+        for kind, text in self.boxes:
+            (canvas.obj if kind == "obj" else canvas.msg)(text)
         for first in (True, False):       # the harness's taps come first in fan-out
             for f, s, o, d, i in self.connections:
                 if f == first:
-                    lines.append("#X connect %d %d %d %d;" % (s, o, d, i))
-        lines.append("#X restore %d %d pd %s;" % (x, y, self.name))
-        return lines
+                    canvas.wire(s, o, d, i)
+        return canvas
+
+    def text(self, x, y):
+        return self.writer().lines() + ["#X restore %d %d pd %s;" % (x, y, self.name)]
 
 
 class Patch:
@@ -861,45 +867,30 @@ class Patch:
         """The patch file (main canvas) as text."""
         lengths = self._lengths(blocks)
         stop = max([d.end_tick(n) for d, n in zip(self.devices, lengths)] or [1])
-        L = ["#N canvas 0 0 800 600 12;"]
-        box = [0]
-
-        def add(line):
-            L.append(line)
-            box[0] += 1
-            return box[0] - 1
-
+        top = PatchText(checked=False, window=(0, 0, 800, 600))
+        obj = lambda x, y, text: top.obj(text, at=(x, y))
         for i, (name, (size, _, _)) in enumerate(self.arrays.items()):
-            L.append("#N canvas 0 0 450 300 %sgraph%d 0;" % (_PREFIX, i))
-            L.append("#X array %s %d float 0;" % (name, size))
-            L.append("#X coords 0 1 %d -1 200 140 1 0 0;" % size)
-            add("#X restore %d 300 graph;" % (10 + 10 * i))
+            top.graph("%sgraph%d" % (_PREFIX, i), name, size, at=(10 + 10 * i, 300))
         n = self.max_events + 1
         for i, t in enumerate("vkit"):
-            L.append("#N canvas 0 0 450 300 %sloggraph%d 0;" % (_PREFIX, i))
-            L.append("#X array %sl%s %d float 0;" % (_PREFIX, t, n))
-            L.append("#X coords 0 1 %d -1 200 140 1 0 0;" % n)
-            add("#X restore %d 350 graph;" % (10 + 10 * i))
-        L.append("#N canvas 0 0 450 300 %stpl 0;" % _PREFIX)
-        add("#X restore 10 400 pd %stpl;" % _PREFIX)
+            top.graph("%sloggraph%d" % (_PREFIX, i), "%sl%s" % (_PREFIX, t), n, at=(10 + 10 * i, 350))
+        top.sub(PatchText(_PREFIX + "tpl", checked=False, window=(0, 0, 450, 300)), at=(10, 400))
         for i, d in enumerate(self.devices + ([self._ctl] if self._ctl else [])):
-            L.extend(d.text(10, 10 + 30 * i))
-            box[0] += 1
-        add("#X obj 200 400 r %sfix;" % _PREFIX)
+            top.sub(d.writer(), at=(10, 10 + 30 * i))
+        obj(200, 400, "r %sfix" % _PREFIX)
         # the watch log: [r kerfh-log] -> index, time (in ticks), id, kind, value
-        lr = add("#X obj 400 10 r %slog;" % _PREFIX)
-        lt = add("#X obj 400 30 t l b b;")
-        lf = add("#X obj 400 50 f;")
-        lp = add("#X obj 440 50 + 1;")
-        tw = {t: add("#X obj 400 %d tabwrite %sl%s;" % (70 + 20 * j, _PREFIX, t))
-              for j, t in enumerate("vkit")}
-        tm = add("#X obj 600 50 timer %d samp;" % TICK)
-        un = add("#X obj 400 160 unpack f f f;")
-        tr = add("#X obj 600 10 r %streset;" % _PREFIX)
-        sf = add("#X obj 400 200 soundfiler;")
-        sr = add("#X obj 400 180 r %ssf;" % _PREFIX)
-        mr = add("#X obj 500 180 r %smark;" % _PREFIX)
-        mp = add("#X obj 500 200 print %smark;" % _PREFIX)
+        lr = obj(400, 10, "r %slog" % _PREFIX)
+        lt = obj(400, 30, "t l b b")
+        lf = obj(400, 50, "f")
+        lp = obj(440, 50, "+ 1")
+        tw = {t: obj(400, 70 + 20 * j, "tabwrite %sl%s" % (_PREFIX, t)) for j, t in enumerate("vkit")}
+        tm = obj(600, 50, "timer %d samp" % TICK)
+        un = obj(400, 160, "unpack f f f")
+        tr = obj(600, 10, "r %streset" % _PREFIX)
+        sf = obj(400, 200, "soundfiler")
+        sr = obj(400, 180, "r %ssf" % _PREFIX)
+        mr = obj(500, 180, "r %smark" % _PREFIX)
+        mp = obj(500, 200, "print %smark" % _PREFIX)
         conns = [(lr, 0, lt, 0), (lt, 2, lf, 0), (lf, 0, lp, 0), (lp, 0, lf, 1),
                  (lt, 1, tm, 1), (tm, 0, tw["t"], 0), (lt, 0, un, 0), (un, 0, tw["i"], 0),
                  (un, 1, tw["k"], 0), (un, 2, tw["v"], 0), (tr, 0, tm, 0), (sr, 0, sf, 0), (mr, 0, mp, 0)]
@@ -915,8 +906,8 @@ class Patch:
             "\\; %smark dsp \\; pd dsp 1 \\; %smark run" % (_PREFIX, _PREFIX), fire("start"),
             " ".join("\\; %s bang" % t.receiver for t in self._timed if t.when not in ("load", "start")),
             "\\; %sstop bang" % _PREFIX] if x)
-        lb = add("#X obj 10 10 loadbang;")
-        sm = add("#X msg 10 30 %s;" % start)
+        lb = obj(10, 10, "loadbang")
+        sm = top.msg(start, at=(10, 30))
         conns.append((lb, 0, sm, 0))
         # end: restore the template, dump everything, quit
         end = ["\\; %smark end" % _PREFIX]
@@ -929,12 +920,13 @@ class Patch:
         for i, name in enumerate(self.dumps):
             end.append("\\; %ssf write -bytes 4 %sdump%d.wav %s" % (_PREFIX, _PREFIX, i, name))
         end.append("\\; %smark quit \\; pd quit" % _PREFIX)
-        er = add("#X obj 10 60 r %sstop;" % _PREFIX)
-        ed = add("#X obj 10 80 delay %d 1 samp;" % (stop * TICK + 48))
-        em = add("#X msg 10 100 %s;" % " ".join(end))
+        er = obj(10, 60, "r %sstop" % _PREFIX)
+        ed = obj(10, 80, "delay %d 1 samp" % (stop * TICK + 48))
+        em = top.msg(" ".join(end), at=(10, 100))
         conns += [(er, 0, ed, 0), (ed, 0, em, 0)]
-        L.extend("#X connect %d %d %d %d;" % c for c in conns)
-        return "\n".join(L) + "\n"
+        for c in conns:
+            top.wire(*c)
+        return top.text()
 
     # -- running --------------------------------------------------------------------
     def run(self, blocks=None, timeout=10.0, allow_create_errors=False, keep=None):
@@ -951,11 +943,9 @@ class Patch:
                 if values is not None or bits is not None:
                     with open(os.path.join(folder, "%sarr%d.wav" % (_PREFIX, i)), "wb") as f:
                         f.write(_wav(_floats_to_bytes(values, bits, size), sr=int(self.sr)))
-            cmd = [self.pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr",
-                   "-r", str(self.sr), "-path", self.plugin_dir] + self.flags + ["-open", "patch.pd"]
+            cmd = headless_command(self.pd, ["patch.pd"], self.sr, [self.plugin_dir], self.flags)
             try:
-                proc = subprocess.run(cmd, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, timeout=timeout)
+                proc = run_headless(cmd, cwd=folder, timeout=timeout)
             except FileNotFoundError as e:
                 raise PdNotFound("cannot run %r: %s (set KERF_PD)" % (self.pd, e))
             except subprocess.TimeoutExpired as e:

@@ -29,12 +29,14 @@ folder, default build/kerf under the repository), KERF_VALGRIND (default
 import glob
 import os
 import shutil
-import subprocess
+import sys
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO_ROOT, "tools"))
+from kerftools.pd import headless_command, run_headless  # noqa: E402  (one way to run Pd)
 PLUGINS = ("kerfgrab~.pd_linux", "kerfvoice~.pd_linux")
 ERROR_EXITCODE = 97
 
@@ -181,17 +183,15 @@ def command(patch, xml_path):
            "--xml=yes", "--xml-file=" + xml_path]
     for supp in sorted(glob.glob(os.path.join(HERE, "*.supp"))):
         cmd.append("--suppressions=" + supp)
-    cmd += [pd_binary(), "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr",
-            "-path", plugin_dir(), "-open", patch]
+    cmd += headless_command(pd_binary(), [patch], paths=[plugin_dir()])
     return cmd
 
 
 def run_patch(folder, patch, timeout):
     """Runs folder/patch under memcheck. Raises subprocess.TimeoutExpired on a hang."""
     xml_path = os.path.join(folder, "memcheck.xml")
-    proc = subprocess.run(command(patch, xml_path), cwd=folder, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-    console = (proc.stdout + proc.stderr).decode("utf-8", "replace").splitlines()
+    proc = run_headless(command(patch, xml_path), cwd=folder, timeout=timeout)
+    console = proc.stdout.decode("utf-8", "replace").splitlines()
     with open(os.path.join(folder, "console.txt"), "w") as f:
         f.write("\n".join(console) + "\n")
     run = Run(proc.returncode, console, folder=folder)

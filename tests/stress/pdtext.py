@@ -13,60 +13,59 @@ numbers them in "#X connect" lines; a subpatch counts as one box of its parent.
     text = top.render()
 """
 
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+from kerftools import patch as _patch  # noqa: E402  (the one patch writer)
+
 COLUMN_ROWS = 40       # boxes per column when laid out on the canvas
+escape = _patch.escape
 
 
-def escape(text):
-    """Pd text of a box: ';', ',' and '$' escaped as Pd saves them."""
-    text = text.replace("$", "\\$").replace(";", " \\; ").replace(",", " \\, ")
-    return " ".join(text.split())
+def _place(k):
+    return 10 + (k // COLUMN_ROWS) * 260, 10 + (k % COLUMN_ROWS) * 24
 
 
 class Canvas:
+    """A canvas of the shared writer that takes any class and escapes box text."""
+
     def __init__(self, name=None):
         self.name = name
-        self.boxes = []          # ("obj" | "msg", text) or ("sub", Canvas)
-        self.lines = []          # (source, outlet, sink, inlet)
+        self.patch = _patch.Patch(name, checked=False, window=(20, 20, 900, 700), place=_place)
 
-    def _add(self, box):
-        self.boxes.append(box)
-        return len(self.boxes) - 1
+    @property
+    def boxes(self):
+        """("obj" | "msg", text) or ("sub", the subpatch's writer), in creation order."""
+        return self.patch.items
+
+    @property
+    def lines(self):
+        """The connections: (source, outlet, sink, inlet)."""
+        return self.patch.wires
 
     def obj(self, text):
-        return self._add(("obj", text))
+        return self.patch.obj(escape(text))
 
     def msg(self, text):
-        return self._add(("msg", text))
+        return self.patch.msg(escape(text))
 
     def sub(self, name):
         canvas = Canvas(name)
-        canvas.index = self._add(("sub", canvas))
+        canvas.index = self.patch.sub(canvas.patch)
         return canvas
 
     def connect(self, source, outlet, sink, inlet):
         for box in (source, sink):
             if not 0 <= box < len(self.boxes):
                 raise IndexError("no box %d in canvas %s" % (box, self.name))
-        self.lines.append((source, outlet, sink, inlet))
+        self.patch.wire(source, outlet, sink, inlet)
 
     def chain(self, *boxes):
         """Outlet 0 of each box to inlet 0 of the next."""
         for a, b in zip(boxes, boxes[1:]):
             self.connect(a, 0, b, 0)
 
-    def _render(self, out, top):
-        out.append("#N canvas 20 20 900 700 %s;" % ("12" if top else "%s 0" % self.name))
-        for k, (kind, value) in enumerate(self.boxes):
-            x = 10 + (k // COLUMN_ROWS) * 260
-            y = 10 + (k % COLUMN_ROWS) * 24
-            if kind == "sub":
-                value._render(out, False)
-                out.append("#X restore %d %d pd %s;" % (x, y, value.name))
-            else:
-                out.append("#X %s %d %d %s;" % (kind, x, y, escape(value)))
-        out.extend("#X connect %d %d %d %d;" % line for line in self.lines)
-
     def render(self):
-        out = []
-        self._render(out, True)
-        return "\n".join(out) + "\n"
+        return self.patch.text()

@@ -85,43 +85,70 @@ def ports(text):
     raise ValueError("unknown object [%s]: give its ports" % text)
 
 
+def escape(text):
+    """Box text as Pd saves it: ';', ',' and '$' escaped, runs of white space as one space."""
+    text = text.replace("$", "\\$").replace(";", " \\; ").replace(",", " \\, ")
+    return " ".join(text.split())
+
+
+def place_in_a_column(index):
+    """Where box `index` stands: one column, a box every 22 pixels."""
+    return 20, 10 + 22 * index
+
+
 class Patch:
-    """A Pd patch written as text. obj() and msg() return the box's index for wire()."""
+    """A Pd patch written as text. obj() and msg() return the box's index for wire().
 
-    def __init__(self, name=None):
+    checked=False takes any class without knowing its ports (wires are then checked only for
+    their boxes); `window` is the (x, y, width, height) of the canvas windows, `place(index)` the
+    (x, y) of each box, unless a box is given its own (`at`)."""
+
+    def __init__(self, name=None, checked=True, window=(0, 0, 720, 480), place=place_in_a_column):
         self.name, self.items, self.wires, self.io = name, [], [], []
+        self.checked, self.window, self.place = checked, window, place
+        self.at = {}
 
-    def _add(self, kind, item, io):
+    def _add(self, kind, item, io, at=None):
         self.items.append((kind, item))
         self.io.append(io)
+        if at is not None:
+            self.at[len(self.items) - 1] = at
         return len(self.items) - 1
 
-    def obj(self, text, io=None):
-        """An object box; io = (inlets, outlets) for a class that ports() does not know."""
-        if io is None:
+    def obj(self, text, io=None, at=None):
+        """An object box; io = (inlets, outlets) for a class that ports() does not know, at = its
+        (x, y)."""
+        if io is None and not self.checked:
+            io = (0, 0)
+        elif io is None:
             if text.split()[0] in ("inlet", "inlet~"):
                 io = (0, 1)
             elif text.split()[0] in ("outlet", "outlet~"):
                 io = (1, 0)
             else:
                 io = ports(text)
-        return self._add("obj", text, io)
+        return self._add("obj", text, io, at)
 
-    def msg(self, text):
-        return self._add("msg", text, (1, 1))
+    def msg(self, text, at=None):
+        return self._add("msg", text, (1, 1), at)
 
-    def sub(self, patch):
+    def sub(self, patch, at=None):
         inlets = sum(1 for kind, t in patch.items if kind == "obj" and t.split()[0] in ("inlet", "inlet~"))
         outlets = sum(1 for kind, t in patch.items if kind == "obj" and t.split()[0] in ("outlet", "outlet~"))
-        return self._add("sub", patch, (inlets, outlets))
+        return self._add("sub", patch, (inlets, outlets), at)
+
+    def graph(self, canvas, array, size, at=None, window=(0, 0, 450, 300)):
+        """A graph (in a canvas named `canvas`) that holds the float array `array` of `size`
+        points, not saved with the patch."""
+        return self._add("graph", (canvas, array, size, window), (0, 0), at)
 
     def wire(self, a, outlet, b, inlet):
         for index in (a, b):
             if not (isinstance(index, int) and 0 <= index < len(self.items)):
                 raise ValueError("no box %r in the patch" % (index,))
-        if not 0 <= outlet < self.io[a][1]:
+        if self.checked and not 0 <= outlet < self.io[a][1]:
             raise ValueError("box %d (%s) has no outlet %d" % (a, self._text(a), outlet))
-        if not 0 <= inlet < self.io[b][0]:
+        if self.checked and not 0 <= inlet < self.io[b][0]:
             raise ValueError("box %d (%s) has no inlet %d" % (b, self._text(b), inlet))
         self.wires.append((a, outlet, b, inlet))
 
@@ -140,18 +167,24 @@ class Patch:
 
     def _text(self, index):
         kind, item = self.items[index]
-        return "pd " + item.name if kind == "sub" else item
+        return "pd " + item.name if kind == "sub" else "graph " + item[1] if kind == "graph" else item
 
     def lines(self):
-        head = "#N canvas 0 0 720 480 %s;" % ("12" if self.name is None else self.name + " 0")
+        head = "#N canvas %d %d %d %d %s;" % (*self.window, "12" if self.name is None else self.name + " 0")
         out = [head]
         for i, (kind, item) in enumerate(self.items):
-            y = 10 + 22 * i
+            x, y = self.at.get(i) or self.place(i)
             if kind == "sub":
                 out += item.lines()
-                out.append("#X restore 20 %d pd %s;" % (y, item.name))
+                out.append("#X restore %d %d pd %s;" % (x, y, item.name))
+            elif kind == "graph":
+                canvas, array, size, window = item
+                out += ["#N canvas %d %d %d %d %s 0;" % (*window, canvas),
+                        "#X array %s %d float 0;" % (array, size),
+                        "#X coords 0 1 %d -1 200 140 1 0 0;" % size,
+                        "#X restore %d %d graph;" % (x, y)]
             else:
-                out.append("#X %s 20 %d %s;" % (kind, y, item))
+                out.append("#X %s %d %d %s;" % (kind, x, y, item))
         out += ["#X connect %d %d %d %d;" % w for w in self.wires]
         return out
 

@@ -138,6 +138,37 @@ def stop_all():
         proc.kill()
 
 
+# the options of every headless run: no GUI, no audio device, as fast as it computes, no saved
+# preferences, no real-time priority, the console on stderr
+HEADLESS = ("-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr")
+
+
+def headless_command(pd, opens=(), rate=None, paths=(), flags=()):
+    """The command that runs Pd headless: at `rate` (None: Pd's default), searching the folders
+    `paths` (a folder, or a list), with `flags` (more options), opening the patches `opens` in
+    that order."""
+    cmd = [pd, *HEADLESS]
+    if rate is not None:
+        cmd += ["-r", str(rate)]
+    for folder in ([paths] if isinstance(paths, str) else paths):
+        cmd += ["-path", str(folder)]
+    cmd += list(flags)
+    for patch in opens:
+        cmd += ["-open", str(patch)]
+    return cmd
+
+
+def run_headless(cmd, cwd=None, timeout=None, env=None, console=True):
+    """Runs a headless Pd (headless_command, perhaps behind a wrapper such as valgrind) to its
+    end, without input; returns the subprocess.CompletedProcess. console=True gives the console
+    (stdout and stderr together, bytes) as .stdout; console=False keeps stderr apart and drops
+    stdout. Raises OSError when the program cannot be run, subprocess.TimeoutExpired (its
+    .output the console so far) when it does not end within `timeout` seconds."""
+    return subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE if console else subprocess.DEVNULL,
+                          stderr=subprocess.STDOUT if console else subprocess.PIPE, timeout=timeout)
+
+
 def run_pd(pd, plugin_dir, workdir, rate, timeout, watch=None):
     """Runs patch.pd in workdir; returns Pd's exit status and its console lines. watch(line), when
     given, sees every line as it comes and returns True for a line not to keep (progress)."""
@@ -145,8 +176,7 @@ def run_pd(pd, plugin_dir, workdir, rate, timeout, watch=None):
         # Pd splits -path at colons: reach the folder through a link with a plain name
         os.symlink(plugin_dir, os.path.join(workdir, "plugins"))
         plugin_dir = "plugins"
-    cmd = [pd, "-nogui", "-nosound", "-batch", "-noprefs", "-nrt", "-stderr", "-r", str(rate),
-           "-path", plugin_dir, "-open", "patch.pd"]
+    cmd = headless_command(pd, ["patch.pd"], rate, [plugin_dir])
     lines = []
     proc = t = None
 
