@@ -197,9 +197,8 @@ KERF_INLINE V splat(float x) {
   return v;
 }
 
-// When the block runs through the bank in several passes (analyse_passes), the input differences
-// of up to kChunk samples are worked out once, each in every lane of a vector, for all the passes
-// to read.
+// The input differences of up to kChunk samples are worked out once, before the bank runs through
+// them (in several passes where its state does not fit in the registers at once).
 constexpr int kChunk = 64;
 
 // Each of the four differences in x in every lane of a vector, d[0] ... d[3] (moved as integers,
