@@ -240,6 +240,7 @@ KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, ba
   }
 }
 
+#if KERF_HAVE_AVX2
 // The same as plain floats, for vectors wide enough to take each from memory into every lane in
 // one instruction (AVX2): eight at a time where the block has them.
 KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, float *d) {
@@ -271,6 +272,7 @@ KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, fl
     x1 = sample_of(in[0]);
   }
 }
+#endif
 
 // Runs m samples of input differences d through a group of filters, two a step.
 template <typename V, int G, typename D>
