@@ -84,6 +84,7 @@ int main(int argc, char **argv) {
   number("gain_floor", f(kerf::kGainFloor));
   number("tail_max", kerf::kTailMax);
   number("segment_max", kerf::kSegmentMax);
+  number("max_voices", kerf::kMaxVoices);
   setting("minspeed", f(kerf::kMinSpeedDefault));
   setting("compensation", f(kerf::kCompensationDefault), &zero, &one);
   setting("interrupt", kerf::kInterruptDefault);

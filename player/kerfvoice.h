@@ -3,6 +3,7 @@
 // arrays it plays K channels in lock-step, one ring per channel.
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 
 #include "m_pd.h"
@@ -16,10 +17,32 @@ constexpr int kInterruptDefault = 0;          // "interrupt": -1, 0 or 1
 constexpr float kGainFloor = 0.7f;            // a segment's gain never falls below this
 constexpr int kTailMax = 256;                 // longest fading tail, the rising half of the window
 constexpr int kSegmentMax = 2147483647;       // most samples one segment plays: 2^31 - 1
+constexpr int kMaxVoices = 64;                // "-voices" and "voices": 1 ... 64 voices in one player
 
 // The player's end report on its way: none owed; its clock set; or owed after the next block (a
 // pair that left nothing to play).
 enum class EndReport : int { none, clock_set, after_block };
+
+// One voice of a player of several: a segment and its fading tail, the fields of the record's own
+// voice (voice 1, kept in the record), named as there, so that one template plays either. The
+// voices of an object all read the object's rings with its ring length and sum into its outlets.
+struct PlayerVoice {
+  float x_startpos;
+  float x_lastindex;
+  float x_segspeed;
+  float x_fadepos;
+  float x_fadespeed;
+  float x_gain;
+  float x_fadegain;
+  int x_remaining;
+  int x_count;
+  int x_fadeleft;
+  int x_fadecount;
+  int x_segfits;
+  int x_tailfits;
+  int x_segunit;
+  std::uint64_t x_started;  // the object's count of pairs taken when this voice took its segment
+};
 }  // namespace kerf
 
 struct t_kerfvoice_tilde {
@@ -62,6 +85,21 @@ struct t_kerfvoice_tilde {
   int x_segfits;
   int x_tailfits;
   int x_segunit;
+  // Voices. Voice 1 is the record's own fields above; voices 2 ... x_voicecap are x_more[0 ...].
+  // Without "-voices" and without a "voices" message the object has its one voice and nothing
+  // below is used but x_voices (1) and x_voicecap (1).
+  std::uint64_t x_started;      // voice 1's x_started (kerf::PlayerVoice)
+  std::uint64_t x_pairs;        // pairs taken so far: the stamp of the next segment
+  int x_voices;                 // N: new segments go to voices 1 ... N
+  int x_voicecap;               // voices allocated (N at most), voices above N fade out
+  kerf::PlayerVoice *x_more;    // voices 2 ... x_voicecap, or null
+  t_outlet *x_voiceout;         // with "-voices": "VOICE 1" when a voice starts, "VOICE 0" when it ends
+  std::uint64_t x_voiceends;    // voices whose "VOICE 0" goes out from the clock (bit v - 1)
+  std::uint64_t x_voiceafter;   // voices whose "VOICE 0" is owed after the next block
+  t_sample *x_scratch;          // a voice's block of every channel before it is added to the outlets
+  t_sample **x_scratchouts;     // the channels' places in x_scratch
+  int x_scratchsize;            // samples of each channel in x_scratch
+  int x_blocksize;              // block length of the last dsp call, 0 before the first
 };
 
 static_assert(std::is_standard_layout_v<t_kerfvoice_tilde>, "Pd allocates the record as plain memory");

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "common/loops.h"
 #include "common/window.h"
@@ -84,11 +85,15 @@ void run_both(t_sample *out, int from, int to, const Reader &r, const Motion &se
   }
 }
 
-template <bool Reduce>
+// Add: each sample is added to what `out` holds (a voice after the first in a player of several),
+// in the output's precision, after its own rounding to single precision.
+template <bool Reduce, bool Add = false>
 void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
   int k;
-  for (int j = from; j < to; ++j)
-    out[j] = static_cast<t_sample>(static_cast<float>(r.read<Reduce>(seg.at(j), k) * gain));
+  for (int j = from; j < to; ++j) {
+    const auto v = static_cast<t_sample>(static_cast<float>(r.read<Reduce>(seg.at(j), k) * gain));
+    out[j] = Add ? static_cast<t_sample>(out[j] + v) : v;
+  }
 }
 
 template <bool Reduce>
@@ -128,6 +133,8 @@ struct Runs {
   void (*tail)(t_sample *, int, int, const Reader &, const Motion &, double, int);
   BothRings both_rings;
   SegmentRings segment_rings;
+  SegmentRings segment_rings_add;  // as segment_rings, each sample added to what the output holds
+  void (*segment_add)(t_sample *, int, int, const Reader &, const Motion &, double);  // as segment, adding
 };
 
 // both_rings as `both` on one ring after the other.
@@ -139,9 +146,11 @@ void run_both_rings(t_sample *const *outs, t_word *const *vecs, int nchans, int 
 }
 
 inline constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<false>, run_both_rings<false>,
-                                   segment_rings<run_segment<false>>};
+                                   segment_rings<run_segment<false>>, segment_rings<run_segment<false, true>>,
+                                   run_segment<false, true>};
 inline constexpr Runs kReducingRuns{run_both<true>, run_segment<true>, run_tail<true>, run_both_rings<true>,
-                                     segment_rings<run_segment<true>>};
+                                     segment_rings<run_segment<true>>, segment_rings<run_segment<true, true>>,
+                                     run_segment<true, true>};
 
 // One stretch's share of a block: its motion, its gain, and how many of the block's samples it
 // plays from the block's start.
@@ -177,6 +186,21 @@ __attribute__((always_inline)) inline void play_rings(const Runs &runs, t_sample
     if (both > 0) runs.both_rings(outs, vecs, nchans, 0, both, first, seg, gain, tail, tailgain, fadeleft);
     for (int c = 0; c < nchans; ++c) rest(c);
   }
+}
+
+// A voice's block added to what the voices before it left in `out`, in single precision: as a
+// patch adds the outputs of players of one voice each.
+inline void add_into(t_sample *out, const t_sample *in, int n) {
+  typedef t_sample Four __attribute__((vector_size(4 * sizeof(t_sample))));
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    Four a, b;
+    std::memcpy(&a, out + j, sizeof a);
+    std::memcpy(&b, in + j, sizeof b);
+    a += b;
+    std::memcpy(out + j, &a, sizeof a);
+  }
+  for (; j < n; ++j) out[j] += in[j];
 }
 
 // The runs of the vector flavours (voiceloops_portable.cpp, voiceloops_avx2.cpp).

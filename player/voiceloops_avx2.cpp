@@ -231,30 +231,47 @@ __attribute__((target("avx2"), always_inline)) inline int run_unit(t_sample *out
   return from + len;
 }
 
-// The segment alone in groups of four, from ... stop - 1.
-template <bool Near, bool Forward>
+// The segment alone in groups of four, from ... stop - 1; Add: each sample added to what `out`
+// holds (see voice::run_segment).
+template <bool Near, bool Forward, bool Add = false>
 __attribute__((target("avx2"))) void segment_groups(t_sample *out, int from, int stop, const Reader &r,
                                                      const Motion &seg, double gain) {
   const Reader4 r4(r);
   const Motion4 seg4(seg);
   const __m256d g = _mm256_set1_pd(gain), four = _mm256_set1_pd(4);
   __m256d counts = seg4.counts(from);
-  for (int j = from; j < stop; j += 4, counts = _mm256_add_pd(counts, four))
-    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(read4<!Near, Forward>(r4, seg4, counts), g)));
+  for (int j = from; j < stop; j += 4, counts = _mm256_add_pd(counts, four)) {
+    const __m128 v = _mm256_cvtpd_ps(_mm256_mul_pd(read4<!Near, Forward>(r4, seg4, counts), g));
+    _mm_storeu_ps(out + j, Add ? _mm_add_ps(_mm_loadu_ps(out + j), v) : v);
+  }
+}
+
+// The whole-step run, which may write samples that the general way then writes again, is for
+// writing only.
+template <bool Add>
+__attribute__((target("avx2"), always_inline)) inline void segment_run(t_sample *out, int from, int to,
+                                                                       const Reader &r, const Motion &seg,
+                                                                       double gain) {
+  int j = from;
+  if (!Add && seg.unit > 0) j = run_unit<true>(out, j, to, r, seg, gain);
+  else if (!Add && seg.unit < 0) j = run_unit<false>(out, j, to, r, seg, gain);
+  if (j == to) return;
+  const int stop = j + ((to - j) & ~3);
+  const bool near = all_near(r, seg, j, stop);
+  const auto loop = seg.speed >= 0 ? (near ? segment_groups<true, true, Add> : segment_groups<false, true, Add>)
+                                   : (near ? segment_groups<true, false, Add> : segment_groups<false, false, Add>);
+  loop(out, j, stop, r, seg, gain);
+  if (stop < to) voice::run_segment<false, Add>(out, stop, to, r, seg, gain);
 }
 
 __attribute__((target("avx2"))) void run_segment(t_sample *out, int from, int to, const Reader &r,
                                                        const Motion &seg, double gain) {
-  int j = from;
-  if (seg.unit > 0) j = run_unit<true>(out, j, to, r, seg, gain);
-  else if (seg.unit < 0) j = run_unit<false>(out, j, to, r, seg, gain);
-  if (j == to) return;
-  const int stop = j + ((to - j) & ~3);
-  const bool near = all_near(r, seg, j, stop);
-  const auto loop = seg.speed >= 0 ? (near ? segment_groups<true, true> : segment_groups<false, true>)
-                                   : (near ? segment_groups<true, false> : segment_groups<false, false>);
-  loop(out, j, stop, r, seg, gain);
-  if (stop < to) voice::run_segment<false>(out, stop, to, r, seg, gain);
+  segment_run<false>(out, from, to, r, seg, gain);
+}
+
+__attribute__((target("avx2"))) void run_segment_add(t_sample *out, int from, int to, const Reader &r,
+                                                     const Motion &seg, double gain) {
+  segment_run<true>(out, from, to, r, seg, gain);
 }
 
 // The tail alone in groups of four, from ... stop - 1.
@@ -288,6 +305,12 @@ __attribute__((target("avx2"), flatten)) void segment_rings(t_sample *const *out
   voice::segment_rings<run_segment>(outs, vecs, nchans, n, r, seg, gain);
 }
 
+__attribute__((target("avx2"), flatten)) void segment_rings_add(t_sample *const *outs, t_word *const *vecs,
+                                                                int nchans, int n, const Reader &r,
+                                                                const Motion &seg, double gain) {
+  voice::segment_rings<run_segment_add>(outs, vecs, nchans, n, r, seg, gain);
+}
+
 __attribute__((target("avx2"), noinline, flatten)) t_int *perform_segment(t_int *w) {
   return voice::perform_segment<run_segment>(w);
 }
@@ -299,7 +322,7 @@ __attribute__((target("avx2"), noinline, flatten)) t_int *perform_channels_segme
 
 namespace kerf::voice {
 const Runs kAvx2Runs{avx2::run_both, avx2::run_segment, avx2::run_tail, avx2::run_both_rings,
-                     avx2::segment_rings};
+                     avx2::segment_rings, avx2::segment_rings_add, avx2::run_segment_add};
 const SegmentPerforms kAvx2SegmentPerforms{avx2::perform_segment, avx2::perform_channels_segment};
 }
 #endif

@@ -169,10 +169,13 @@ int run_unit(t_sample *out, int from, int to, const Reader &r, const Motion &seg
   return from + len;
 }
 
-void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
+// Add: each sample added to what `out` holds (see voice::run_segment). The whole-step run, which may
+// write samples that the general way then writes again, is for writing only.
+template <bool Add>
+void segment_run(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
   int j = from;
-  if (seg.unit > 0) j = run_unit<true>(out, j, to, r, seg, gain);
-  else if (seg.unit < 0) j = run_unit<false>(out, j, to, r, seg, gain);
+  if (!Add && seg.unit > 0) j = run_unit<true>(out, j, to, r, seg, gain);
+  else if (!Add && seg.unit < 0) j = run_unit<false>(out, j, to, r, seg, gain);
   if (j == to) return;
   const t_word *vec = r.vec;
   const i4 mask = splat4i(r.mask);
@@ -182,14 +185,29 @@ void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion 
   for (; j < stop; j += 4, s.next()) {
     d2 s0, s1;
     read4(vec, mask, s, s0, s1);
-    store4(out + j, narrow(s0 * g, s1 * g));
+    f4 v = narrow(s0 * g, s1 * g);
+    if (Add) {
+      f4 held;
+      std::memcpy(&held, out + j, sizeof held);
+      v = held + v;
+    }
+    store4(out + j, v);
   }
-  if (j < to) voice::run_segment<false>(out, j, to, r, seg, gain);
+  if (j < to) voice::run_segment<false, Add>(out, j, to, r, seg, gain);
+}
+
+void run_segment(t_sample *out, int from, int to, const Reader &r, const Motion &seg, double gain) {
+  segment_run<false>(out, from, to, r, seg, gain);
 }
 
 __attribute__((flatten)) void segment_rings(t_sample *const *outs, t_word *const *vecs, int nchans, int n,
                                             const Reader &r, const Motion &seg, double gain) {
   voice::segment_rings<run_segment>(outs, vecs, nchans, n, r, seg, gain);
+}
+
+__attribute__((flatten)) void segment_rings_add(t_sample *const *outs, t_word *const *vecs, int nchans, int n,
+                                                const Reader &r, const Motion &seg, double gain) {
+  voice::segment_rings<segment_run<true>>(outs, vecs, nchans, n, r, seg, gain);
 }
 
 __attribute__((noinline, flatten)) t_int *perform_segment(t_int *w) {
@@ -203,7 +221,7 @@ __attribute__((noinline, flatten)) t_int *perform_channels_segment(t_int *w) {
 
 namespace kerf::voice {
 const Runs kVectorRuns{portable::run_both, portable::run_segment, portable::run_tail, portable::run_both_rings,
-                       portable::segment_rings};
+                       portable::segment_rings, portable::segment_rings_add, portable::segment_run<true>};
 const SegmentPerforms kVectorSegmentPerforms{portable::perform_segment, portable::perform_channels_segment};
 }
 #endif

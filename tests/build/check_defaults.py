@@ -140,6 +140,7 @@ def main(defaults_path, readme_path, help_path, copy_path):
            voice["interrupt"]["default"])
     expect("kerfvoice~ longest tail", sentence(r"over at most (\d+) samples"), voice["tail_max"])
     expect("most arrays", sentence(r"\(up to (\d+) arrays\)"), defaults["max_rings"])
+    expect("kerfvoice~ most voices", sentence(r"plays up to (\d+) segments at once"), voice["max_voices"])
     expect("most arrays (bad input)", sentence(r"more than (\d+) arrays"), defaults["max_rings"])
 
     check_help(defaults, Path(help_path).read_text(), failures)

@@ -6,6 +6,7 @@
 // followed by its arguments; a value read past the end is 0, and the run stops there.
 //
 //   flags        bit 0: IEEE denormals instead of flush-to-zero (Debian's Pd runs with FTZ|DAZ)
+//                bit 1: extended operations; bit 2: players of several voices
 //   name         one byte, modulo 5: "ring", "ring2", "other", "" (empty symbol), none (no argument)
 //   slot         one byte, modulo kSlots: an object slot (an empty slot makes the operation a no-op)
 //   float        one byte s: s < 40 a special value (table kSpecial), s < 128 four raw bytes
@@ -21,6 +22,8 @@
 //   17 action on a recorder's report  18 fail allocations  19 new sample rate  20 drop actions
 //   extended inputs (flags bit 1) also: 21 new kerfgrab~ of several channels  22 the same kerfvoice~
 //   23 later: operations run from a zero-delay clock of their own, as [delay 0] would run them
+//   inputs with voices (flags bit 2) also: 24 new kerfvoice~ -voices N, and the player's messages
+//   voices, stop, print, set and a list START END SPEED at its left inlet
 //
 // Arrays may hold any bits but NaNs of one payload, the host double's mark of an unwritten output
 // sample (kUnwrittenOutput): such a value is written with its lowest bit flipped. The mark then
@@ -255,6 +258,7 @@ struct GrabBefore {
 
 struct VoiceBefore {
   t_kerfvoice_tilde rec;
+  std::vector<kerf::PlayerVoice> more;  // voices 2 ... of a player of several
   std::vector<t_word *> vecs;  // per channel
   int n = 0;
   int clocks = 0;
@@ -272,6 +276,7 @@ struct Fuzz {
   bool anyBlock = false;
   bool dspOn = false;
   bool extended = false;  // flags bit 1: several channels, the detector
+  bool voicesMode = false;  // flags bit 2: players of several voices and their messages
   int blocksize = 64;
   bool autoRebuild = true;
   long samples = 0;
@@ -508,8 +513,23 @@ struct Fuzz {
     const std::vector<t_atomtype> types = host.classInfo(cls).creationArgs;
     if (!(types.size() == 1 && types[0] == A_GIMME) && args.size() > 1)
       args = {args[0] == "-m" ? args[1] : args[0]};
-    const bool multi = !args.empty() && args[0] == "-m";
-    const std::size_t names = args.size() - (multi ? 1 : 0);
+    // the flags: "-m", "-voices N"
+    bool multi = false;
+    int voices = 0;
+    std::size_t flags = 0;
+    while (flags < args.size()) {
+      if (args[flags] == "-m") {
+        multi = true;
+        ++flags;
+      } else if (args[flags] == "-voices" && flags + 1 < args.size()) {
+        voices = std::stoi(args[flags + 1]);
+        flags += 2;
+      } else {
+        break;
+      }
+    }
+    const bool hasVoices = flags > (multi ? 1u : 0u);
+    const std::size_t names = args.size() - flags;
     const bool failing = host.allocationFailuresPending() > 0;
     const std::size_t before = host.console().size();
     void *obj = host.createObject(cls, args);
@@ -517,13 +537,16 @@ struct Fuzz {
     if (!obj) {
       const auto &lines = host.console();
       CHECK(lines.size() == before + 2 && lines.back().text == std::string(cls) + " ... couldn't create",
-            "%s refused without its line", cls);
+            "%s refused without its line (%zu lines, the last '%s')", cls, lines.size() - before,
+            lines.size() > before + 1 ? lines[lines.size() - 2].text.c_str() : "");
       const std::string why = lines[before].text;
       const bool justified =
           (names > static_cast<std::size_t>(kMaxChannels) && why == prefix + "at most " + std::to_string(kMaxChannels) + " arrays, " +
                                              std::to_string(names) + " given") ||
           (multi && why == prefix + "-m needs a Pd with multichannel signals (0.54 or later)") ||
-          (failing && why == prefix + "no memory for " + std::to_string(names) + " channels");
+          (failing && why == prefix + "no memory for " + std::to_string(names) + " channels") ||
+          (hasVoices && (voices < 1 || voices > 64) && why == prefix + "-voices takes a whole number from 1 to 64") ||
+          (hasVoices && failing && why == prefix + "no memory for " + std::to_string(voices) + " voices");
       CHECK(justified, "%s refused with %zu arrays%s: '%s'", cls, names, multi ? " and -m" : "", why.c_str());
       consoleChecked = lines.size();
       return;
@@ -532,8 +555,11 @@ struct Fuzz {
     CHECK(channelsOf(s) == static_cast<int>(std::max<std::size_t>(names, 1)), "%s made with %zu arrays has %d channels",
           cls, names, channelsOf(s));
     for (int c = 0; c < static_cast<int>(names); ++c)
-      CHECK(arrayNameOf(s, c) == args[static_cast<std::size_t>(c) + (multi ? 1 : 0)],
+      CHECK(arrayNameOf(s, c) == args[static_cast<std::size_t>(c) + flags],
             "%s: channel %d bound to '%s'", cls, c, arrayNameOf(s, c).c_str());
+    if (const t_kerfvoice_tilde *x = voice(s))
+      CHECK(x->x_voices == std::max(voices, 1) && x->x_voicecap == std::max(voices, 1) && !x->x_voiceout == !hasVoices,
+            "kerfvoice~ made with -voices %d has %d voices (%d allocated)", voices, x->x_voices, x->x_voicecap);
     for (auto &a : actions[s]) a.clear();
     installCallbacks(s);
     checkConsole("after a new object");
@@ -682,8 +708,8 @@ struct Fuzz {
       default: return {"fluxadapt", {read_float(b)}};
     }
   }
-  static Message voiceMessage(Bytes &b) {
-    switch (b.u8() % 14) {
+  static Message voiceMessage(Bytes &b, bool voices) {
+    switch (b.u8() % (voices ? 19 : 14)) {
       case 0: return {"float", {read_float(b)}};
       case 1: {
         const float s = read_position(b), e = read_position(b);
@@ -709,7 +735,15 @@ struct Fuzz {
         const float s = read_float(b), e = read_position(b);
         return {"list", {s, e}};
       }
-      default: return {"float", {read_position(b)}, 1};
+      case 13: return {"float", {read_position(b)}, 1};
+      case 14: return {"voices", {read_float(b)}};
+      case 15: return {"stop", {}};
+      case 16: return {"print", {}};
+      case 17: return symbolMessage("set", kNames[b.u8() % 4]);
+      default: {  // a pair and its speed at the left inlet
+        const float s = read_position(b), e = read_position(b), x = read_float(b);
+        return {"list", {s, e, x}};
+      }
     }
   }
   void deliver(int s, const Message &m) {
@@ -729,6 +763,8 @@ struct Fuzz {
     SETSYMBOL(&atoms[0], gensym(m.symbol.c_str()));
     for (std::size_t i = 0; i < m.args.size(); ++i) SETFLOAT(&atoms[i + 1], m.args[i]);
     host.sendAtoms(slots[s].obj, m.selector, atoms, m.inlet);
+    // A player's "set" binds at once, with the lines of a binding: they speak of the arrays as now.
+    if (m.selector == "set") checkConsole("after set");
   }
 
   // ---- input blocks
@@ -772,7 +808,7 @@ struct Fuzz {
   // ---- the operations; `mode` 0 for the input's own steps, 1 inside a block routine, 2 in a
   // report outside blocks or from a delay of op 23.
   void execOp(Bytes &b, int mode) {
-    const std::uint8_t op = b.u8() % (extended ? 24 : 21);
+    const std::uint8_t op = b.u8() % (voicesMode ? 25 : extended ? 24 : 21);
     const bool top = mode == 0;
     switch (op) {
       case 0:
@@ -902,7 +938,7 @@ struct Fuzz {
       }
       case 15: {
         const int s = b.u8() % kSlots;
-        const Message m = voiceMessage(b);
+        const Message m = voiceMessage(b, voicesMode);
         if (voice(s)) deliver(s, m);
         break;
       }
@@ -938,6 +974,17 @@ struct Fuzz {
         const int s = b.u8() % kSlots;
         if (mode != 0) break;
         for (auto &a : actions[s]) a.clear();
+        break;
+      }
+      case 24: {  // a player of N voices: 1 ... 8, 64, or a count it refuses
+        const std::uint8_t count = b.u8(), name = b.u8();
+        if (mode == 1) break;
+        const int n = count == 255 ? 64 : count == 254 ? 65 : count == 253 ? 0 : 1 + count % 8;
+        std::vector<std::string> args{"-voices", std::to_string(n)};
+        const int k = (name & 0x7F) % 5;
+        if (k < 4) args.push_back(kNames[k]);
+        if ((name & 0x80) && k < 3) args.push_back(kNames[(k + 1) % 3]);  // two channels
+        newObject(Kind::Voice, args);
         break;
       }
       case 23: {  // [delay 0] -> operations: sets slot s's delay (again) to run them
@@ -1071,6 +1118,7 @@ struct Fuzz {
     } else {
       VoiceBefore v;
       std::memcpy(&v.rec, obj, sizeof v.rec);
+      if (v.rec.x_more) v.more.assign(v.rec.x_more, v.rec.x_more + v.rec.x_voicecap - 1);
       CHECK(v.rec.x_fadeleft >= 0 && v.rec.x_fadeleft <= 256 && v.rec.x_remaining >= 0,
             "kerfvoice~ enters a block with x_fadeleft %d, x_remaining %d", v.rec.x_fadeleft, v.rec.x_remaining);
       v.n = routineLength(obj);
@@ -1401,6 +1449,10 @@ struct Fuzz {
         ++reports;
       }
     const bool changedByAction = actionsRun != v.actions;
+    if (b.x_more) {
+      afterVoicesBlock(x, v, outs, reports, changedByAction);
+      return;
+    }
     if (!b.x_vec || (b.x_remaining == 0 && b.x_fadeleft == 0)) {
       for (int c = 0; c < K; ++c)
         for (int j = 0; j < n; ++j)
@@ -1498,6 +1550,116 @@ struct Fuzz {
     }
   }
 
+  // One voice's sample j of a block (a segment and a tail, as a player of one voice): false where
+  // it plays nothing. k: the ring index of its segment's read.
+  template <class V>
+  bool voiceSample(const V &v, const t_word *vec, const t_kerfvoice_tilde &b, int j, int n, double &s, int &k) const {
+    const int segn = std::min(v.x_remaining, n), tailn = std::min(v.x_fadeleft, n);
+    bool have = false;
+    s = 0;
+    if (j < segn) {
+      const double p = static_cast<double>(v.x_startpos) + static_cast<double>(v.x_count + j) * static_cast<double>(v.x_segspeed);
+      s = interpolate(vec, b.x_mask, b.x_ringsize, p, k) * static_cast<double>(v.x_gain);
+      have = true;
+    }
+    if (j < tailn) {
+      int kt = 0;
+      const double q = static_cast<double>(v.x_fadepos) + static_cast<double>(v.x_fadecount + j) * static_cast<double>(v.x_fadespeed);
+      const double t = interpolate(vec, b.x_mask, b.x_ringsize, q, kt);
+      const double w = 0.5 - 0.5 * static_cast<double>(host.cosTable()[v.x_fadeleft - j]);
+      s = s + (t * static_cast<double>(v.x_fadegain)) * w;
+      have = true;
+    }
+    return have;
+  }
+
+  // A player of several voices: each voice plays as a player of one voice would, and the outputs
+  // are their sum in voice order, each voice's sample rounded to a float first, each sum too (the
+  // first voice that plays writes the whole block, a later one adds only where it plays). The end report (0) is owed when no voice plays any more.
+  void afterVoicesBlock(const t_kerfvoice_tilde *x, const VoiceBefore &v,
+                        const std::vector<std::vector<t_sample>> &outs, int reports, bool changedByAction) {
+    const t_kerfvoice_tilde &b = v.rec;
+    const int n = v.n, K = b.x_nchans, voices = b.x_voicecap;
+    auto idleVoice = [](const auto &w) { return w.x_remaining == 0 && w.x_fadeleft == 0; };
+    bool active = !idleVoice(b);
+    for (const auto &w : v.more) active = active || !idleVoice(w);
+    CHECK(reports == 0, "kerfvoice~ of %d voices reported from its block routine", voices);
+    CHECK(static_cast<int>(v.more.size()) == voices - 1, "kerfvoice~: %d voices copied of %d", static_cast<int>(v.more.size()) + 1, voices);
+    if (!b.x_vec || !active || b.x_scratchsize < n) {
+      for (int c = 0; c < K; ++c)
+        for (int j = 0; j < n; ++j)
+          CHECK(bits(outs[static_cast<std::size_t>(c)][static_cast<std::size_t>(j)]) == 0,
+                "kerfvoice~: an idle block of %d voices (or one without a ring) is not silent (channel %d)", voices, c + 1);
+      if (!changedByAction && b.x_endpending == kerf::EndReport::after_block) {
+        CHECK(x->x_endpending == kerf::EndReport::clock_set, "kerfvoice~: the end report owed was not set on its clock");
+        endsOwed.push_back({host.events().size(), x});
+        counts.reports += 1;
+      }
+      return;
+    }
+    ++counts.voiceBlocks;
+    for (int c = 0; c < K; ++c) {
+      const t_word *vec = v.vecs[static_cast<std::size_t>(c)];
+      CHECK(arrayOfWords(vec), "kerfvoice~ holds a ring pointer (channel %d) that is no array's storage", c + 1);
+      const std::vector<t_sample> &out = outs[static_cast<std::size_t>(c)];
+      for (int j = 0; j < n; ++j) {
+        float sum = 0;
+        bool first = true;
+        // The first voice that plays writes the whole block (0 where it has ended), each later one
+        // adds where it plays.
+        auto add = [&](const auto &w) {
+          double s;
+          int k = 0;
+          if (idleVoice(w)) return;
+          const bool have = voiceSample(w, vec, b, j, n, s, k);
+          if (first) sum = have ? static_cast<float>(s) : 0.0f;
+          else if (have) sum = static_cast<float>(sum + static_cast<float>(s));
+          first = false;
+        };
+        add(b);
+        for (const auto &w : v.more) add(w);
+        const float got = out[static_cast<std::size_t>(j)];
+        CHECK(bits(got) == bits(sum) || (std::isnan(got) && std::isnan(sum)),
+              "kerfvoice~ of %d voices: output sample %d of %d (channel %d) is %.9g (%08x), expected %.9g (%08x)", voices,
+              j, n, c + 1, static_cast<double>(got), bits(got), static_cast<double>(sum), bits(sum));
+      }
+    }
+    CHECK(bits(x->x_testvalue) == bits(static_cast<float>(0.5 - 0.5 * static_cast<double>(host.cosTable()[128]))),
+          "kerfvoice~: x_testvalue after an active block");
+    // Each voice's counters move as a player's of one voice; the last index is its segment's.
+    bool playing = false;
+    auto moved = [&](const auto &before, const auto &after, int k) {
+      const int segn = std::min(before.x_remaining, n), tailn = std::min(before.x_fadeleft, n);
+      if (idleVoice(before)) {
+        CHECK(idleVoice(after), "kerfvoice~: idle voice %d started in a block", k + 1);
+        return;
+      }
+      CHECK(after.x_remaining == before.x_remaining - segn && after.x_count == before.x_count + segn &&
+                after.x_fadeleft == before.x_fadeleft - tailn && after.x_fadecount == before.x_fadecount + tailn,
+            "kerfvoice~: voice %d's counters after the block: remaining %d count %d fadeleft %d fadecount %d", k + 1,
+            after.x_remaining, after.x_count, after.x_fadeleft, after.x_fadecount);
+      if (segn > 0) {
+        double s;
+        int last = 0;
+        voiceSample(before, v.vecs[0], b, segn - 1, n, s, last);
+        CHECK(bits(after.x_lastindex) == bits(static_cast<float>(last)), "kerfvoice~: voice %d's x_lastindex %g, expected %d",
+              k + 1, static_cast<double>(after.x_lastindex), last);
+      }
+      playing = playing || !idleVoice(after);
+    };
+    if (!changedByAction && x->x_more && x->x_voicecap == voices) {
+      moved(b, *x, 0);
+      for (int k = 1; k < voices; ++k) moved(v.more[static_cast<std::size_t>(k - 1)], x->x_more[k - 1], k);
+      CHECK(playing == (x->x_endpending != kerf::EndReport::clock_set),
+            "kerfvoice~ of %d voices: %s, and its end report %s", voices, playing ? "a voice plays on" : "no voice plays",
+            x->x_endpending == kerf::EndReport::clock_set ? "owed" : "not owed");
+      if (!playing) {
+        endsOwed.push_back({host.events().size(), x});
+        counts.reports += 1;
+      }
+    }
+  }
+
   // ---- checks after every step
   void checkRecords(const char *when) {
     for (int s = 0; s < kSlots; ++s) {
@@ -1515,6 +1677,15 @@ struct Fuzz {
         CHECK(std::isfinite(x->x_startpos) && std::isfinite(x->x_fadepos) && std::isfinite(x->x_segspeed) &&
                   std::isfinite(x->x_fadespeed),
               "%s: kerfvoice~ position or speed not finite", when);
+        CHECK(x->x_voices >= 1 && x->x_voices <= x->x_voicecap && x->x_voicecap <= 64 && !x->x_more == (x->x_voicecap == 1),
+              "%s: kerfvoice~ %d voices of %d allocated", when, x->x_voices, x->x_voicecap);
+        for (int k = 1; k < x->x_voicecap; ++k) {
+          const kerf::PlayerVoice &w = x->x_more[k - 1];
+          CHECK(w.x_fadeleft >= 0 && w.x_fadeleft <= 256 && w.x_remaining >= 0 && w.x_count >= 0 && w.x_fadecount >= 0 &&
+                    w.x_gain >= 0.7f && w.x_gain <= 2.0f && w.x_fadegain >= 0.0f && w.x_fadegain <= 2.0f,
+                "%s: kerfvoice~ voice %d: remaining %d fadeleft %d gain %g", when, k + 1, w.x_remaining, w.x_fadeleft,
+                static_cast<double>(w.x_gain));
+        }
       }
       if (const t_kerfgrab_tilde *x = grab(s)) {
         CHECK(x->x_recording == 0 || x->x_recording == 1, "%s: kerfgrab~ x_recording %d", when, x->x_recording);
@@ -1582,6 +1753,10 @@ struct Fuzz {
     static const std::regex tooShort("^(kerfgrab~|kerfvoice~): (.*): array needs at least 2 elements$");
     static const std::regex noDetector("^kerfgrab~: no detector called '(.*)': the detector stays (level|spectral)$");
     static const std::regex testLine("^x->testvalue -?[0-9]+\\.[0-9]{6}$");
+    static const std::regex voicesLine("^kerfvoice~: (a list plays START END or START END SPEED|set needs [0-9]+ array names?, "
+                                       "[0-9]+ given|set: an array name must be a symbol|no memory for [0-9]+ voices)$");
+    static const std::regex printLine("^kerfvoice~: (arrays? .*, (ring size [0-9]+|no ring bound)|speed .*, minspeed .*, "
+                                      "compensation .*, interrupt -?[01]|voices [0-9]+, (idle|[0-9]+ playing a segment, [0-9]+ only a tail))$");
     static const std::regex hostLine("^(Bad arguments for message '.*' to object '.*'|.*: no method for '.*'|inlet: expected '.*' but got '.*')$");
     const auto &lines = host.console();
     for (std::size_t i = consoleChecked; i < lines.size(); ++i) {
@@ -1607,6 +1782,9 @@ struct Fuzz {
       } else if (l.kind == Console::Error && std::regex_match(l.text, m, noDetector)) {
         CHECK(l.object, "%s: '%s' without its object", when, l.text.c_str());
         CHECK(m[1] != "level" && m[1] != "spectral", "%s: '%s' for a detector it has", when, l.text.c_str());
+      } else if (l.kind == Console::Error && (std::regex_match(l.text, voicesLine))) {
+        CHECK(l.object, "%s: '%s' without its object", when, l.text.c_str());
+      } else if (l.kind == Console::Post && std::regex_match(l.text, printLine)) {
       } else if (l.kind == Console::Post && std::regex_match(l.text, testLine)) {
       } else if (l.kind == Console::Bug && l.text == "kerfgrab~ redraw") {
       } else if (l.kind == Console::Error && std::regex_match(l.text, hostLine)) {
@@ -1628,7 +1806,11 @@ struct Fuzz {
       const OutletEvent &e = ev[i];
       const int s = slotOf(e.object);
       if (s < 0) continue;
-      if (slots[s].kind == Kind::Voice) {
+      if (slots[s].kind == Kind::Voice && e.outlet == channelsOf(s) + 1) {  // VOICE STATE, by its voice
+        CHECK(voice(s)->x_voiceout && e.value >= 1 && e.value <= 64 && e.value == std::trunc(e.value) &&
+                  e.phase != Phase::Block,
+              "%s: kerfvoice~ sent voice %g", when, static_cast<double>(e.value));
+      } else if (slots[s].kind == Kind::Voice) {
         CHECK(e.outlet == channelsOf(s) && (e.value == 0 || e.value == 1), "%s: kerfvoice~ sent %g on outlet %d", when,
               static_cast<double>(e.value), e.outlet);
         // A 0 outside the block routine is an end report that a block deferred, sent once by the
@@ -1676,6 +1858,7 @@ struct Fuzz {
     Bytes b{data, size};
     const std::uint8_t flags = b.u8();
     extended = flags & 2;
+    voicesMode = flags & 4;
     host.setFaultHandler([](const std::string &f) { fail("host double: %s", f.c_str()); });
     host.setFloatMode(flags & 1 ? FloatMode::Ieee : FloatMode::FlushToZero);
     host.keepOutput(false);

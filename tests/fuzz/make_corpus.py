@@ -142,7 +142,8 @@ def grab_body(sel, *args):
 
 VOICE_MSG = {"float": 0, "cuepoints": 1, "list-right": 2, "compensation": 3, "interrupt": 4,
              "minspeed": 5, "test": 6, "list1-right": 7, "list3-right": 8, "cuepoints1": 9,
-             "bang": 10, "speed": 11, "list-left": 12, "float-right": 13}
+             "bang": 10, "speed": 11, "list-left": 12, "float-right": 13,
+             "voices": 14, "stop": 15, "print": 16, "set": 17, "list3-left": 18}  # the last five with voices
 
 
 def voice_msg(slot, sel, *args):
@@ -151,7 +152,8 @@ def voice_msg(slot, sel, *args):
 
 def voice_body(sel, *args):
     m = VOICE_MSG[sel]
-    enc = {1: [POS, POS], 2: [POS, POS], 7: [POS], 8: [POS, POS, F], 9: [POS], 12: [F, POS], 13: [POS]}
+    enc = {1: [POS, POS], 2: [POS, POS], 7: [POS], 8: [POS, POS, F], 9: [POS], 12: [F, POS], 13: [POS],
+           17: [lambda name: [name]], 18: [POS, POS, F]}
     kinds = enc.get(m, [F] * len(args))
     return [m] + sum((k(a) for k, a in zip(kinds, args)), [])
 
@@ -458,18 +460,64 @@ def extended_seeds():
     return s
 
 
+def new_poly(voices, name=RING, second=None):
+    """kerfvoice~ -voices N (inputs with voices only): voices 1 ... 8 as given, 64, or the refused
+    counts 0 and 65; a second array name for two channels."""
+    count = {64: 255, 65: 254, 0: 253}.get(voices, voices - 1)
+    code = name if second is None else 0x80 | name
+    assert second is None or (name + 1) % 3 == second
+    return [24, count, code]
+
+
+def pair(slot, a, b, v): return voice_msg(slot, "list3-right", a, b, v)
+
+
+# Scenarios of players of several voices (flags bit 2): every stealing rule, voices changed while
+# playing, stop, set while playing, print, the left inlet's lists, counts refused.
+def voices_seeds():
+    s = {}
+    ring = array_new(RING, 65537)
+    three = ring + new_poly(3) + dsp_on()
+    busy = pair(0, 100, 30000, 1) + pair(0, 200, 30000, -0.5) + pair(0, 300, 30000, 0.75)
+    for mode, name in ((1, "steal-earliest"), (0, "steal-none"), (-1, "steal-backwards")):
+        s["voices-" + name] = (three + voice_msg(0, "interrupt", mode) + busy + ticks(3)
+                               + pair(0, 5000, 6000, 2) + ticks(2) + pair(0, 7000, 7010, -1) + ticks(6)
+                               + pair(0, 8000, 9000, 1.5) + ticks(8))
+    s["voices-changed-while-playing"] = (three + voice_msg(0, "interrupt", 1) + busy + ticks(2)
+                                         + voice_msg(0, "voices", 1) + ticks(2) + voice_msg(0, "voices", 8)
+                                         + pair(0, 1000, 1500, 0.5) + pair(0, 2000, 2100, 1) + ticks(3)
+                                         + voice_msg(0, "voices", 2.5) + voice_msg(0, "voices", -3)
+                                         + voice_msg(0, "voices", NAN) + ticks(8))
+    s["voices-stop-and-set"] = (ring + array_new(OTHER, 4097) + new_poly(4) + dsp_on() + busy + ticks(2)
+                                + voice_msg(0, "set", OTHER) + ticks(2) + voice_msg(0, "stop") + ticks(1)
+                                + pair(0, 10, 4000, 1) + voice_msg(0, "set", RING2) + ticks(2)
+                                + voice_msg(0, "set", RING) + voice_msg(0, "print") + ticks(6)
+                                + voice_msg(0, "stop") + voice_msg(0, "stop") + ticks(6))
+    s["voices-lists-and-counts"] = (ring + new_poly(0) + new_poly(65) + new_poly(64) + new_poly(1)
+                                    + new_poly(2, RING, RING2) + dsp_on(8) + speed(0, 1)
+                                    + voice_msg(0, "list3-left", 100, 900, 0.5) + voice_msg(0, "list-left", 2, 300)
+                                    + voice_msg(1, "list3-left", 50, 60, 0) + ticks(8) + voice_msg(0, "print")
+                                    + voice_msg(2, "voices", 3) + pair(2, 1, 500, NAN) + pair(2, 1, 500, INF)
+                                    + ticks(8) + free(0) + ticks(2))
+    s["voices-on-a-plain-player"] = (ring + new_voice() + dsp_on(32) + speed(0, 1) + cue(0, 100, 2000)
+                                     + ticks(2) + voice_msg(0, "voices", 6) + pair(0, 300, 900, -2)
+                                     + voice_action(0, ON_EITHER, voice_msg(0, "stop")) + ticks(4)
+                                     + dsp_on(128) + pair(0, 10, 5000, 0.3) + ticks(8))
+    return s
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     os.makedirs(folder, exist_ok=True)
     for f in os.listdir(folder):
         if f.startswith("seed-"):
             os.remove(os.path.join(folder, f))
-    classic, extended = seeds(), extended_seeds()
-    for name, ops in list(classic.items()) + list(extended.items()):
-        flags = (1 if name in IEEE else 0) | (2 if name in extended else 0)
+    classic, extended, voices = seeds(), extended_seeds(), voices_seeds()
+    for name, ops in list(classic.items()) + list(extended.items()) + list(voices.items()):
+        flags = (1 if name in IEEE else 0) | (2 if name in extended else 0) | (4 if name in voices else 0)
         with open(os.path.join(folder, "seed-" + name), "wb") as out:
             out.write(bytes([flags] + ops))
-    print("%d seeds in %s" % (len(classic) + len(extended), folder))
+    print("%d seeds in %s" % (len(classic) + len(extended) + len(voices), folder))
 
 
 if __name__ == "__main__":

@@ -122,17 +122,24 @@ class Voice:
         f = f32(f)
         self.interrupt = 1 if f == 1 else -1 if f == -1 else 0
 
-    def cuepoints(self, start, end):
+    def cuepoints(self, start, end, speed=0.0):
         """Returns 1.0 (sent on the right outlet), SPEED_IS_0 (a console line)
-        or None (ignored silently)."""
-        start, end = f32(start), f32(end)
+        or None (ignored silently). A speed other than 0 is this segment's,
+        raised to the floor as a float's is, instead of the stored one."""
+        start, end, own = f32(start), f32(end), f32(speed)
         for c in (start, end):
             if not (c >= 0 and c < 2.0 ** 31):          # negative, NaN, inf, >= 2^31
                 return None
+        if math.isnan(own):
+            return None
         playing = self.remaining != 0
         if playing and not (self.interrupt == 1 or (self.interrupt == -1 and self.segspeed < 0)):
             return None
-        if self.speed == 0 or not math.isfinite(self.speed):
+        speed = self.speed
+        if own != 0:
+            floor = self.minspeed
+            speed = (floor if own < floor else own) if own >= 0 else (-floor if own > -floor else own)
+        if speed == 0 or not math.isfinite(speed):
             return SPEED_IS_0
         N = self.ringsize
         if playing and self.count != 0:                 # an unheard segment hands nothing over
@@ -141,16 +148,31 @@ class Voice:
             self.fadepos = f32(N + self.lastindex)
             self.fadespeed = self.segspeed
             self.fadegain = self.gain
-        self.startpos = f32(N + start) if self.speed > 0 else f32(N + end - 1)
+        self.startpos = f32(N + start) if speed > 0 else f32(N + end - 1)
         self.count = 0
         d = ((N + int(end) - int(start)) & self.mask) - 1
-        self.remaining = min(abs(math.trunc(d / self.speed)), INT_MAX)
-        self.segspeed = self.speed
-        k = math.trunc(abs(self.speed))
+        self.remaining = min(abs(math.trunc(d / speed)), INT_MAX)
+        self.segspeed = speed
+        k = math.trunc(abs(speed))
         g = f32((1 - k) * self.compensation + 1)
         self.gain = f32(0.7) if g < 0.7 else g
         self.end_owed = self.remaining == 0 and self.fadeleft == 0
         return 1.0
+
+    def stop(self):
+        """The segment playing becomes the tail (one that has not sounded yet is
+        dropped); a player left with nothing to play owes its end report after
+        the next block."""
+        playing = self.remaining != 0 or self.fadeleft != 0
+        if self.remaining and self.count:
+            self.fadeleft = min(self.remaining, TAIL_MAX)
+            self.fadecount = 0
+            self.fadepos = f32(self.ringsize + self.lastindex)
+            self.fadespeed = self.segspeed
+            self.fadegain = self.gain
+        self.remaining = 0
+        if playing and self.fadeleft == 0:
+            self.end_owed = True
 
     def test_line(self):
         return "x->testvalue %f" % self.testvalue
@@ -220,10 +242,11 @@ class VoiceRig:
             self.dev.at(block, self.obj, list(atoms))
         self._add(block, lambda m: _apply(m, atoms))
 
-    def pair(self, block, start, end):
-        """A list of two numbers at the right inlet."""
-        self.dev.at(block, (self.obj, 1), [start, end])
-        self._add(block, lambda m: ("out", m.cuepoints(start, end)))
+    def pair(self, block, *numbers, inlet=1):
+        """A list of two numbers (or three: the pair's own speed) at the right
+        inlet, or at the left with inlet 0."""
+        self.dev.at(block, (self.obj, inlet), list(numbers))
+        self._add(block, lambda m: ("out", m.cuepoints(*numbers)))
 
     def _send_nan(self, block, atoms):
         name = "kerfvnan"
@@ -350,6 +373,8 @@ def _apply(m, atoms):
         m.set_interrupt(*args)
     elif head == "test":
         return "post", m.test_line()
+    elif head == "stop":
+        m.stop()
     else:
         raise ValueError("unknown message %r" % (atoms,))
     return None

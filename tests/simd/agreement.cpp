@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "common/loops.h"
 #include "hostdouble.h"
@@ -78,7 +79,9 @@ int start_host(Host &host, Rng &rng, bool ieee, int lowest) {
   return ringsize;
 }
 
-void player_scenario(unsigned seed, bool ieee, Hash &hash) {
+// voices 0: a player without "-voices"; else one of that many voices, whose voices after the first
+// add their blocks to the outlet (in place, or through the scratch block)
+void player_scenario(unsigned seed, bool ieee, Hash &hash, int voices = 0) {
   Rng rng(seed);
   Host host;
   const int ringsize = start_host(host, rng, ieee, 3);
@@ -100,7 +103,9 @@ void player_scenario(unsigned seed, bool ieee, Hash &hash) {
     if (std::isnan(x)) nan = u;
   }
   hash.anynan = nans || (infinities && nan != 0);
-  auto *voice = host.create<t_kerfvoice_tilde>("kerfvoice~", "ring");
+  auto *voice = voices ? reinterpret_cast<t_kerfvoice_tilde *>(
+                             host.createObject("kerfvoice~", {"-voices", std::to_string(voices), "ring"}))
+                       : host.create<t_kerfvoice_tilde>("kerfvoice~", "ring");
   host.send(voice, "interrupt", {1});
   host.send(voice, "compensation", {static_cast<t_float>(rng.real(0, 1))});
   host.dspOn(1 << rng.integer(0, 10), 44100);
@@ -210,6 +215,8 @@ int main(int argc, char **argv) {
       const ArmFlushToZero mode(!ieee);
       player_scenario(seed, ieee, hash);
       if (verbose) std::printf("player %u %s %016llx\n", seed, ieee ? "ieee" : "ftz", static_cast<unsigned long long>(hash.h));
+      player_scenario(seed, ieee, hash, 4);
+      if (verbose) std::printf("voices %u %s %016llx\n", seed, ieee ? "ieee" : "ftz", static_cast<unsigned long long>(hash.h));
       recorder_scenario(seed, ieee, hash);
       if (verbose) std::printf("recorder %u %s %016llx\n", seed, ieee ? "ieee" : "ftz", static_cast<unsigned long long>(hash.h));
     }

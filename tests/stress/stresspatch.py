@@ -33,6 +33,10 @@ What the patch holds
   Speeds include negative, fractional, 0 (after "minspeed 0"), tiny, 1e6,
   1e38 and infinity. The players' outputs of a device are summed into
   [expr~ 1 - finite($v1)] and [threshold~]: a non-finite sample is counted.
+- Every fourth player is a [kerfvoice~ -voices 3]: its pairs steal voices in the
+  mode drawn for it, and the schedule sends it (and the others) "voices N"
+  (counts in range and out), "stop", "set" (its array, another, a missing one)
+  and lists START END SPEED at the left inlet.
 - Each device also holds 2 recorders and 2 players of several channels, one
   array per channel: [kerfgrab~ ringA ringB], [kerfgrab~ ringC ringE ringB],
   [kerfvoice~ ringB ringA], [kerfvoice~ ringE ringC] (rings of different
@@ -156,6 +160,9 @@ DOOMED_BLOCKS = [(64, 1), (128, 1), (256, 2), (1024, 1), (8192, 2), (16, 1), (1,
 RESIZES = [0, 1, 2, 3, 4, 5, 9, 17, 64, 65, 100, 257, 1000, 1025, 4097, 8193, 65537, 200001]
 
 
+VOICES = 3  # the voices of every fourth player
+
+
 def fmt(v):
     """A number as Pd reads it back: infinities as +-1e+309 (infinite in a Pd of either precision)."""
     if v == INF:
@@ -256,7 +263,9 @@ class Patch:
 
     def player(self, dev, d, p, detector):
         arr = player_array(p)
-        v = dev.obj("kerfvoice~ %s" % arr)
+        # every fourth player has voices: stolen in every mode (its interrupt is drawn as the
+        # others'), its count changed, stopped and rebound while playing by the schedule
+        v = dev.obj("kerfvoice~ %s%s" % ("-voices %d " % VOICES if p % 4 == 1 else "", arr))
         for name in ("pmsg-%d" % p, "pmsg-all") + (("pmsg-odd",) if p % 2 else ()):
             dev.connect(dev.obj("r %s" % name), 0, v, 0)
         dev.connect(dev.obj("r pcue-%d" % p), 0, v, 1)
@@ -857,7 +866,7 @@ class Schedule:
         rng = self.rng
         target = "pmsg-%d" % p if rng.random() < 0.9 else "pmsg-all"
         self.counted(t, "player_msg")
-        choice = rng.randrange(12)
+        choice = rng.randrange(16)
         if choice < 3:
             self.at(t, target, fmt(rng.choice(SPEEDS + [-INF, 0, 1e-30, -1e38, 3.99])))
         elif choice == 3:
@@ -873,9 +882,19 @@ class Schedule:
             self.at(t, target, "cuepoints %s %s" % (fmt(a), fmt(b)))
         elif choice == 10:
             self.at(t, "trig-p%d" % p, "bang")
-        else:
+        elif choice == 11:
             self.at(t, target, rng.choice(("bang", "cuepoints 1", "cuepoints foo 2",
                                            "list 1 2", "speed 2")))
+        elif choice == 12:
+            self.at(t, target, "voices %s" % fmt(rng.choice((1, 2, VOICES, 8, 64, 0, 70, -1, 2.5, INF))))
+        elif choice == 13:
+            self.at(t, target, "stop")
+        elif choice == 14:
+            self.at(t, target, "set %s" % rng.choice((player_array(p), player_array(p), "ringA", "ringD",
+                                                     "nosuch")))
+        else:
+            a, b = rng.choice(HOSTILE_PAIRS) if rng.random() < 0.8 else random_pair(rng)
+            self.at(t, target, "list %s %s %s" % (fmt(a), fmt(b), fmt(rng.choice(SPEEDS + [0, -INF]))))
 
     def player_list(self, t, p):
         rng = self.rng

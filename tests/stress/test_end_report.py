@@ -61,6 +61,30 @@ def player_patch(answer, deferred, pairs="go cuepoints 0 300"):
     return top.render()
 
 
+def voices_patch(state):
+    """A player of two voices that plays 300 samples once; the first report of its voice outlet
+    with STATE ("1 1" when voice 1 starts, "1 0" when it has ended) deletes it at once: inside its
+    cue-point method, or inside its clock, each with a report still to send after that one. Its
+    reports are printed as "state: ..." (voice outlet) and "state: N" (state outlet)."""
+    top = Canvas()
+    top.obj("table ringE 4097")
+    voice = top.sub("voice")
+    v = voice.obj("kerfvoice~ -voices 2 ringE")
+    voice.connect(voice.obj("r go"), 0, v, 0)
+    voice.connect(v, 1, voice.obj("s state"), 0)
+    voice.connect(v, 2, voice.obj("s state"), 0)
+    reports = top.obj("r state")
+    top.connect(reports, 0, top.obj("print state"), 0)
+    unpack, sel = top.obj("unpack f f"), top.obj("sel %d" % state)
+    top.connect(reports, 0, unpack, 0)
+    top.connect(unpack, 1, sel, 0)
+    top.chain(sel, top.msg(ANSWERS["delete"]))
+    lb = top.obj("loadbang")
+    top.chain(lb, top.msg("; ringE sinesum 4096 1; pd dsp 1; go 1; go cuepoints 0 300"))
+    top.chain(lb, top.obj("delay 50"), top.msg("; pd quit"))
+    return top.render()
+
+
 def recorder_patch():
     """A recorder that starts at once on noise; each report resizes its array."""
     top = Canvas()
@@ -149,6 +173,25 @@ class PlayerDeletedAfterAnOwedEnd(Case):
         self.assertClean([e for e in run.errors if memcheck.innermost_in_plugin(e)],
                          "player deleted by the 0 owed before a second pair (faults in the plug-in)")
         self.assertEqual(run.prints("state"), ["1", "1", "0"])
+
+
+class PlayerOfVoicesDeletedByAVoiceReport(Case):
+    """The voice outlet's report comes before the state outlet's; a patch that deletes the player
+    in answer to it must leave the player's method or clock touching nothing more."""
+
+    def check(self, state, want):
+        run = self.run_patch(voices_patch(state))
+        self.assertClean([e for e in run.errors if memcheck.innermost_in_plugin(e)],
+                         "player deleted by its voice report %d (faults in the plug-in)" % state)
+        self.assertEqual(run.prints("state"), want)
+
+    def test_at_the_start(self):
+        # the state outlet's 1 never goes out: the player is gone when the voice report returns
+        self.check(1, ["1 1"])
+
+    def test_at_the_end(self):
+        # nor the state outlet's 0 after the voice's end
+        self.check(0, ["1 1", "1", "1 0"])
 
 
 class RecorderReportAnsweredAtOnce(Case):

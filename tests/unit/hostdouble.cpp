@@ -1330,6 +1330,8 @@ void class_doaddfloat(t_class *c, t_method fn) { c->floatmethod = fn; }
 void class_domainsignalin(t_class *c, int onset) { c->signalonset = onset; }
 void class_sethelpsymbol(t_class *c, t_symbol *s) { c->help = s; }
 
+void pd_free(t_pd *x) { pd().destroyObject(x); }
+
 t_pd *pd_new(t_class *cls) {
   HostState &s = pd();
   const std::size_t size = std::max(cls->size, sizeof(t_object));
@@ -1390,6 +1392,18 @@ void outlet_float(t_outlet *x, t_float f) {
   ++s.outletDepth;
   callback(f);
   --s.outletDepth;
+}
+
+// A list is recorded as an event of its first number; receivers of lists are not modelled.
+void outlet_list(t_outlet *x, t_symbol *, int argc, t_atom *argv) {
+  HostState &s = pd();
+  if (!x) {
+    s.fault("outlet_list on a null outlet");
+    return;
+  }
+  if (x->type == &s_signal) s.fault("outlet_list on a signal outlet");
+  const t_float first = argc > 0 && argv[0].a_type == A_FLOAT ? argv[0].a_w.w_float : 0;
+  s.events.push_back(OutletEvent{s.currentTick, s.phase(), x->owner, x->index, first});
 }
 
 void *getbytes(size_t nbytes) {

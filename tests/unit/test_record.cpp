@@ -85,8 +85,12 @@ TEST_F(Records, SetupRegistersBothClassesInOrder) {
   EXPECT_EQ(voice.signalInletOnset, -1);
   EXPECT_TRUE(voice.hasFloatMethod);
   EXPECT_EQ(voice.selectors,
-            (std::vector<std::string>{"dsp", "cuepoints", "compensation", "interrupt", "minspeed", "test"}));
-  const std::vector<std::vector<t_atomtype>> voiceArgs{{A_CANT}, {A_FLOAT, A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {}};
+            (std::vector<std::string>{"dsp", "cuepoints", "compensation", "interrupt", "minspeed", "test", "list",
+                                      "voices", "stop", "set", "print"}));
+  // "cuepoints" takes an optional speed of its own; a list at the left inlet is a pair too.
+  const std::vector<std::vector<t_atomtype>> voiceArgs{
+      {A_CANT}, {A_FLOAT, A_FLOAT, A_DEFFLOAT}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {}, {A_GIMME}, {A_FLOAT}, {},
+      {A_GIMME}, {}};
   EXPECT_EQ(voice.argTypes, voiceArgs);
   // Pd appends "-help.pd" to the help name: "kerfgrab~" opens kerfgrab~-help.pd.
   EXPECT_EQ(voice.help, "kerfgrab~");
