@@ -60,7 +60,7 @@ void setting(const char *name, double value, const float *floor = nullptr, const
 
 int main(int argc, char **argv) {
   if (argc > 1 && !std::freopen(argv[1], "w", stdout)) return 1;
-  const float zero = 0, one = 1;
+  const float zero = 0, one = 1, most = kerf::kMemoryMax;
   std::printf("{");
   depth = 1;
   member("version");
@@ -78,6 +78,7 @@ int main(int argc, char **argv) {
   setting("timeconstant", f(kerf::kTimeConstantDefault));
   setting("fluxthresh", f(kerf::kFluxThreshDefault), &kerf::kFluxThreshFloor);
   setting("fluxadapt", f(kerf::kFluxAdaptDefault), &kerf::kFluxAdaptFloor);
+  setting("memory", kerf::kMemoryDefault, &zero, &most);
   close();
 
   open("kerfvoice~");

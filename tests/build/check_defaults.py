@@ -43,6 +43,10 @@ def subpatch(patch, name):
     return m.group(0) if m else ""
 
 
+# the recorder's settings whose default (and floor) the help patch's reference states
+HELP_SETTINGS = ("attackthresh", "attackstep", "silencethresh", "timeconstant", "fluxthresh", "fluxadapt")
+
+
 def check_help(defaults, help_text, failures):
     """The help patch's reference, its two detectors and its tuning subpatches, and the main
     window's stereo note."""
@@ -57,9 +61,8 @@ def check_help(defaults, help_text, failures):
         found = m and re.search(pattern, m.group(1))
         return found.group(1) if found else None
 
-    for name, setting in grab.items():
-        if not isinstance(setting, dict):
-            continue
+    for name in HELP_SETTINGS:
+        setting = grab[name]
         if "floor" in setting:
             expect(f"kerfgrab~ {name} floor", described(name, r"at least (-?[\d.]+) \("), setting["floor"])
             expect(f"kerfgrab~ {name} default", described(name, r"\(default (-?[\d.]+)\)"), setting["default"])
@@ -91,9 +94,8 @@ def check_help(defaults, help_text, failures):
     tuning = subpatch(help_text, "tuning")
     m = re.search(r"#X msg \S+ \S+ ([^;]*?)(?:, f \d+)?;\n#X text \S+ \S+ <- the defaults;", tuning)
     sent = dict(re.findall(r"(\w+) (\S+)", m.group(1).replace(" \\,", ""))) if m else {}
-    for name, setting in grab.items():
-        if isinstance(setting, dict) and name in ("attackthresh", "attackstep", "silencethresh", "timeconstant"):
-            expect(f"kerfgrab~ {name} default (tuning)", sent.get(name), setting["default"])
+    for name in HELP_SETTINGS[:4]:      # the level detector's, in the tuning's message of defaults
+        expect(f"kerfgrab~ {name} default (tuning)", sent.get(name), grab[name]["default"])
     m = re.search(r"lower attackthresh \(not below (\d+)\)", tuning)
     expect("kerfgrab~ attackthresh floor (tuning)", m and m.group(1), grab["attackthresh"]["floor"])
     m = re.search(r"holds for about (\d+) ms \(1/(\d+) s\)", tuning)
@@ -139,6 +141,7 @@ def main(defaults_path, readme_path, help_path, copy_path):
     expect("kerfvoice~ interrupt default", sentence(r"`interrupt F` \(default (-?\d+)"),
            voice["interrupt"]["default"])
     expect("kerfvoice~ longest tail", sentence(r"over at most (\d+) samples"), voice["tail_max"])
+    expect("kerfgrab~ most segments", sentence(r"`memory N` \(0 \.\.\. (\d+)"), grab["memory"]["ceiling"])
     expect("most arrays", sentence(r"\(up to (\d+) arrays\)"), defaults["max_rings"])
     expect("kerfvoice~ most voices", sentence(r"plays up to (\d+) segments at once"), voice["max_voices"])
     expect("most arrays (bad input)", sentence(r"more than (\d+) arrays"), defaults["max_rings"])
