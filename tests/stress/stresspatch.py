@@ -820,7 +820,7 @@ class Schedule:
                 self.at(t, target, rng.choice(("count", "dump", "print", "forget")))
             elif choice == 4:
                 self.at(t, target, "memory %s" % fmt(rng.choice((0, 1, 3, 1024, 1e9, -5, INF))))
-                self.at(t + rng.uniform(50, 400), target, "memory 1024")
+                self.at(t + rng.uniform(50, 400), target, "memory %s" % fmt(RECORDER["memory"]["default"]))
             elif choice < 8:
                 take = "take-%d.wav" % rng.randrange(4)
                 flags = rng.choice(("", "", "-bytes 2 ", "-bytes 3 ", "-bytes 4 ", "-bytes 7 "))
