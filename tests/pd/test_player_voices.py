@@ -22,7 +22,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kerfpd import Patch, diff_f32, f32  # noqa: E402
+from kerfpd import Patch, diff_f32, f32, host  # noqa: E402
 from player_fixtures import VoiceRig, console, noise  # noqa: E402
 
 SIZE = 4097
@@ -96,10 +96,12 @@ class Scenario:
                 self.players[voice - 1].pair(block, start, end)
 
     def summed(self, result):
-        """The players' outputs summed in voice order, in float32."""
+        """The players' outputs summed in voice order, in the host's sample precision: float32
+        each sum, or double in a Pd of 64-bit floats (whose signal inlets add doubles)."""
+        exact = f32 if host().float_size == 32 else float
         total = self.players[0].samples(result)
         for r in self.players[1:]:
-            total = [f32(a + b) for a, b in zip(total, r.samples(result))]
+            total = [exact(a + b) for a, b in zip(total, r.samples(result))]
         return total
 
     def expected_voice_reports(self, result):

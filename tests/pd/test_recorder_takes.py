@@ -236,8 +236,10 @@ class Failures(RecorderTestCase, unittest.TestCase):
         return [
             ("no such folder", "write " + j("nowhere/take.wav"), {},
              "kerfgrab~: write %s: No such file or directory" % j("nowhere/take.wav"), None),
+            # the system's own words for a rename over a folder: Windows says the name exists
             ("the target is a folder", "write " + j("folder"), {"folder/keep": cls.OLD},
-             "kerfgrab~: write %s: Is a directory" % j("folder"), "folder/keep"),
+             tuple("kerfgrab~: write %s: %s" % (j("folder"), why) for why in ("Is a directory", "File exists")),
+             "folder/keep"),
             ("bad -bytes, an older file kept", "write -bytes 5 " + j("old.wav"), {"old.wav": cls.OLD},
              "kerfgrab~: write: -bytes takes 2, 3 or 4", "old.wav"),
             ("-bytes and no file", "write -bytes 2", {}, "kerfgrab~: write: usage: write [-bytes 2|3|4] FILE", None),
@@ -297,6 +299,8 @@ class Failures(RecorderTestCase, unittest.TestCase):
         errors = self.result.lines(kind="error")
         for name, line, keep, ((a, ta), (b, tb)) in self.runs:
             with self.subTest(name):
+                if isinstance(line, tuple):
+                    line = next((l for l in line if l in [e.text for e in errors]), line[0])
                 self.assertIn(line, [l.text for l in errors])
                 self.assertEqual(len([l for l in errors if l.text == line]), 1)
                 self.assertArray(self.result.array(a.array), self.result.array(b.array), name)
