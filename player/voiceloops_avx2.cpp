@@ -234,8 +234,9 @@ __attribute__((target("avx2"), always_inline)) inline int run_unit(t_sample *out
 // The segment alone in groups of four, from ... stop - 1; Add: each sample added to what `out`
 // holds (see voice::run_segment).
 template <bool Near, bool Forward, bool Add = false>
-__attribute__((target("avx2"))) void segment_groups(t_sample *out, int from, int stop, const Reader &r,
-                                                     const Motion &seg, double gain) {
+__attribute__((target("avx2"), always_inline)) inline void segment_groups(t_sample *out, int from, int stop,
+                                                                          const Reader &r, const Motion &seg,
+                                                                          double gain) {
   const Reader4 r4(r);
   const Motion4 seg4(seg);
   const __m256d g = _mm256_set1_pd(gain), four = _mm256_set1_pd(4);
@@ -257,10 +258,17 @@ __attribute__((target("avx2"), always_inline)) inline void segment_run(t_sample 
   else if (!Add && seg.unit < 0) j = run_unit<false>(out, j, to, r, seg, gain);
   if (j == to) return;
   const int stop = j + ((to - j) & ~3);
-  const bool near = all_near(r, seg, j, stop);
-  const auto loop = seg.speed >= 0 ? (near ? segment_groups<true, true, Add> : segment_groups<false, true, Add>)
-                                   : (near ? segment_groups<true, false, Add> : segment_groups<false, false, Add>);
-  loop(out, j, stop, r, seg, gain);
+  // Each of the four loops inlined here: a voice's block costs one call into the loops.
+  if (all_near(r, seg, j, stop)) {
+    if (seg.speed >= 0)
+      segment_groups<true, true, Add>(out, j, stop, r, seg, gain);
+    else
+      segment_groups<true, false, Add>(out, j, stop, r, seg, gain);
+  } else if (seg.speed >= 0) {
+    segment_groups<false, true, Add>(out, j, stop, r, seg, gain);
+  } else {
+    segment_groups<false, false, Add>(out, j, stop, r, seg, gain);
+  }
   if (stop < to) voice::run_segment<false, Add>(out, stop, to, r, seg, gain);
 }
 
