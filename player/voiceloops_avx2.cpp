@@ -241,6 +241,7 @@ __attribute__((target("avx2"), always_inline)) inline void segment_groups(t_samp
   const Motion4 seg4(seg);
   const __m256d g = _mm256_set1_pd(gain), four = _mm256_set1_pd(4);
   __m256d counts = seg4.counts(from);
+#pragma GCC unroll 2
   for (int j = from; j < stop; j += 4, counts = _mm256_add_pd(counts, four)) {
     const __m128 v = _mm256_cvtpd_ps(_mm256_mul_pd(read4<!Near, Forward>(r4, seg4, counts), g));
     _mm_storeu_ps(out + j, Add ? _mm_add_ps(_mm_loadu_ps(out + j), v) : v);
