@@ -537,19 +537,30 @@ inline bool fills_block(const V &v, int n) {
 }
 
 // Add: the samples are added to what the outputs hold (a voice after the first).
+template <class V>
+inline Motion segment_motion(const V &v) {
+  return Motion{v.x_startpos, v.x_segspeed, v.x_count, v.x_segunit};
+}
+
+// The counters of a voice whose segment has played n samples by `seg` (its motion at the block's
+// start).
+template <class V>
+__attribute__((always_inline)) inline void segment_played(V &v, const Motion &seg, int n, int mask) {
+  v.x_lastindex = static_cast<float>(static_cast<int>(seg.at(n - 1)) & mask);
+  v.x_count += n;
+  v.x_remaining -= n;
+}
+
 template <bool Add = false, class V>
 __attribute__((always_inline)) inline void segment_voice(const Runs &runs, V &v, t_sample *const *outs,
                                                          t_word *const *vecs, int nchans, int n, const Reader &first) {
-  const int remaining = v.x_remaining;
   const double gain = v.x_gain;
-  const Motion seg{v.x_startpos, v.x_segspeed, v.x_count, v.x_segunit};
+  const Motion seg = segment_motion(v);
   if (nchans == 1)
     (Add ? runs.segment_add : runs.segment)(outs[0], 0, n, first, seg, gain);
   else
     (Add ? runs.segment_rings_add : runs.segment_rings)(outs, vecs, nchans, n, first, seg, gain);
-  v.x_lastindex = static_cast<float>(static_cast<int>(seg.at(n - 1)) & first.mask);
-  v.x_count += n;
-  v.x_remaining = remaining - n;
+  segment_played(v, seg, n, first.mask);
 }
 
 // A voice's block of any kind, segment or tail or both: which runs the block holds, and the
@@ -624,17 +635,32 @@ __attribute__((noinline)) void play_voices(t_kerfvoice_tilde *x, t_sample *const
     t_sample *const *scratch = x->x_scratchouts;
     const Runs &runs = *fast_runs;
     std::uint64_t ended = 0;
+    // With one channel, the segments that fill the block after the first voice's are gathered
+    // and added in one call of the loops, in voice order, before any other voice is added.
+    Motion segs[kerf::kMaxVoices];
+    double gains[kerf::kMaxVoices];
+    int gathered = 0;
+    const auto add_gathered = [&] {
+      if (gathered) runs.segments_add(outs[0], n, first, segs, gains, gathered);
+      gathered = 0;
+    };
     each_voice(x, x->x_voicecap, [&](auto &v, int k) {
       if (fills_block(v, n)) {  // the commonest: the segment plays on through the block
-        if (active)
+        if (active && nchans == 1) {
+          segs[gathered] = segment_motion(v);
+          gains[gathered] = v.x_gain;
+          segment_played(v, segs[gathered++], n, first.mask);
+        } else if (active) {
           segment_voice<true>(runs, v, outs, vecs, nchans, n, first);
-        else
+        } else {
           segment_voice(runs, v, outs, vecs, nchans, n, first);
+        }
       } else if (idle(v)) {
         return;
       } else if (!active) {
         stretch_voice(v, outs, vecs, nchans, n, n, first);
       } else {
+        add_gathered();
         const int sounding = stretch_voice(v, scratch, vecs, nchans, n, 0, first);
         for (int c = 0; c < nchans; ++c) kerf::voice::add_into(outs[c], scratch[c], sounding);
       }
@@ -644,6 +670,7 @@ __attribute__((noinline)) void play_voices(t_kerfvoice_tilde *x, t_sample *const
       else
         playing = true;
     });
+    add_gathered();
     x->x_voiceends |= ended;
   }
   if (!active) silence(outs, nchans, n);

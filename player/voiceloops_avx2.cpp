@@ -320,6 +320,11 @@ __attribute__((target("avx2"), flatten)) void segment_rings_add(t_sample *const 
   voice::segment_rings<run_segment_add>(outs, vecs, nchans, n, r, seg, gain);
 }
 
+__attribute__((target("avx2"), flatten)) void segments_add(t_sample *out, int n, const Reader &r,
+                                                           const Motion *segs, const double *gains, int count) {
+  for (int k = 0; k < count; ++k) segment_run<true>(out, 0, n, r, segs[k], gains[k]);
+}
+
 __attribute__((target("avx2"), noinline, flatten)) t_int *perform_segment(t_int *w) {
   return voice::perform_segment<run_segment>(w);
 }
@@ -331,7 +336,7 @@ __attribute__((target("avx2"), noinline, flatten)) t_int *perform_channels_segme
 
 namespace kerf::voice {
 const Runs kAvx2Runs{avx2::run_both, avx2::run_segment, avx2::run_tail, avx2::run_both_rings,
-                     avx2::segment_rings, avx2::segment_rings_add, avx2::run_segment_add};
+                     avx2::segment_rings, avx2::segment_rings_add, avx2::run_segment_add, avx2::segments_add};
 const SegmentPerforms kAvx2SegmentPerforms{avx2::perform_segment, avx2::perform_channels_segment};
 }
 #endif
