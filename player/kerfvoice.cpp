@@ -621,6 +621,57 @@ __attribute__((always_inline)) inline void play(t_kerfvoice_tilde *x, t_sample *
   if (idle(*x)) owe_end(x);
 }
 
+// A block of several voices in progress: what play_voices has summed into the outputs so far.
+// With one channel, the segments that fill the block after the first voice's are gathered and
+// added in one call of the loops (add_gathered), in voice order, before any other voice is added.
+struct VoicesBlock {
+  const Runs &runs;
+  const Reader first;
+  t_word *const *vecs;
+  t_sample *const *outs;
+  t_sample *const *scratch;
+  int nchans, n;
+  bool active = false, playing = false;
+  std::uint64_t ended = 0;
+  int gathered = 0;
+  Motion segs[kerf::kMaxVoices];  // written as they are gathered, never read beyond `gathered`
+  double gains[kerf::kMaxVoices];
+
+  VoicesBlock(const Runs &r, const Reader &f, t_word *const *v, t_sample *const *o, t_sample *const *s, int c,
+              int len)
+      : runs(r), first(f), vecs(v), outs(o), scratch(s), nchans(c), n(len) {}
+
+  void add_gathered() {
+    if (gathered) runs.segments_add(outs[0], n, first, segs, gains, gathered);
+    gathered = 0;
+  }
+
+  // Voice k's block when it is not gathered. Out of line, so that the loop over the gathered ones
+  // stays small.
+  template <class V>
+  __attribute__((noinline)) void play(V &v, int k) {
+    if (fills_block(v, n)) {  // the segment plays on through the block
+      if (active)
+        segment_voice<true>(runs, v, outs, vecs, nchans, n, first);
+      else
+        segment_voice(runs, v, outs, vecs, nchans, n, first);
+    } else if (idle(v)) {
+      return;
+    } else if (!active) {
+      stretch_voice(v, outs, vecs, nchans, n, n, first);
+    } else {
+      add_gathered();
+      const int sounding = stretch_voice(v, scratch, vecs, nchans, n, 0, first);
+      for (int c = 0; c < nchans; ++c) kerf::voice::add_into(outs[c], scratch[c], sounding);
+    }
+    active = true;
+    if (idle(v))
+      ended |= voice_bit(k);
+    else
+      playing = true;
+  }
+};
+
 // One block of several voices, every channel. The voices are summed in their order: the first
 // voice that plays is written into the outputs, each later one added, sample by sample in single
 // precision, to what the voices before it left there (through the scratch block, unless its
@@ -630,48 +681,29 @@ __attribute__((always_inline)) inline void play(t_kerfvoice_tilde *x, t_sample *
 __attribute__((noinline)) void play_voices(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n) {
   bool active = false, playing = false;
   if (x->x_vec && x->x_scratchsize >= n) {
-    const Reader first = reader_of(x);
-    t_word *const *vecs = x->x_vecs;
-    t_sample *const *scratch = x->x_scratchouts;
-    const Runs &runs = *fast_runs;
-    std::uint64_t ended = 0;
-    // With one channel, the segments that fill the block after the first voice's are gathered
-    // and added in one call of the loops, in voice order, before any other voice is added.
-    Motion segs[kerf::kMaxVoices];
-    double gains[kerf::kMaxVoices];
-    int gathered = 0;
-    const auto add_gathered = [&] {
-      if (gathered) runs.segments_add(outs[0], n, first, segs, gains, gathered);
-      gathered = 0;
-    };
-    each_voice(x, x->x_voicecap, [&](auto &v, int k) {
-      if (fills_block(v, n)) {  // the commonest: the segment plays on through the block
-        if (active && nchans == 1) {
-          segs[gathered] = segment_motion(v);
-          gains[gathered] = v.x_gain;
-          segment_played(v, segs[gathered++], n, first.mask);
-        } else if (active) {
-          segment_voice<true>(runs, v, outs, vecs, nchans, n, first);
-        } else {
-          segment_voice(runs, v, outs, vecs, nchans, n, first);
-        }
-      } else if (idle(v)) {
-        return;
-      } else if (!active) {
-        stretch_voice(v, outs, vecs, nchans, n, n, first);
-      } else {
-        add_gathered();
-        const int sounding = stretch_voice(v, scratch, vecs, nchans, n, 0, first);
-        for (int c = 0; c < nchans; ++c) kerf::voice::add_into(outs[c], scratch[c], sounding);
+    VoicesBlock b(*fast_runs, reader_of(x), x->x_vecs, outs, x->x_scratchouts, nchans, n);
+    b.play(*x, 0);
+    kerf::PlayerVoice *more = x->x_more;
+    const int mask = b.first.mask;
+    for (int k = 1; k < x->x_voicecap; ++k) {
+      kerf::PlayerVoice &v = more[k - 1];
+      if (b.active && nchans == 1 && fills_block(v, n)) {  // the commonest
+        Motion &seg = b.segs[b.gathered];
+        seg = segment_motion(v);
+        b.gains[b.gathered++] = v.x_gain;
+        segment_played(v, seg, n, mask);
+        if (v.x_remaining == 0)
+          b.ended |= voice_bit(k);
+        else
+          b.playing = true;
+      } else if (!idle(v)) {
+        b.play(v, k);
       }
-      active = true;
-      if (idle(v))
-        ended |= voice_bit(k);
-      else
-        playing = true;
-    });
-    add_gathered();
-    x->x_voiceends |= ended;
+    }
+    b.add_gathered();
+    x->x_voiceends |= b.ended;
+    active = b.active;
+    playing = b.playing;
   }
   if (!active) silence(outs, nchans, n);
   x->x_voiceends |= x->x_voiceafter;
