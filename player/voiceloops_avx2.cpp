@@ -82,7 +82,8 @@ __attribute__((target("avx2"), always_inline)) inline Lanes4 lanes4(const Reader
 __attribute__((target("avx2"), always_inline)) inline __m256d read_at(const t_word *vec, const Lanes4 &l) {
   __m256d a, b;
   if (l.near) {
-    const float *w = &vec[l.first].w_float;
+    // first is a masked index, never negative: read as unsigned it needs no widening to address.
+    const float *w = &vec[static_cast<unsigned>(l.first)].w_float;
     const __m256 window = _mm256_shuffle_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(w + 8), 0x88);
     a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, l.da)));
     b = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, l.db)));
