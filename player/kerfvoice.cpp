@@ -682,7 +682,16 @@ __attribute__((noinline)) void play_voices(t_kerfvoice_tilde *x, t_sample *const
   bool active = false, playing = false;
   if (x->x_vec && x->x_scratchsize >= n) {
     VoicesBlock b(*fast_runs, reader_of(x), x->x_vecs, outs, x->x_scratchouts, nchans, n);
-    b.play(*x, 0);
+    if (nchans == 1 && fills_block(*x, n)) {  // the commonest first voice, without the call
+      segment_voice(b.runs, *x, outs, b.vecs, 1, n, b.first);
+      b.active = true;
+      if (idle(*x))
+        b.ended = voice_bit(0);
+      else
+        b.playing = true;
+    } else {
+      b.play(*x, 0);
+    }
     kerf::PlayerVoice *more = x->x_more;
     const int mask = b.first.mask;
     for (int k = 1; k < x->x_voicecap; ++k) {
