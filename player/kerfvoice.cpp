@@ -693,23 +693,35 @@ __attribute__((noinline)) void play_voices(t_kerfvoice_tilde *x, t_sample *const
       b.play(*x, 0);
     }
     kerf::PlayerVoice *more = x->x_more;
-    const int mask = b.first.mask;
-    for (int k = 1; k < x->x_voicecap; ++k) {
+    const int mask = b.first.mask, voices = x->x_voicecap;
+    // The gathering's counters in locals (the voices' stores cannot touch them), handed to b
+    // around each voice played out of line.
+    const bool one = nchans == 1;
+    bool gather = one && b.active, playing_more = false;
+    int gathered = 0;
+    std::uint64_t ended = 0;
+    for (int k = 1; k < voices; ++k) {
       kerf::PlayerVoice &v = more[k - 1];
-      if (b.active && nchans == 1 && fills_block(v, n)) {  // the commonest
-        Motion &seg = b.segs[b.gathered];
+      if (gather && fills_block(v, n)) {  // the commonest
+        Motion &seg = b.segs[gathered];
         seg = segment_motion(v);
-        b.gains[b.gathered++] = v.x_gain;
+        b.gains[gathered++] = v.x_gain;
         segment_played(v, seg, n, mask);
         if (v.x_remaining == 0)
-          b.ended |= voice_bit(k);
+          ended |= voice_bit(k);
         else
-          b.playing = true;
+          playing_more = true;
       } else if (!idle(v)) {
+        b.gathered = gathered;
         b.play(v, k);
+        gathered = b.gathered;
+        gather = one && b.active;
       }
     }
+    b.gathered = gathered;
     b.add_gathered();
+    b.ended |= ended;
+    b.playing |= playing_more;
     x->x_voiceends |= b.ended;
     active = b.active;
     playing = b.playing;
