@@ -28,7 +28,7 @@ int main(int argc, char **argv) {
   const double attackthresh = f(kerf::kAttackThreshFloor), attackstep = f(kerf::kAttackStepFloor);
   const double silencethresh = f(kerf::kSilenceThreshFloor);
   const double fluxthresh = f(kerf::kFluxThreshFloor), fluxadapt = f(kerf::kFluxAdaptFloor);
-  const double zero = 0, one = 1;
+  const double zero = 0, one = 1, most = kerf::kMemoryMax;
   std::printf("{\n");
   std::printf("  \"version\": \"%s\",\n", KERF_VERSION);
   std::printf("  \"max_rings\": %d,\n", kerf::kMaxRings);
@@ -42,7 +42,8 @@ int main(int argc, char **argv) {
   setting("silencethresh", f(kerf::kSilenceThreshDefault), &silencethresh, nullptr);
   setting("timeconstant", f(kerf::kTimeConstantDefault), nullptr, nullptr);
   setting("fluxthresh", f(kerf::kFluxThreshDefault), &fluxthresh, nullptr);
-  setting("fluxadapt", f(kerf::kFluxAdaptDefault), &fluxadapt, nullptr, true);
+  setting("fluxadapt", f(kerf::kFluxAdaptDefault), &fluxadapt, nullptr);
+  setting("memory", kerf::kMemoryDefault, &zero, &most, true);
   std::printf("  },\n");
   std::printf("  \"kerfvoice~\": {\n");
   std::printf("    \"gain_floor\": %.7g,\n", f(kerf::kGainFloor));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 #include "common/flush.h"
@@ -12,6 +14,7 @@
 #include "common/ringargs.h"
 #include "common/window.h"
 #include "recorder/grabloops.h"
+#include "recorder/takes.h"
 
 namespace {
 
@@ -68,6 +71,11 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   x->x_attackout = outlet_new(&x->x_obj, &s_float);
   x->x_endout = outlet_new(&x->x_obj, &s_float);
   x->x_stateout = outlet_new(&x->x_obj, &s_float);
+  x->x_pairout = outlet_new(&x->x_obj, &s_list);
+  x->x_canvas = canvas_getcurrent();
+  x->x_pairfrom = -1;
+  if (!kerf::memory_reserve(x->x_memory, kerf::kMemoryDefault))
+    pd_error(x, "kerfgrab~: no memory for %d segments", kerf::kMemoryDefault);
   x->x_blocksize = kDefaultBlock;
   x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(kDefaultBlock, nchans)));
   if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");
@@ -97,6 +105,7 @@ void kerfgrab_tilde_free(t_kerfgrab_tilde *x) {
   if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, x->x_nchans));
   if (x->x_nchans > 1 && x->x_arraynames) kerf::channel_lists_free(x->x_arraynames, x->x_nchans);
   kerf::spectral_free(x->x_spectral);
+  kerf::memory_free(x->x_memory);
 }
 
 // Setters clip to their floor silently; a NaN leaves the old value in place.
@@ -155,17 +164,199 @@ void kerfgrab_tilde_fluxadapt(t_kerfgrab_tilde *x, t_floatarg f) {
   set_floored(x->x_fluxadapt, f, kerf::kFluxAdaptFloor);
 }
 
+// ---- the memory of segments ------------------------------------------------------------------
+
+// A segment begins at `start` with `written` ring indices of it written.
+void segment_open(t_kerfgrab_tilde *x, int start, int written, bool intact) {
+  x->x_segstart = start;
+  x->x_segwritten = written;
+  x->x_segintact = intact ? 1 : 0;
+}
+
+// `count` more indices written from the write position on: what they reach of the remembered
+// segments is forgotten, and the segment being recorded that outgrows the ring can no longer be
+// remembered.
+void segment_grow(t_kerfgrab_tilde *x, int wp, int count, int ringsize) {
+  kerf::memory_write_ahead(x->x_memory, wp, count, ringsize);
+  if (x->x_segwritten <= ringsize) x->x_segwritten += count < ringsize ? count : ringsize;
+}
+
+// The segment being recorded ends at `end`, the next position reported: remembered when it is whole
+// and shorter than the ring, and then its pair goes out with that report.
+void segment_close(t_kerfgrab_tilde *x, int end, int ringsize) {
+  x->x_pairfrom = -1;
+  const int length = (end - x->x_segstart) & (ringsize - 1);
+  if (!x->x_segintact || length == 0 || length > x->x_segwritten || x->x_segwritten > ringsize)
+    return;
+  kerf::memory_add(x->x_memory, x->x_segstart, length);
+  x->x_pairfrom = x->x_segstart;
+}
+
+// The pair of a segment as the player's right inlet takes it.
+void pair_out(t_kerfgrab_tilde *x, int start, int end) {
+  t_atom pair[2];
+  SETFLOAT(&pair[0], static_cast<t_float>(start));
+  SETFLOAT(&pair[1], static_cast<t_float>(end));
+  outlet_list(x->x_pairout, &s_list, 2, pair);
+}
+
+int memory_mask(const t_kerfgrab_tilde *x) { return x->x_memring > 0 ? x->x_memring - 1 : 0; }
+
+// "get K": the pair of segment K, 0 the newest, on the fourth outlet.
+void kerfgrab_tilde_get(t_kerfgrab_tilde *x, t_floatarg f) {
+  kerf::t_segment seg;
+  const bool number = f >= 0 && f < static_cast<t_floatarg>(kerf::kMemoryMax);
+  if (!number || !kerf::memory_get(x->x_memory, static_cast<int>(f), seg)) {
+    pd_error(x, "kerfgrab~: get %g: no such segment (%d remembered)", static_cast<double>(f),
+             x->x_memory.count);
+    return;
+  }
+  pair_out(x, seg.start, (seg.start + seg.length) & memory_mask(x));
+}
+
+// "count": how many segments are remembered, as "count N" on the fourth outlet.
+void kerfgrab_tilde_count(t_kerfgrab_tilde *x) {
+  t_atom n;
+  SETFLOAT(&n, static_cast<t_float>(x->x_memory.count));
+  outlet_anything(x->x_pairout, gensym("count"), 1, &n);
+}
+
+// "dump": every remembered pair, newest first (the K-th list is "get K"). A receiver may change
+// the memory (forget, read): the dump stops where the memory no longer has a K-th segment.
+void kerfgrab_tilde_dump(t_kerfgrab_tilde *x) {
+  kerf::t_segment seg;
+  for (int k = 0; kerf::memory_get(x->x_memory, k, seg); ++k)
+    pair_out(x, seg.start, (seg.start + seg.length) & memory_mask(x));
+}
+
+void kerfgrab_tilde_forget(t_kerfgrab_tilde *x) { kerf::memory_clear(x->x_memory); }
+
+// "memory N": room for N segments (0 remembers none), the newest kept.
+void kerfgrab_tilde_memory(t_kerfgrab_tilde *x, t_floatarg f) {
+  if (std::isnan(f)) return;
+  const int capacity = f <= 0 ? 0 : f >= kerf::kMemoryMax ? kerf::kMemoryMax : static_cast<int>(f);
+  if (!kerf::memory_reserve(x->x_memory, capacity))
+    pd_error(x, "kerfgrab~: no memory for %d segments: %d kept", capacity, x->x_memory.capacity);
+}
+
+// The ring bound now is `ringsize` long: remembered positions of a ring of another length keep
+// what still lies whole in this one, and so does the segment being recorded.
+void memory_rebind(t_kerfgrab_tilde *x, int ringsize) {
+  const int old = x->x_memring;
+  if (old == ringsize) return;
+  x->x_memring = ringsize;
+  if (old == 0) return;
+  kerf::memory_refit(x->x_memory, old, ringsize, x->x_writepos);
+  const int fits = old < ringsize ? old : ringsize;
+  if (x->x_segstart + x->x_segwritten >= fits) x->x_segintact = 0;
+}
+
+// ---- takes: the memory as a WAV file ----------------------------------------------------------
+
+// The rings as the arrays stand now (also before DSP is on), in `rings`; false, with the usual
+// console lines of a failed binding, when one is missing. The memory follows a ring of another length.
+bool rings_now(t_kerfgrab_tilde *x, t_word **rings, int &ringsize) {
+  ringsize = 0;
+  kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, x->x_nchans, "kerfgrab~", rings, &ringsize);
+  if (!rings[0]) return false;
+  memory_rebind(x, ringsize);
+  return true;
+}
+
+void stop_recording(t_kerfgrab_tilde *x);
+
+// A file name as Pd's own file objects take it: relative to the patch's folder.
+void file_path(const t_kerfgrab_tilde *x, t_symbol *name, char *path) {
+  if (x->x_canvas)
+    canvas_makefilename(x->x_canvas, name->s_name, path, MAXPDSTRING);
+  else
+    std::snprintf(path, MAXPDSTRING, "%s", name->s_name);
+}
+
+// "write [-bytes 2|3|4] FILE": the remembered segments, oldest first, as one WAV file with a cue
+// point at each.
+void kerfgrab_tilde_write(t_kerfgrab_tilde *x, t_symbol *, int argc, t_atom *argv) {
+  int bytes = kerf::kTakeBytesDefault;
+  while (argc >= 1 && argv[0].a_type == A_SYMBOL && !std::strcmp(argv[0].a_w.w_symbol->s_name, "-bytes")) {
+    const t_float b = argc >= 2 && argv[1].a_type == A_FLOAT ? argv[1].a_w.w_float : 0;
+    if (b != 2 && b != 3 && b != 4) {
+      pd_error(x, "kerfgrab~: write: -bytes takes 2, 3 or 4");
+      return;
+    }
+    bytes = static_cast<int>(b);
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc != 1 || argv[0].a_type != A_SYMBOL) {
+    pd_error(x, "kerfgrab~: write: usage: write [-bytes 2|3|4] FILE");
+    return;
+  }
+  t_symbol *name = argv[0].a_w.w_symbol;
+  t_word *rings[kerf::kMaxRings];
+  int ringsize;
+  if (!rings_now(x, rings, ringsize)) return;
+  char path[MAXPDSTRING], error[MAXPDSTRING];
+  file_path(x, name, path);
+  if (!kerf::take_write(path, rings, x->x_nchans, ringsize, x->x_memory, bytes,
+                        static_cast<int>(sys_getsr()), error, MAXPDSTRING))
+    pd_error(x, "kerfgrab~: write %s: %s", name->s_name, error);
+}
+
+// "read FILE": a WAV file into the rings from index 0, its segments (between its cue points, or
+// the whole file without any) the memory; the next recording goes on after them.
+void kerfgrab_tilde_read(t_kerfgrab_tilde *x, t_symbol *name) {
+  if (!*name->s_name) {
+    pd_error(x, "kerfgrab~: read: usage: read FILE");
+    return;
+  }
+  t_word *rings[kerf::kMaxRings];
+  int ringsize;
+  if (!rings_now(x, rings, ringsize)) return;
+  kerf::TakeRead take;
+  char path[MAXPDSTRING], error[MAXPDSTRING];
+  file_path(x, name, path);
+  if (!kerf::take_read(path, rings, x->x_nchans, ringsize, static_cast<int>(sys_getsr()), take, error,
+                       MAXPDSTRING)) {
+    pd_error(x, "kerfgrab~: read %s: %s", name->s_name, error);
+    return;
+  }
+  // A recording in progress ends as silence ends it; the reports owed still go out, but not the
+  // pairs of segments that lie under the take now.
+  stop_recording(x);
+  x->x_startpair = x->x_endpair = -1;
+  x->x_segintact = 0;
+  kerf::memory_clear(x->x_memory);
+  for (int i = 0; i < take.count; ++i)
+    kerf::memory_add(x->x_memory, take.segments[i].start, take.segments[i].length);
+  x->x_writepos = take.frames & (ringsize - 1);
+  x->x_reportpos = x->x_writepos;
+  x->x_crossing = 0;
+  if (take.dropped)
+    pd_error(x, "kerfgrab~: read %s: %d segments beyond the ring of %d samples dropped", name->s_name,
+             take.dropped, ringsize);
+  kerf::take_read_free(take);
+  for (int c = 0; c < x->x_nchans; ++c) {
+    t_garray *array = reinterpret_cast<t_garray *>(pd_findbyclass(x->x_arraynames[c], garray_class));
+    if (array) garray_redraw(array);
+  }
+}
+
 // Reports for the notifier, in the order they were decided: a start, then an end. Each notifier
 // call sends one of them, its state last.
+// A report that ends a segment carries the segment's pair.
 void report_start(t_kerfgrab_tilde *x, int pos) {
   x->x_startdue = 1;
   x->x_startduepos = pos;
+  x->x_startpair = x->x_pairfrom;
+  x->x_pairfrom = -1;
   clock_delay(x->x_clock, 0);
 }
 
 void report_end(t_kerfgrab_tilde *x, int pos) {
   x->x_enddue = 1;
   x->x_endduepos = pos;
+  x->x_endpair = x->x_pairfrom;
+  x->x_pairfrom = -1;
   clock_delay(x->x_clock, 0);
 }
 
@@ -174,13 +365,83 @@ void report_end(t_kerfgrab_tilde *x, int pos) {
 void stop_recording(t_kerfgrab_tilde *x) {
   if (!x->x_recording) return;
   x->x_recording = 0;
+  if (x->x_vec)
+    segment_close(x, x->x_writepos, x->x_ringsize);
+  else
+    x->x_pairfrom = -1;
   report_end(x, x->x_writepos);
 }
 
-// Stops a recording (with its end report) and writes the next one from the top of the ring.
+// Other arrays, one name per channel, bound at once as the dsp method binds them: the block routine
+// writes them from its next block on. Arrays of other names hold other sound: the memory is
+// forgotten, and so is the segment being recorded.
+void kerfgrab_tilde_set(t_kerfgrab_tilde *x, t_symbol *, int argc, t_atom *argv) {
+  const int nchans = x->x_nchans;
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i].a_type != A_SYMBOL) {
+      pd_error(x, "kerfgrab~: set: an array name must be a symbol");
+      return;
+    }
+  }
+  if (argc != nchans) {
+    pd_error(x, "kerfgrab~: set needs %d array name%s, %d given", nchans, nchans == 1 ? "" : "s", argc);
+    return;
+  }
+  bool same = true;
+  for (int c = 0; c < nchans; ++c) {
+    same = same && x->x_arraynames[c] == argv[c].a_w.w_symbol;
+    x->x_arraynames[c] = argv[c].a_w.w_symbol;
+  }
+  if (!same) {
+    kerf::memory_clear(x->x_memory);
+    x->x_segintact = 0;
+  }
+  kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, nchans, "kerfgrab~", x->x_vecs, &x->x_ringsize);
+  if (!x->x_insok)
+    for (int c = 0; c < nchans; ++c) x->x_vecs[c] = nullptr;
+  x->x_vec = x->x_vecs[0];
+  if (x->x_vec) memory_rebind(x, x->x_ringsize);
+}
+
+// One console block: the arrays and the ring, the detector and its settings, the state, the memory.
+void kerfgrab_tilde_print(t_kerfgrab_tilde *x) {
+  char names[MAXPDSTRING];
+  size_t used = 0;
+  names[0] = 0;
+  for (int c = 0; c < x->x_nchans && used < sizeof names; ++c) {
+    const char *name = x->x_arraynames[c]->s_name;
+    const int w = std::snprintf(names + used, sizeof names - used, "%s%s", c ? " " : "", *name ? name : "(none)");
+    if (w < 0) break;
+    used += static_cast<size_t>(w);
+  }
+  const char *plural = x->x_nchans > 1 ? "s" : "";
+  if (x->x_vec)
+    post("kerfgrab~: array%s %s, ring size %d", plural, names, x->x_ringsize);
+  else
+    post("kerfgrab~: array%s %s, no ring bound", plural, names);
+  if (x->x_detector == kDetectorSpectral)
+    post("kerfgrab~: detector spectral, fluxthresh %g, fluxadapt %g, attackthresh %g",
+         static_cast<double>(x->x_fluxthresh), static_cast<double>(x->x_fluxadapt),
+         static_cast<double>(x->x_fluxgate));
+  else
+    post("kerfgrab~: detector level, attackthresh %g, attackstep %g", static_cast<double>(x->x_attackthresh),
+         static_cast<double>(x->x_attackstep));
+  post("kerfgrab~: silencethresh %g, timeconstant %g", static_cast<double>(x->x_silencethresh),
+       static_cast<double>(x->x_timeconstant));
+  if (x->x_recording)
+    post("kerfgrab~: recording, at %d", x->x_writepos);
+  else
+    post("kerfgrab~: idle, the next recording at %d", x->x_writepos);
+  post("kerfgrab~: memory %d of %d segments", x->x_memory.count, x->x_memory.capacity);
+}
+
+// Stops a recording (with its end report) and writes the next one from the top of the ring: the
+// memory is forgotten (a pair already owed still goes out).
 void kerfgrab_tilde_reset(t_kerfgrab_tilde *x) {
   stop_recording(x);
   x->x_writepos = x->x_crossing = x->x_reportpos = x->x_crossingfresh = 0;
+  x->x_segintact = 0;
+  kerf::memory_clear(x->x_memory);
 }
 
 // Stops a recording (with its end report). The next start then reports where its fade-in goes,
@@ -206,10 +467,12 @@ void kerfgrab_tilde_tick(t_kerfgrab_tilde *x) {
     x->x_startdue = 0;
     if (x->x_enddue) clock_delay(x->x_clock, 0);
     outlet_float(x->x_attackout, static_cast<t_float>(x->x_startduepos));
+    if (x->x_startpair >= 0) pair_out(x, x->x_startpair, x->x_startduepos);
     outlet_float(x->x_stateout, 1);
   } else if (x->x_enddue) {
     x->x_enddue = 0;
     outlet_float(x->x_endout, static_cast<t_float>(x->x_endduepos));
+    if (x->x_endpair >= 0) pair_out(x, x->x_endpair, x->x_endduepos);
     outlet_float(x->x_stateout, 0);
   }
 }
@@ -236,6 +499,8 @@ void start_recording(t_kerfgrab_tilde *x, int ringsize, int n) {
   const int wp = x->x_writepos;
   const int lp = x->x_lookpos;
   const bool kept = x->x_fadeinlen == n;
+  kerf::memory_write_ahead(x->x_memory, wp, 2 * n, ringsize);
+  segment_open(x, wp, 2 * n < ringsize ? 2 * n : ringsize + 1, true);
   for (int j = 0; j < n; ++j) {
     const float g = kept ? x->x_fadein[j] : fadein_gain(j, n);
     for (int c = 0; c < nchans; ++c) {
@@ -272,6 +537,20 @@ void window_behind(t_word *vec, int ringsize, int writepos, int n) {
     i = (i + 1) & mask;
   }
   if (run_touches_zero(start, len, ringsize)) vec[ringsize].w_float = vec[0].w_float;
+}
+
+// The window of an attack while recording reaches len indices from 256 behind `at` (the write
+// position, or the block the attack was placed back to, `back` blocks before it): remembered
+// segments it touches are forgotten, and the segment being recorded, should the window wrap round
+// the ring onto its beginning, cannot be remembered.
+void window_touches(t_kerfgrab_tilde *x, int ringsize, int n, int at, int back) {
+  const int len = n < kWindowMax ? n : kWindowMax;
+  const int from = (ringsize + at - kWindowOffset) & (ringsize - 1);
+  kerf::memory_write_anywhere(x->x_memory, from, len, ringsize);
+  const long reach = kWindowOffset + static_cast<long>(back) * n;   // behind the write position
+  const long ahead = len > reach ? len - reach : 0;
+  const long behind = x->x_segwritten > reach ? x->x_segwritten : reach;
+  if (behind + ahead > ringsize) x->x_segintact = 0;
 }
 
 // An attack while recording that the spectral detector found some blocks after the note began
@@ -329,6 +608,7 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   double energy;
   if (x->x_recording) {
     const int wp = x->x_writepos & mask;
+    segment_grow(x, wp, n, ringsize);
     blockstart = wp;
     float here = -1.0f;
     energy = record_block_squares(*runs, vec, ringsize, wp, in, n, x->x_lastsample, &here);
@@ -375,7 +655,16 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
       const bool usable = x->x_crossingfresh && x->x_crossing < ringsize;
       x->x_reportpos = usable ? x->x_crossing : blockstart;
       const int back = spectral ? place_back(x, x->x_spectral->back, ringsize, n) : 0;
-      for (int c = 0; c < nchans; ++c) window_behind(x->x_vecs[c], ringsize, (x->x_writepos - back * n) & mask, n);
+      const int at = (x->x_writepos - back * n) & mask;
+      for (int c = 0; c < nchans; ++c) window_behind(x->x_vecs[c], ringsize, at, n);
+      window_touches(x, ringsize, n, at, back);
+      const int from = x->x_segstart;
+      const int written = x->x_segwritten;
+      segment_close(x, x->x_reportpos, ringsize);
+      const int into = (x->x_reportpos - from) & mask;
+      const int since = (x->x_writepos - x->x_reportpos) & mask;
+      segment_open(x, x->x_reportpos, since, x->x_segintact && into > 0 && into <= written &&
+                                                 x->x_reportpos < ringsize);
     }
     // A crossing of this block serves the next attack, unless it is the start just reported.
     x->x_crossingfresh = found && static_cast<int>(crossing) != x->x_reportpos;
@@ -393,6 +682,7 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   if (x->x_recording && x->x_holdcount == 0 && x->x_silencethresh > envelope) {
     x->x_recording = 0;
     x->x_reportpos = x->x_writepos;
+    segment_close(x, x->x_reportpos, ringsize);
     report_end(x, x->x_reportpos);
   }
 
@@ -439,9 +729,11 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
   x->x_decay = decay_factor(x->x_sr, x->x_invblock, x->x_timeconstant);
   kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, nchans, "kerfgrab~", x->x_vecs,
                            &x->x_ringsize);
-  if (!take_inputs(x, sp, n))
+  x->x_insok = take_inputs(x, sp, n) ? 1 : 0;
+  if (!x->x_insok)
     for (int c = 0; c < nchans; ++c) x->x_vecs[c] = nullptr;
   x->x_vec = x->x_vecs[0];
+  if (x->x_vec) memory_rebind(x, x->x_ringsize);
   // In an overlapped canvas ([block~ 256 4]) every block holds samples of the blocks before it,
   // and the recorder writes every block whole, as [tabwrite~] does: say so.
   const int overlap = kerf::host_overlap(sig);
@@ -498,5 +790,15 @@ extern "C" void kerfgrab_tilde_setup(void) {
                   gensym("fluxthresh"), A_FLOAT, 0);
   class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_fluxadapt),
                   gensym("fluxadapt"), A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_get), gensym("get"), A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_count), gensym("count"), A_NULL);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_dump), gensym("dump"), A_NULL);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_forget), gensym("forget"), A_NULL);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_memory), gensym("memory"),
+                  A_FLOAT, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_write), gensym("write"), A_GIMME, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_read), gensym("read"), A_DEFSYM, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_set), gensym("set"), A_GIMME, 0);
+  class_addmethod(kerfgrab_tilde_class, kerf::as_method(kerfgrab_tilde_print), gensym("print"), A_NULL);
   post("kerfgrab~ version 0.9.11");
 }

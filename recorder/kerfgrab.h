@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "m_pd.h"
+#include "recorder/memory.h"
 #include "recorder/spectral.h"
 
 namespace kerf {
@@ -82,6 +83,18 @@ struct t_kerfgrab_tilde {
   int x_endduepos;
   int x_fadeinlen;         // n whose fade-in gains x_fadein holds (worked out by the dsp method), or 0
   float x_fadein[kerf::kFadeInKept];
+  // The memory of the segments recorded (recorder/memory.h) and the segment being recorded.
+  kerf::t_memory x_memory;
+  int x_memring;           // N of the ring the remembered positions lie in, 0 before a binding
+  int x_segstart;          // ring index where the segment being recorded began
+  int x_segwritten;        // indices written from x_segstart on (kept at most N + 1)
+  int x_segintact;         // 0 once the segment being recorded cannot be remembered whole
+  t_outlet *x_pairout;     // fourth outlet: the pair "START END" of a segment
+  int x_pairfrom;          // start of the segment the next report completes, -1 if none
+  int x_startpair;         // start of the segment the start due completes, -1 if none
+  int x_endpair;           // start of the segment the end due completes, -1 if none
+  int x_insok;             // 1 when the last dsp call found one input channel per array
+  t_glist *x_canvas;       // the patch the recorder is in: relative file names start from its folder
 };
 
 constexpr int kDetectorLevel = 0;

@@ -46,7 +46,6 @@ constexpr double kDefaultRate = 44100.0;
 // not hold the state of all the bands as vectors of eight. Each lane of a vector does what the
 // scalar code does for its band, so the result is the same whatever the width.
 typedef float bands8 __attribute__((vector_size(8 * sizeof(float))));
-typedef std::int32_t lanes8 __attribute__((vector_size(8 * sizeof(std::int32_t))));
 typedef float bands4 __attribute__((vector_size(4 * sizeof(float))));
 typedef std::int32_t lanes4 __attribute__((vector_size(4 * sizeof(std::int32_t))));
 
@@ -55,13 +54,6 @@ typedef std::int32_t lanes4 __attribute__((vector_size(4 * sizeof(std::int32_t))
 constexpr int kRiseSums = 8;
 static_assert(kSpectralBands % kRiseSums == 0, "each rise accumulator sums the same number of bands");
 
-template <typename V> struct Width;
-template <> struct Width<bands8> {
-  typedef lanes8 mask;
-};
-template <> struct Width<bands4> {
-  typedef lanes4 mask;
-};
 template <typename V>
 constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(float));
 
@@ -85,43 +77,40 @@ KERF_INLINE void select(V &out, const M &mask, const V &a, const V &b) {
 // enters as the difference d = x - x2, shared by all bands), each run without its gain b0 (its
 // output is y / b0; the block's sum of squares is scaled by b0^2 afterwards), and the sums of
 // their squares.
+//
+// The feedback runs on the negated coefficients, y = (d + (-a2) y2) + (-a1) y1: negation is exact
+// and u - v is u + (-v) to the bit, so the outputs are those of d - a2 y2 - a1 y1; but a sum can
+// take d straight from memory where a difference would need it copied into a register first
+// (two-operand instruction sets).
 template <typename V>
 struct Filters {
-  V a1, a2, y1, y2, acc;
+  V a1, a2, y1, y2, acc;  // a1 and a2 negated
 
   KERF_INLINE void begin(const t_spectral *s, int first) {
     load(a1, s->a1 + first);
     load(a2, s->a2 + first);
+    a1 = -a1;
+    a2 = -a2;
     load(y1, s->y1 + first);
     load(y2, s->y2 + first);
     acc = V{};
   }
   // Two samples with the outputs written in place: the first into y2, the second into y1, which
   // leaves y1 the newest and y2 the one before, as they must be. The newest output comes in last,
-  // so that each sample waits for the one before only through a multiply and a subtraction.
+  // so that each sample waits for the one before only through a multiply and an addition.
   template <typename D>  // float, or the same float in every lane
-  KERF_INLINE void pair(const D &d0, const D &d1) {
-    y2 = (d0 - a2 * y2) - a1 * y1;
+  KERF_INLINE void first_of_pair(const D &d0) {
+    y2 = (a2 * y2 + d0) + a1 * y1;
     acc = acc + y2 * y2;
-    y1 = (d1 - a2 * y1) - a1 * y2;
-    acc = acc + y1 * y1;
   }
-  // Three samples: each output in a value of its own, so that the compiler can rotate the
-  // registers and need not move any.
   template <typename D>
-  KERF_INLINE void triple(const D &d0, const D &d1, const D &d2) {
-    const V u = (d0 - a2 * y2) - a1 * y1;
-    acc = acc + u * u;
-    const V v = (d1 - a2 * y1) - a1 * u;
-    acc = acc + v * v;
-    const V w = (d2 - a2 * u) - a1 * v;
-    acc = acc + w * w;
-    y2 = v;
-    y1 = w;
+  KERF_INLINE void second_of_pair(const D &d1) {
+    y1 = (a2 * y1 + d1) + a1 * y2;
+    acc = acc + y1 * y1;
   }
   template <typename D>
   KERF_INLINE void one(const D &d) {
-    const V y = (d - a2 * y2) - a1 * y1;
+    const V y = (a2 * y2 + d) + a1 * y1;
     y2 = y1;
     y1 = y;
     acc = acc + y * y;
@@ -144,15 +133,22 @@ struct Group {
     head.begin(s, first);
     rest.begin(s, first + L);
   }
+  // Two samples, each through every vector before the next: one input difference in a register
+  // at a time.
   template <typename D>
   KERF_INLINE void pair(const D &d0, const D &d1) {
-    head.pair(d0, d1);
-    rest.pair(d0, d1);
+    first_of_pair(d0);
+    second_of_pair(d1);
   }
   template <typename D>
-  KERF_INLINE void triple(const D &d0, const D &d1, const D &d2) {
-    head.triple(d0, d1, d2);
-    rest.triple(d0, d1, d2);
+  KERF_INLINE void first_of_pair(const D &d0) {
+    head.first_of_pair(d0);
+    rest.first_of_pair(d0);
+  }
+  template <typename D>
+  KERF_INLINE void second_of_pair(const D &d1) {
+    head.second_of_pair(d1);
+    rest.second_of_pair(d1);
   }
   template <typename D>
   KERF_INLINE void one(const D &d) {
@@ -181,9 +177,9 @@ template <typename V>
 struct Group<V, 0> {
   KERF_INLINE void begin(const t_spectral *, int) {}
   template <typename D>
-  KERF_INLINE void pair(const D &, const D &) {}
+  KERF_INLINE void first_of_pair(const D &) {}
   template <typename D>
-  KERF_INLINE void triple(const D &, const D &, const D &) {}
+  KERF_INLINE void second_of_pair(const D &) {}
   template <typename D>
   KERF_INLINE void one(const D &) {}
   KERF_INLINE void load_acc(const V *) {}
@@ -193,25 +189,6 @@ struct Group<V, 0> {
   KERF_INLINE void each(F &&, int) {}
 };
 
-// Runs one block through a group of filters; x1 and x2 hold the input history, before the block
-// and after it.
-template <typename V, int G>
-KERF_INLINE void filter_block(Group<V, G> &f, const t_sample *in, int n, float &x1, float &x2) {
-  int k = 0;
-  for (; k + 2 <= n; k += 2) {
-    const float xa = sample_of(in[k]), xb = sample_of(in[k + 1]);
-    f.pair(xa - x2, xb - x1);
-    x2 = xa;
-    x1 = xb;
-  }
-  if (k < n) {
-    const float x = sample_of(in[k]);
-    f.one(x - x2);
-    x2 = x1;
-    x1 = x;
-  }
-}
-
 // x in every lane.
 template <typename V>
 KERF_INLINE V splat(float x) {
@@ -220,9 +197,8 @@ KERF_INLINE V splat(float x) {
   return v;
 }
 
-// When the block runs through the bank in several passes (analyse_passes), the input differences
-// of up to kChunk samples are worked out once, each in every lane of a vector, for all the passes
-// to read.
+// The input differences of up to kChunk samples are worked out once, before the bank runs through
+// them (in several passes where its state does not fit in the registers at once).
 constexpr int kChunk = 64;
 
 // Each of the four differences in x in every lane of a vector, d[0] ... d[3] (moved as integers,
@@ -264,12 +240,46 @@ KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, ba
   }
 }
 
-// Runs m samples of input differences d through a group of filters, three a step.
-template <typename V, int G>
-KERF_INLINE void filter_chunk(Group<V, G> &f, const V *d, int m) {
-  const V *end = d + m / 3 * 3;
-  for (; d != end; d += 3) f.triple(d[0], d[1], d[2]);
-  for (int k = 0; k < m % 3; ++k) f.one(d[k]);
+#if KERF_HAVE_AVX2
+// The same as plain floats, for vectors wide enough to take each from memory into every lane in
+// one instruction (AVX2): eight at a time where the block has them.
+KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, float *d) {
+  int k = 0;
+  if (m >= 2) {
+    d[0] = sample_of(in[0]) - x2;
+    d[1] = sample_of(in[1]) - x1;
+    k = 2;
+    if constexpr (sizeof(t_sample) == sizeof(float)) {
+      const auto eight = [&](int at) {
+        bands8 now, before;
+        std::memcpy(&now, in + at, sizeof now);
+        std::memcpy(&before, in + at - 2, sizeof before);
+        now = now - before;
+        std::memcpy(d + at, &now, sizeof now);
+      };
+      for (; k + 8 <= m; k += 8) eight(k);
+      if (k < m && m >= 10) {  // the last eight, over some already done (to the same values)
+        eight(m - 8);
+        k = m;
+      }
+    }
+    for (; k < m; ++k) d[k] = sample_of(in[k]) - sample_of(in[k - 2]);
+    x1 = sample_of(in[m - 1]);
+    x2 = sample_of(in[m - 2]);
+  } else if (m == 1) {
+    d[0] = sample_of(in[0]) - x2;
+    x2 = x1;
+    x1 = sample_of(in[0]);
+  }
+}
+#endif
+
+// Runs m samples of input differences d through a group of filters, two a step.
+template <typename V, int G, typename D>
+KERF_INLINE void filter_chunk(Group<V, G> &f, const D *d, int m) {
+  const D *end = d + m / 2 * 2;
+  for (; d != end; d += 2) f.pair(d[0], d[1]);
+  if (m % 2) f.one(d[0]);
 }
 
 // Smoothed power, level, rise and fall of the bands of one vector at the end of a block; adds the
@@ -278,7 +288,7 @@ KERF_INLINE void filter_chunk(Group<V, G> &f, const V *d, int m) {
 template <typename V>
 KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float *then, V &rises,
                             V &falls) {
-  typedef typename Width<V>::mask M;
+  typedef decltype(V{} < V{}) M;  // the lanes of a comparison: all bits set where true
   V power, smooth, scale, peak, old;
   load(power, s->power + first);
   load(scale, s->scale + first);
@@ -317,59 +327,24 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float 
 }
 
 // The whole analysis of one block but the bookkeeping: the filter bank, then the band stage.
-// Returns the onset strength, the sum of the band rises. The history slot of this block has been
-// written; `then` is the slot of `lag` blocks ago.
+// Returns the onset strength, the sum of the band rises, and leaves the sum of the falls in
+// s->fallen. The history slot of this block has been written; `then` is the slot of `lag` blocks
+// ago.
 //
 // The bank is N vectors of L bands; the block runs through G of them at a time (G = N: all at
-// once), as many as the registers hold with their state. Each band sees the same operations in
-// the same order whatever V and G.
-template <typename V, int G>
-KERF_INLINE double analyse_body(t_spectral *s, const t_sample *in, int n, const float *then) {
-  constexpr int L = lanes_of<V>;
-  constexpr int N = kSpectralBands / L;
-  constexpr int R = kRiseSums / L;  // vectors of rise accumulators
-  static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0, "whole vectors");
-  const float x1_before = s->x1, x2_before = s->x2;
-  float x1 = x1_before, x2 = x2_before;
-  V rises[R], falls[R];
-  for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
-  for (int first = 0; first < kSpectralBands; first += G * L) {
-    Group<V, G> f;
-    f.begin(s, first);
-    x1 = x1_before;
-    x2 = x2_before;
-    filter_block(f, in, n, x1, x2);
-    f.end(s, first);
-    f.each([&](const Filters<V> &one, int b) {
-      band_stage(s, b, one.acc, then, rises[b / L % R], falls[b / L % R]);
-    }, first);
-  }
-  s->x1 = x1;
-  s->x2 = x2;
-
-  double strength = 0.0, fallen = 0.0;
-  for (int r = 0; r < R; ++r)
-    for (int b = 0; b < L; ++b) {
-      strength += static_cast<double>(rises[r][b]);
-      fallen += static_cast<double>(falls[r][b]);
-    }
-  s->fallen = static_cast<float>(fallen);
-  return strength;
-}
-
-// The same with the block run through G vectors of the bank at a time (G < N: the state of all N
-// would not fit in the registers), in pieces of kChunk samples. The input differences of a piece
-// come from memory, and three samples a step let the compiler rotate the registers of each band's
-// outputs instead of moving them, which two-operand instruction sets (SSE2) would need.
-template <typename V, int G>
+// once), as many as the registers hold with their state, in pieces of kChunk samples whose input
+// differences are worked out first and then read from memory (D: each in every lane of a vector,
+// or as a float where one instruction puts it in every lane). Each band sees the same operations
+// in the same order whatever V and G.
+template <typename V, int G, typename D>
 KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, const float *then) {
   constexpr int L = lanes_of<V>;
   constexpr int N = kSpectralBands / L;
   constexpr int R = kRiseSums / L;
-  static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0 && L == 4, "passes");
+  static_assert(N * L == kSpectralBands && R * L == kRiseSums && N % G == 0, "passes");
   V acc[N];
   for (int g = 0; g < N; ++g) acc[g] = V{};
-  V d[kChunk];
+  D d[kChunk];
   float x1 = s->x1, x2 = s->x2;
   for (int k0 = 0; k0 < n; k0 += kChunk) {
     const int m = n - k0 < kChunk ? n - k0 : kChunk;
@@ -390,7 +365,9 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, cons
   for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
   for (int g = 0; g < N; ++g) band_stage(s, g * L, acc[g], then, rises[g % R], falls[g % R]);
   double strength = 0.0, fallen = 0.0;
+#pragma GCC unroll 8  // eight sums: straight from the registers
   for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
     for (int b = 0; b < L; ++b) {
       strength += static_cast<double>(rises[r][b]);
       fallen += static_cast<double>(falls[r][b]);
@@ -400,17 +377,16 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, cons
 }
 
 // Six vectors of four: three at a time (fifteen registers of state, of the sixteen SSE2 has; the
-// input differences come from memory). Two at a time takes 3 % more instructions.
+// input differences come from memory).
 double analyse_generic(t_spectral *s, const t_sample *in, int n, const float *then) {
-  return analyse_passes<bands4, 3>(s, in, n, then);
+  return analyse_passes<bands4, 3, bands4>(s, in, n, then);
 }
 
 #if KERF_HAVE_AVX2
-// Three vectors of eight, all at once: fifteen registers of state and the input difference; one at
-// a time takes a fifth more instructions.
+// Three vectors of eight, all at once: fifteen registers of state and the input difference.
 __attribute__((target("avx2"))) double analyse_avx2(t_spectral *s, const t_sample *in, int n,
                                                     const float *then) {
-  return analyse_body<bands8, 3>(s, in, n, then);
+  return analyse_passes<bands8, 3, float>(s, in, n, then);
 }
 #endif
 
@@ -452,6 +428,20 @@ void clear_state(t_spectral *s) {
 // silence; state that has decayed to almost nothing becomes exactly 0, so that it never turns
 // denormal.
 void tidy_filters(t_spectral *s) {
+  // Most blocks leave the state far inside both bounds, which a sum of the magnitudes in another
+  // order shows at less cost: sums of fifty of them in any two orders are within a few millionths
+  // of each other, and a NaN or an infinity makes the quick sum fail both tests as well.
+  const lanes4 magnitude = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+  bands4 quick = {s->x1, s->x2, 0.0f, 0.0f};
+  quick = (bands4)((lanes4)quick & magnitude);
+  for (int b = 0; b < kSpectralBands; b += 4) {
+    bands4 y1, y2;
+    load(y1, s->y1 + b);
+    load(y2, s->y2 + b);
+    quick = quick + ((bands4)((lanes4)y1 & magnitude) + (bands4)((lanes4)y2 & magnitude));
+  }
+  const float total = (quick[0] + quick[1]) + (quick[2] + quick[3]);
+  if (total >= 2.0f * kTiny && total <= 0.5f * kHuge) return;
   float sum = std::fabs(s->x1) + std::fabs(s->x2);
   for (int b = 0; b < kSpectralBands; ++b) sum += std::fabs(s->y1[b]) + std::fabs(s->y2[b]);
   if (!(sum <= kHuge)) {

@@ -64,6 +64,7 @@ def main(defaults_path, readme_path):
     expect("kerfvoice~ interrupt default", sentence(r"`interrupt F` \(default (-?\d+)"),
            voice["interrupt"]["default"])
     expect("kerfvoice~ longest tail", sentence(r"over at most (\d+) samples"), voice["tail_max"])
+    expect("kerfgrab~ most segments", sentence(r"`memory N` \(0 \.\.\. (\d+)"), grab["memory"]["ceiling"])
     expect("most arrays", sentence(r"\(up to (\d+) arrays\)"), defaults["max_rings"])
     expect("kerfvoice~ most voices", sentence(r"plays up to (\d+) segments at once"), voice["max_voices"])
     expect("most arrays (bad input)", sentence(r"more than (\d+) arrays"), defaults["max_rings"])

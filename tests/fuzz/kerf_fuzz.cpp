@@ -7,6 +7,9 @@
 //
 //   flags        bit 0: IEEE denormals instead of flush-to-zero (Debian's Pd runs with FTZ|DAZ)
 //                bit 1: extended operations; bit 2: players of several voices
+//                bit 3: the recorders also get the messages of their memory and its takes (get,
+//                count, dump, forget, memory, write and read of files in a scratch folder, read of
+//                a file made of the input's bytes, set, print)
 //   name         one byte, modulo 5: "ring", "ring2", "other", "" (empty symbol), none (no argument)
 //   slot         one byte, modulo kSlots: an object slot (an empty slot makes the operation a no-op)
 //   float        one byte s: s < 40 a special value (table kSpecial), s < 128 four raw bytes
@@ -75,6 +78,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <unistd.h>
 
 #include "hostdouble.h"
 #include "player/kerfvoice.h"
@@ -277,6 +282,7 @@ struct Fuzz {
   bool dspOn = false;
   bool extended = false;  // flags bit 1: several channels, the detector
   bool voicesMode = false;  // flags bit 2: players of several voices and their messages
+  bool memory = false;    // flags bit 3: the memory's messages and the takes
   int blocksize = 64;
   bool autoRebuild = true;
   long samples = 0;
@@ -675,11 +681,13 @@ struct Fuzz {
     int inlet = 0;
     bool hasSymbol = false;  // a symbol argument first, then the numbers
     std::string symbol{};
+    std::string last{};      // a symbol after the numbers, when not empty
   };
   static Message symbolMessage(const char *selector, const char *symbol) { return {selector, {}, 0, true, symbol}; }
   // With the extended operations, also the detector's messages.
-  static Message grabMessage(Bytes &b, bool extended) {
-    switch (b.u8() % (extended ? 17 : 12)) {
+  // With the memory's messages (flags bit 3), also those: files in the scratch folder.
+  static Message grabMessage(Bytes &b, bool extended, bool memory) {
+    switch (b.u8() % (memory ? 27 : extended ? 17 : 12)) {
       case 0: return {"attackstep", {read_float(b)}};
       case 1: return {"attackthresh", {read_float(b)}};
       case 2: return {"silencethresh", {read_float(b)}};
@@ -705,9 +713,90 @@ struct Fuzz {
         return symbolMessage("detector", kOther[w % 6]);
       }
       case 15: return {"fluxthresh", {read_float(b)}};
-      default: return {"fluxadapt", {read_float(b)}};
+      case 16: return {"fluxadapt", {read_float(b)}};
+      case 17: return {"get", {read_float(b)}};
+      case 18: return {"count", {}};
+      case 19: return {"dump", {}};
+      case 20: return {"forget", {}};
+      case 21: return {"memory", {read_float(b)}};
+      case 22: {  // write, the bytes a sample taken as given (2, 3, 4 and others), or no name
+        const std::uint8_t w = b.u8();
+        const std::string file = scratch_file(w % 4);
+        if (w & 4) return {"write", {}, 0, true, file};
+        if (w & 8) return {"write", {}, 0, true, "-bytes"};
+        return {"write", {static_cast<t_float>((w >> 4) % 6)}, 0, true, "-bytes", file};
+      }
+      case 23: return symbolMessage("read", scratch_file(b.u8() % 5).c_str());
+      case 24: return {"print", {}};
+      case 25: {  // one or two names, or a number
+        const std::uint8_t w = b.u8();
+        if (w % 4 == 3) return {"set", {read_float(b)}};
+        Message m = symbolMessage("set", kNames[w % 3]);
+        if (w % 4 == 2) m.last = kNames[(w >> 2) % 3];
+        return m;
+      }
+      default: return hostile_read(b);
     }
   }
+  // The scratch folder of this process's takes, made at the first use.
+  static const std::string &scratch() {
+    static std::string folder = [] {
+      char name[] = "/tmp/kerf-fuzz-XXXXXX";
+      const char *made = mkdtemp(name);
+      return std::string(made ? made : "/tmp");
+    }();
+    return folder;
+  }
+  // take0 ... take3.wav, and 4: the hostile file; a name in a folder that does not exist as well.
+  static std::string scratch_file(int k) {
+    if (k == 3) return scratch() + "/none/take.wav";
+    if (k == 4) return scratch() + "/hostile.wav";
+    return scratch() + "/take" + std::to_string(k) + ".wav";
+  }
+  // A file made of the input's bytes, behind a WAV header or none, read at once.
+  static Message hostile_read(Bytes &b) {
+    std::vector<std::uint8_t> bytes;
+    const std::uint8_t how = b.u8();
+    auto put32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto id = [&](const char *four) { bytes.insert(bytes.end(), four, four + 4); };
+    if (how % 3 != 0) {
+      id("RIFF");
+      put32(b.u8() < 128 ? 0xFFFFFFFFu : 1000u);
+      id("WAVE");
+      id("fmt ");
+      put32(16);
+      const std::uint8_t chans = 1 + (b.u8() % 3);
+      const std::uint8_t kind = b.u8() % 3;  // float, 16-bit, 24-bit
+      const int bits = kind == 0 ? 32 : kind == 1 ? 16 : 24;
+      bytes.push_back(kind == 0 ? 3 : 1);
+      bytes.push_back(0);
+      bytes.push_back(chans);
+      bytes.push_back(0);
+      put32(static_cast<std::uint32_t>(pd_samplerate()));
+      put32(0);
+      bytes.push_back(static_cast<std::uint8_t>(chans * bits / 8));
+      bytes.push_back(0);
+      bytes.push_back(static_cast<std::uint8_t>(bits));
+      bytes.push_back(0);
+      if (how % 3 == 2) {  // a cue chunk claiming any count
+        id("cue ");
+        const std::uint32_t len = b.u8();
+        put32(len);
+        put32(static_cast<std::uint32_t>(b.u8()) << (b.u8() % 25));
+      }
+      id("data");
+      put32(b.u8() < 64 ? 0x7FFFFFF1u : static_cast<std::uint32_t>(b.u8()) * 4 + (how & 1));
+    }
+    for (int i = 0, n = b.u8(); i < 4 * n; ++i) bytes.push_back(b.u8());
+    if (std::FILE *f = std::fopen(scratch_file(4).c_str(), "wb")) {
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    return symbolMessage("read", scratch_file(4).c_str());
+  }
+  static t_float pd_samplerate() { return sys_getsr(); }
   static Message voiceMessage(Bytes &b, bool voices) {
     switch (b.u8() % (voices ? 19 : 14)) {
       case 0: return {"float", {read_float(b)}};
@@ -759,12 +848,25 @@ struct Fuzz {
       host.send(slots[s].obj, m.selector, m.args, m.inlet);
       return;
     }
-    std::vector<t_atom> atoms(1 + m.args.size());
+    std::vector<t_atom> atoms(1 + m.args.size() + (m.last.empty() ? 0 : 1));
     SETSYMBOL(&atoms[0], gensym(m.symbol.c_str()));
     for (std::size_t i = 0; i < m.args.size(); ++i) SETFLOAT(&atoms[i + 1], m.args[i]);
+    if (!m.last.empty()) SETSYMBOL(&atoms.back(), gensym(m.last.c_str()));
+    // A read that loads a take ends a recording as silence does: its end at the write position
+    // where it stopped, then 0.
+    const t_kerfgrab_tilde *x = grab(s);
+    const bool recording = x && x->x_recording;
+    const float writepos = x ? static_cast<float>(x->x_writepos) : 0;
     host.sendAtoms(slots[s].obj, m.selector, atoms, m.inlet);
     // A player's "set" binds at once, with the lines of a binding: they speak of the arrays as now.
     if (m.selector == "set") checkConsole("after set");
+    if (m.selector != "read") return;
+    if (recording && grab(s) && !grab(s)->x_recording) {
+      auto &due = grabDue[x];
+      due.push_back({1, writepos});
+      due.push_back({2, 0.0f});
+    }
+    acceptRead(s);
   }
 
   // ---- input blocks
@@ -932,7 +1034,7 @@ struct Fuzz {
       }
       case 14: {
         const int s = b.u8() % kSlots;
-        const Message m = grabMessage(b, extended);
+        const Message m = grabMessage(b, extended, memory);
         if (grab(s)) deliver(s, m);
         break;
       }
@@ -1660,6 +1762,58 @@ struct Fuzz {
     }
   }
 
+  // A read writes the recorder's rings from index 0 up to the guard point of the shortest: what it
+  // wrote there becomes the expected content (flushed values only); beyond it nothing may change.
+  void acceptRead(int s) {
+    const t_kerfgrab_tilde *x = grab(s);
+    if (!x) return;
+    long ring = -1;
+    std::vector<ArrayInfo *> mine;
+    for (int c = 0; c < x->x_nchans; ++c) {
+      ArrayInfo *a = findArray(x->x_arraynames[c]->s_name);
+      if (!a || a->kind != ArrayKind::Floats || a->length < 2 || !host.hasArray(a->name)) return;
+      mine.push_back(a);
+      const long n = ring_of(a->length);
+      ring = ring < 0 || n < ring ? n : ring;
+    }
+    for (ArrayInfo *a : mine) {
+      poison(*a, false);
+      const t_word *w = host.arrayWords(a->name);
+      for (long i = 0; i <= ring; ++i) {
+        // what the take brought is flushed; beyond its frames the ring keeps what it held
+        const bool kept = std::memcmp(&a->shadow[static_cast<std::size_t>(i)], &w[i], sizeof(t_word)) == 0;
+        CHECK(i == ring || kept || flushed_ok(w[i].w_float), "read left %g in '%s' at %ld",
+              static_cast<double>(w[i].w_float), a->name.c_str(), i);
+        std::memcpy(&a->shadow[static_cast<std::size_t>(i)], &w[i], sizeof(t_word));
+      }
+      survey(*a);
+      poison(*a, true);
+    }
+  }
+  static bool flushed_ok(float v) { return v == 0.0f || ((std::fabs(v) >= 0x1p-63f) && std::fabs(v) < 0x1p65f); }
+
+  // The memory: within its room, every segment inside the ring it was recorded in and shorter than
+  // it, no two of them sharing an index.
+  void checkMemory(const t_kerfgrab_tilde *x, const char *when) {
+    const kerf::t_memory &m = x->x_memory;
+    CHECK(m.count >= 0 && m.count <= m.capacity && m.capacity <= kerf::kMemoryMax, "%s: kerfgrab~ memory %d of %d",
+          when, m.count, m.capacity);
+    CHECK(m.count == 0 || m.slots, "%s: kerfgrab~ memory without its slots", when);
+    const int ring = x->x_memring;
+    for (int k = 0; k < m.count && k < 64; ++k) {
+      kerf::t_segment a;
+      kerf::memory_get(m, k, a);
+      CHECK(a.start >= 0 && a.start < ring && a.length > 0 && a.length < ring,
+            "%s: kerfgrab~ remembers %d + %d in a ring of %d", when, a.start, a.length, ring);
+      for (int j = 0; j < k; ++j) {
+        kerf::t_segment c;
+        kerf::memory_get(m, j, c);
+        CHECK(!kerf::ring_spans_meet(a.start, a.length, c.start, c.length, ring),
+              "%s: kerfgrab~ remembers %d + %d and %d + %d, which overlap", when, a.start, a.length, c.start, c.length);
+      }
+    }
+  }
+
   // ---- checks after every step
   void checkRecords(const char *when) {
     for (int s = 0; s < kSlots; ++s) {
@@ -1698,6 +1852,7 @@ struct Fuzz {
           CHECK(x->x_lookpos == 0 || x->x_lookpos == x->x_blocksize, "%s: kerfgrab~ x_lookpos %d, x_blocksize %d", when,
                 x->x_lookpos, x->x_blocksize);
         checkSpectral(x, when);
+        checkMemory(x, when);
       }
     }
   }
@@ -1757,6 +1912,9 @@ struct Fuzz {
                                        "[0-9]+ given|set: an array name must be a symbol|no memory for [0-9]+ voices)$");
     static const std::regex printLine("^kerfvoice~: (arrays? .*, (ring size [0-9]+|no ring bound)|speed .*, minspeed .*, "
                                       "compensation .*, interrupt -?[01]|voices [0-9]+, (idle|[0-9]+ playing a segment, [0-9]+ only a tail))$");
+    static const std::regex memoryLine(
+        "^kerfgrab~: (get .*: no such segment \\([0-9]+ remembered\\)|no memory for [0-9]+ segments.*|"
+        "(write|read):? .*|set needs [0-9]+ array names?, [0-9]+ given|set: an array name must be a symbol)$");
     static const std::regex hostLine("^(Bad arguments for message '.*' to object '.*'|.*: no method for '.*'|inlet: expected '.*' but got '.*')$");
     const auto &lines = host.console();
     for (std::size_t i = consoleChecked; i < lines.size(); ++i) {
@@ -1785,6 +1943,9 @@ struct Fuzz {
       } else if (l.kind == Console::Error && (std::regex_match(l.text, voicesLine))) {
         CHECK(l.object, "%s: '%s' without its object", when, l.text.c_str());
       } else if (l.kind == Console::Post && std::regex_match(l.text, printLine)) {
+      } else if (l.kind == Console::Error && std::regex_match(l.text, memoryLine)) {
+        CHECK(l.object, "%s: '%s' without its object", when, l.text.c_str());
+      } else if (l.kind == Console::Post && l.text.rfind("kerfgrab~: ", 0) == 0) {  // print
       } else if (l.kind == Console::Post && std::regex_match(l.text, testLine)) {
       } else if (l.kind == Console::Bug && l.text == "kerfgrab~ redraw") {
       } else if (l.kind == Console::Error && std::regex_match(l.text, hostLine)) {
@@ -1821,6 +1982,16 @@ struct Fuzz {
           CHECK(e.phase == Phase::Clock, "%s: kerfvoice~ sent 0 from outside its clock", when);
           CHECK(endsDue[e.object] > 0, "%s: kerfvoice~ sent 0 with no block having ended", when);
           --endsDue[e.object];
+        }
+      } else if (e.outlet == 3) {
+        // The fourth outlet: a segment's pair (with a report, or asked for) or the count.
+        if (e.selector == gensym("count")) {
+          CHECK(e.numbers.size() == 1 && e.numbers[0] >= 0, "%s: kerfgrab~ sent a bad count", when);
+        } else {
+          CHECK(e.selector == &s_list && e.numbers.size() == 2, "%s: kerfgrab~ sent a bad pair", when);
+          for (t_float v : e.numbers)
+            CHECK(v >= 0 && v < static_cast<float>(kMaxArray) && v == std::trunc(v), "%s: kerfgrab~ pair %g", when,
+                  static_cast<double>(v));
         }
       } else {
         CHECK(e.phase == Phase::Clock, "%s: kerfgrab~ sent from outside its notifier", when);
@@ -1859,6 +2030,10 @@ struct Fuzz {
     const std::uint8_t flags = b.u8();
     extended = flags & 2;
     voicesMode = flags & 4;
+    memory = flags & 8;
+    // every input starts from an empty scratch folder, so that it runs alone as it ran in a batch
+    if (memory)
+      for (int k = 0; k < 5; ++k) std::remove(scratch_file(k).c_str());
     host.setFaultHandler([](const std::string &f) { fail("host double: %s", f.c_str()); });
     host.setFloatMode(flags & 1 ? FloatMode::Ieee : FloatMode::FlushToZero);
     host.keepOutput(false);

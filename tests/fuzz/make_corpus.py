@@ -506,18 +506,62 @@ def voices_seeds():
     return s
 
 
+# Scenarios of the memory and its takes (flags bit 3): the messages of codes 17 ... 26.
+GET, COUNT, DUMP, FORGET, MEMORY, WRITE, READ, PRINT, SETNAMES, HOSTILE = range(17, 27)
+
+
+def write_take(slot, file, bytes_=4): return [14, slot, WRITE, file | (bytes_ << 4)]
+def read_take(slot, file): return [14, slot, READ, file]
+def hostile(slot, how, header, count=0, shift=0, datalen=0, words=()):
+    """A read of a file of the input's bytes: how % 3 = 0 raw, 1 a WAV header, 2 also a cue chunk."""
+    ops = [14, slot, HOSTILE, how]
+    if how % 3:
+        ops += [header, 1, 0]   # RIFF size, one channel, 32-bit float
+        if how % 3 == 2:
+            ops += [24 * 3 + 4, count, shift]
+        ops += [datalen, datalen]
+    return ops + [len(words)] + [b for w in words for b in w.to_bytes(4, "little")]
+
+
+def memory_seeds():
+    s = {}
+    ring = array_new(RING, 4097)
+    hits = sum((hit(n_quiet=2, n_loud=3, n_after=70) for _ in range(6)), [])
+    asks = grab_msg(0, "start") + [14, 0, GET] + F(0) + [14, 0, GET] + F(3) + [14, 0, COUNT, 14, 0, DUMP]
+    s["memory-while-the-ring-wraps"] = (ring + new_grab() + dsp_on() + hits + asks + hits + asks
+                                        + [14, 0, MEMORY] + F(2) + [14, 0, DUMP] + [14, 0, MEMORY] + F(0)
+                                        + hits + [14, 0, MEMORY] + F(1e10) + hits + [14, 0, GET] + F(NAN))
+    s["memory-arrays-resized"] = (ring + new_grab() + dsp_on() + hits + resize(RING, 8193) + ticks(4) + [14, 0, DUMP]
+                                  + hits + resize(RING, 2049) + ticks(2) + [14, 0, DUMP] + resize(RING, 513)
+                                  + ticks(2) + hits + [14, 0, FORGET] + hits + grab_msg(0, "reset") + [14, 0, COUNT])
+    s["takes-write-read"] = (array_new(RING, 65537) + array_new(RING2, 4097) + new_grab() + dsp_on() + hits
+                             + write_take(0, 0) + write_take(0, 1, 2) + write_take(0, 2, 3) + write_take(0, 3)
+                             + write_take(0, 0, 5) + [14, 0, WRITE, 8] + new_grab(RING2) + read_take(1, 0)
+                             + read_take(1, 1) + read_take(1, 2) + read_take(1, 3) + ticks(4) + [14, 1, DUMP]
+                             + hits + read_take(0, 0) + [14, 0, PRINT] + [14, 0, SETNAMES, 1] + hits
+                             + [14, 0, SETNAMES, 2 + 4] + [14, 0, SETNAMES, 3] + F(1) + [14, 1, PRINT])
+    s["takes-hostile-files"] = (array_new(RING, 4097) + new_grab() + dsp_on() + hits
+                                + hostile(0, 0, 0, words=(0x46464952, 0, 0x45564157))
+                                + hostile(0, 1, 0, datalen=0) + hostile(0, 1, 200, datalen=255, words=(1, 2, 3))
+                                + hostile(0, 2, 0, count=255, shift=24, datalen=10, words=tuple(range(40)))
+                                + hostile(0, 5, 0, count=3, shift=0, datalen=200, words=(0x3F800000,) * 30)
+                                + hostile(0, 4, 100, datalen=1, words=(0xFFFFFFFF,) * 9) + ticks(4) + [14, 0, DUMP])
+    return s
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     os.makedirs(folder, exist_ok=True)
     for f in os.listdir(folder):
         if f.startswith("seed-"):
             os.remove(os.path.join(folder, f))
-    classic, extended, voices = seeds(), extended_seeds(), voices_seeds()
-    for name, ops in list(classic.items()) + list(extended.items()) + list(voices.items()):
-        flags = (1 if name in IEEE else 0) | (2 if name in extended else 0) | (4 if name in voices else 0)
+    classic, extended, voices, memory = seeds(), extended_seeds(), voices_seeds(), memory_seeds()
+    for name, ops in list(classic.items()) + list(extended.items()) + list(voices.items()) + list(memory.items()):
+        flags = ((1 if name in IEEE else 0) | (2 if name in extended else 0) | (4 if name in voices else 0)
+                 | (8 if name in memory else 0))
         with open(os.path.join(folder, "seed-" + name), "wb") as out:
             out.write(bytes([flags] + ops))
-    print("%d seeds in %s" % (len(classic) + len(extended) + len(voices), folder))
+    print("%d seeds in %s" % (len(classic) + len(extended) + len(voices) + len(memory), folder))
 
 
 if __name__ == "__main__":

@@ -614,6 +614,7 @@ class Schedule:
         self.mcrng = random.Random(seed * 104729 + 3)   # events of the objects of several channels
         self.detrng = random.Random(seed * 15485863 + 5)  # detector switches
         self.rulesrng = random.Random(seed * 65537 + 9)   # kicks of [pd rules]'s player
+        self.memrng = random.Random(seed * 7 + 11)        # the recorders' memory and takes
         self.end = seconds * 1000.0
         self.events = []
         self.counters = set()
@@ -729,6 +730,7 @@ class Schedule:
             self.restore(t)
         self.multichannel()
         self.detectors()
+        self.memories()
         self.restore(self.end - 60)
         self.at(self.end - 20, "c-schedule_done", "bang")
         self.counters.add("schedule_done")
@@ -770,22 +772,25 @@ class Schedule:
             else:
                 self.at(t, target, rng.choice(("test", "compensation 1", "bang", "cuepoints 5")))
 
+    @staticmethod
+    def any_recorder(rng):
+        """A recorder, mono or of several channels: its number over both kinds, its receiver."""
+        nrec = DEVICES * RECORDERS_PER_DEVICE
+        k = rng.randrange(nrec + DEVICES * len(MC_RECORDERS))
+        return k, ("mcrmsg-%d" % (k - nrec) if k >= nrec else "rmsg-%d" % k)
+
     def detectors(self):
         """Switches between the two detectors at any moment, recording or not: the clean and the
         several-channel recorders go back to the level detector after a while; the others also
         get names that are no detector, no name, a number, and the spectral settings."""
         rng = self.detrng
-        nrec = DEVICES * RECORDERS_PER_DEVICE
-        nmc = DEVICES * len(MC_RECORDERS)
         for t in self.times(8, 210, rng):
             self.counted(t, "detector")
-            k = rng.randrange(nrec + nmc)
-            if k >= nrec or is_clean(k):
-                target = "mcrmsg-%d" % (k - nrec) if k >= nrec else "rmsg-%d" % k
+            k, target = self.any_recorder(rng)
+            if k >= DEVICES * RECORDERS_PER_DEVICE or is_clean(k):
                 self.at(t, target, "detector spectral")
                 self.at(t + rng.uniform(5, 400), target, "detector level")
                 continue
-            target = "rmsg-%d" % k
             choice = rng.randrange(8)
             if choice < 4:
                 self.at(t, target, "detector %s" % rng.choice(("spectral", "level")))
@@ -794,6 +799,32 @@ class Schedule:
             else:
                 sel = rng.choice(("fluxthresh", "fluxadapt"))
                 self.at(t, target, "%s %s" % (sel, fmt(rng.choice(EXTREMES))))
+
+    def memories(self):
+        """The recorders' memory while their rings wrap and their arrays are resized: asked for
+        (get, count, dump, with any K), forgotten, given other room, printed, written as takes
+        into the patch's folder (relative names, -bytes 2, 3, 4 and wrong ones) and read back
+        (takes of the recorder itself or of another one, of another channel count, missing
+        files, the patch file itself)."""
+        rng = self.memrng
+        for t in self.times(12, 230, rng):
+            self.counted(t, "memory")
+            target = self.any_recorder(rng)[1]
+            choice = rng.randrange(10)
+            if choice < 3:
+                self.at(t, target, "get %s" % fmt(rng.choice((0, 1, 2, 5, 40, -1, 1e30, 0.5, INF, -INF))))
+            elif choice == 3:
+                self.at(t, target, rng.choice(("count", "dump", "print", "forget")))
+            elif choice == 4:
+                self.at(t, target, "memory %s" % fmt(rng.choice((0, 1, 3, 1024, 1e9, -5, INF))))
+                self.at(t + rng.uniform(50, 400), target, "memory 1024")
+            elif choice < 8:
+                take = "take-%d.wav" % rng.randrange(4)
+                flags = rng.choice(("", "", "-bytes 2 ", "-bytes 3 ", "-bytes 4 ", "-bytes 7 "))
+                self.at(t, target, "write %s%s" % (flags, take))
+            else:
+                self.at(t, target, "read %s" % rng.choice(("take-0.wav", "take-1.wav", "take-2.wav",
+                                                             "take-3.wav", "none.wav", "stress.pd")))
 
     def create(self, t, name, kind, size):
         """A new array in [pd arr-NAME], which is cleared first: a subpatch never holds two

@@ -149,6 +149,15 @@ class StressUnderMemcheck(unittest.TestCase):
                    if line.startswith("error: kerfgrab~: no detector called 'foo': the detector stays ")]
         self.assertTrue(refused, "no detector switch reached a recorder")
 
+    def test_memory_and_takes_reached_the_recorders(self):
+        lines = self.memrun.console
+        # takes written into the patch's folder by relative names, and read back or refused
+        written = [f for f in os.listdir(self.folder) if f.startswith("take-") and f.endswith(".wav")]
+        self.assertTrue(written, "no take was written")
+        self.assertFalse([f for f in os.listdir(self.folder) if ".wav." in f], "a temporary file was left")
+        self.assertIn("error: kerfgrab~: read stress.pd: not a WAV file", lines)
+        self.assertTrue([l for l in lines if l.startswith("error: kerfgrab~: get ")], "no get was refused")
+
     def test_bad_arrays_reached_both_classes(self):
         lines = self.memrun.console
         for text in ("kerfgrab~: ringD: array needs at least 2 elements",

@@ -1394,17 +1394,21 @@ void outlet_float(t_outlet *x, t_float f) {
   --s.outletDepth;
 }
 
-// A list is recorded as an event of its first number; receivers of lists are not modelled.
-void outlet_list(t_outlet *x, t_symbol *, int argc, t_atom *argv) {
+// Lists and messages are recorded with their numbers; they call no receiver.
+void outlet_anything(t_outlet *x, t_symbol *sel, int argc, t_atom *argv) {
   HostState &s = pd();
   if (!x) {
-    s.fault("outlet_list on a null outlet");
+    s.fault("outlet_anything on a null outlet");
     return;
   }
-  if (x->type == &s_signal) s.fault("outlet_list on a signal outlet");
-  const t_float first = argc > 0 && argv[0].a_type == A_FLOAT ? argv[0].a_w.w_float : 0;
-  s.events.push_back(OutletEvent{s.currentTick, s.phase(), x->owner, x->index, first});
+  if (x->type == &s_signal) s.fault("outlet_anything on a signal outlet");
+  std::vector<t_float> numbers;
+  for (int i = 0; i < argc; ++i) numbers.push_back(argv[i].a_type == A_FLOAT ? argv[i].a_w.w_float : 0);
+  s.events.push_back(OutletEvent{s.currentTick, s.phase(), x->owner, x->index,
+                                 numbers.empty() ? 0 : numbers[0], sel, numbers});
 }
+
+void outlet_list(t_outlet *x, t_symbol *, int argc, t_atom *argv) { outlet_anything(x, &s_list, argc, argv); }
 
 void *getbytes(size_t nbytes) {
   HostState &s = pd();
@@ -1551,6 +1555,13 @@ void garray_usedindsp(t_garray *x) {
   }
   ++x->usedindsp;
 }
+
+// The double has no canvases: objects are made in no patch, and a file name stays as given.
+t_glist *canvas_getcurrent(void) { return nullptr; }
+void canvas_makefilename(const t_glist *, const char *file, char *result, int resultsize) {
+  std::snprintf(result, static_cast<size_t>(resultsize), "%s", file);
+}
+t_float sys_getsr(void) { return pd().samplerate; }
 
 void garray_redraw(t_garray *x) {
   if (!pd().knownArray(x)) {

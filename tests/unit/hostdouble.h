@@ -78,7 +78,9 @@ struct OutletEvent {
   Phase phase;  // innermost: Message, Block (from a block routine) or Clock
   const void *object;
   int outlet;  // 0-based, in creation order, signal outlets counted
-  t_float value;
+  t_float value;  // a float; for a list or a message, its first number (0 if none)
+  t_symbol *selector = nullptr;  // null for a float, else "list" or the message's selector
+  std::vector<t_float> numbers = {};  // a list's or a message's numbers (symbols count as 0)
 };
 
 // One dsp_add call: the routine and its argument words (w[1] ... w[n]).

@@ -147,7 +147,8 @@ TEST_F(HostDouble, ClocksRunAfterTheTickInTheOrderTheyWereSet) {
   host.send(gone, "start");
   host.tick();
   EXPECT_EQ(deletions, 1);
-  ASSERT_EQ(host.events().size(), 4u);
+  // two reports of a start while recording, each with the pair of the segment it ends
+  ASSERT_EQ(host.events().size(), 6u);
   for (const auto &e : host.events()) EXPECT_NE(e.object, static_cast<const void *>(gone));
   EXPECT_EQ(host.pendingClocks(), 0);
   EXPECT_TRUE(host.faults().empty());
@@ -246,19 +247,22 @@ TEST_F(HostDouble, RedZonesCatchWritesPastTheArray) {
 }
 
 TEST_F(HostDouble, CountsAllocationsAndChecksTheirSizes) {
+  // The recorder holds its look-back buffer and its memory of segments.
   auto *grab = host.create<t_kerfgrab_tilde>("kerfgrab~", "ring");
-  EXPECT_EQ(host.allocations().getbytes, 1);
-  EXPECT_EQ(host.allocationSize(grab->x_lookback), 512u);
-  EXPECT_EQ(host.liveBytes(), 512u);
-  host.dspOn(128, 44100);
+  const std::size_t memory = kerf::kMemoryDefault * sizeof(kerf::t_segment);
   EXPECT_EQ(host.allocations().getbytes, 2);
+  EXPECT_EQ(host.allocationSize(grab->x_lookback), 512u);
+  EXPECT_EQ(host.allocationSize(grab->x_memory.slots), memory);
+  EXPECT_EQ(host.liveBytes(), 512u + memory);
+  host.dspOn(128, 44100);
+  EXPECT_EQ(host.allocations().getbytes, 3);
   EXPECT_EQ(host.allocations().freebytes, 1);
-  EXPECT_EQ(host.liveBytes(), 1024u);
+  EXPECT_EQ(host.liveBytes(), 1024u + memory);
   host.tick(3);
   EXPECT_EQ(host.allocationsInBlocks().getbytes, 0);
   host.destroy(grab);
   EXPECT_EQ(host.liveBytes(), 0u);
-  EXPECT_EQ(host.allocations().freebytes, 2);
+  EXPECT_EQ(host.allocations().freebytes, 3);
   EXPECT_TRUE(host.faults().empty());
 
   // A pointer freed twice is a fault, not a crash.

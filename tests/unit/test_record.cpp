@@ -72,9 +72,13 @@ TEST_F(Records, SetupRegistersBothClassesInOrder) {
   EXPECT_FALSE(grab.hasFloatMethod);
   EXPECT_EQ(grab.selectors, (std::vector<std::string>{"dsp", "draw", "reset", "attackstep", "attackthresh",
                                                       "silencethresh", "timeconstant", "start",
-                                                      "detector", "fluxthresh", "fluxadapt"}));
+                                                      "detector", "fluxthresh", "fluxadapt", "get",
+                                                      "count", "dump", "forget", "memory", "write",
+                                                      "read", "set", "print"}));
   const std::vector<std::vector<t_atomtype>> grabArgs{{A_CANT}, {}, {}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT}, {},
-                                                      {A_DEFSYM}, {A_FLOAT}, {A_FLOAT}};
+                                                      {A_DEFSYM}, {A_FLOAT}, {A_FLOAT}, {A_FLOAT},
+                                                      {}, {}, {}, {A_FLOAT}, {A_GIMME}, {A_DEFSYM},
+                                                      {A_GIMME}, {}};
   EXPECT_EQ(grab.argTypes, grabArgs);
   EXPECT_EQ(grab.help, "");
 
@@ -283,13 +287,16 @@ TEST_F(Records, DrawEndsARecordingAndRedrawsTheArray) {
   EXPECT_EQ(x->x_reportpos, 256);  // the next start reports where its fade-in goes
   EXPECT_EQ(host.redrawCalls("ring"), 1);
   host.tick();
-  // The end reported as silence reports one, from the notifier: its position, then 0.
+  // The end reported as silence reports one, from the notifier: its position, the segment's
+  // pair, then 0.
   const std::vector<OutletEvent> ev = host.events(x);
-  ASSERT_EQ(ev.size(), 2u);
+  ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].outlet, 1);
   EXPECT_EQ(ev[0].value, 256);
-  EXPECT_EQ(ev[1].outlet, 2);
-  EXPECT_EQ(ev[1].value, 0);
+  EXPECT_EQ(ev[1].outlet, 3);
+  EXPECT_EQ(ev[1].numbers, (std::vector<t_float>{0, 256}));
+  EXPECT_EQ(ev[2].outlet, 2);
+  EXPECT_EQ(ev[2].value, 0);
   for (const OutletEvent &e : ev) EXPECT_EQ(e.phase, Phase::Clock);
   EXPECT_TRUE(host.lines(Console::Bug).empty());
 
@@ -581,7 +588,8 @@ TEST_F(Records, LookbackBufferFollowsTheBlockLength) {
     EXPECT_EQ(x->x_blocksize, s.n);
     EXPECT_EQ(x->x_lookpos, s.lookpos);
     EXPECT_EQ(host.allocationSize(x->x_lookback), 2u * static_cast<std::size_t>(s.n) * sizeof(t_sample));
-    EXPECT_EQ(host.liveBytes(), 2u * static_cast<std::size_t>(s.n) * sizeof(t_sample));
+    EXPECT_EQ(host.liveBytes(), 2u * static_cast<std::size_t>(s.n) * sizeof(t_sample) +
+                                    kerf::kMemoryDefault * sizeof(kerf::t_segment));
     for (int i = 0; i < 2 * s.n; ++i) ASSERT_EQ(x->x_lookback[i], 0.0f) << i;
     for (int b = 0; b < s.idleblocks; ++b) {
       const int half = x->x_lookpos;
@@ -916,7 +924,8 @@ TEST_P(QuietAudioPath, RecordingWithAttacksAllocatesNothingInBlocks) {
   EXPECT_EQ(x->x_recording, 0);
 
   std::vector<std::pair<int, t_float>> reports;
-  for (const OutletEvent &e : host.events(x)) reports.push_back({e.outlet, e.value});
+  for (const OutletEvent &e : host.events(x))
+    if (e.outlet < 3) reports.push_back({e.outlet, e.value});  // the pairs on the fourth aside
   ASSERT_EQ(reports.size(), 6u);
   EXPECT_EQ(reports[0], (std::pair<int, t_float>{0, 0}));  // the start, at the creation's position
   EXPECT_EQ(reports[1], (std::pair<int, t_float>{2, 1}));
@@ -930,7 +939,8 @@ TEST_P(QuietAudioPath, RecordingWithAttacksAllocatesNothingInBlocks) {
   EXPECT_EQ(host.allocationsInBlocks().getbytes, 0);
   EXPECT_EQ(host.allocationsInBlocks().resizebytes, 0);
   EXPECT_EQ(host.allocationsInBlocks().freebytes, 0);
-  EXPECT_EQ(host.allocations().getbytes, n == 64 ? 1 : 2);  // creation, and dsp when n is not 64
+  // creation (look-back buffer, memory), and dsp when n is not 64
+  EXPECT_EQ(host.allocations().getbytes, n == 64 ? 2 : 3);
 }
 
 // A segment, interrupted by a short second one, so that its 256-sample tail outlasts the new
