@@ -1,7 +1,9 @@
 // Writes every default, floor and limit of kerfgrab~ and kerfvoice~, as the headers define them, as
 // one JSON object to the file named (or to the standard output): the build writes
 // BUILD/kerf-defaults.json, for the tools and tests that need the objects' numbers without
-// retyping them. Floats with 7 significant digits, which give back the decimal each is written as.
+// retyping them (tools/kerftools/defaults.json is a copy of it, checked against it by the build's
+// tests). Floats with 7 significant digits, which give back the decimal each is written as.
+// A new number is one line below: number() for a limit, setting() for a message's default.
 #include <cstdio>
 
 #include "common/ringargs.h"
@@ -11,49 +13,84 @@
 
 namespace {
 
-// One setting: its default and, where it has one, its floor (the ceiling too, where one is given).
-void setting(const char *name, double value, const double *floor, const double *ceiling, bool last = false) {
-  std::printf("    \"%s\": {\"default\": %.7g", name, value);
-  if (floor) std::printf(", \"floor\": %.7g", *floor);
-  if (ceiling) std::printf(", \"ceiling\": %.7g", *ceiling);
-  std::printf("}%s\n", last ? "" : ",");
+double f(float v) { return static_cast<double>(v); }
+
+// Members of the objects being written, one a line, each after a comma but the first.
+int depth = 0;
+bool first = true;
+
+void member(const char *name) {
+  std::printf("%s\n%*s\"%s\": ", first ? "" : ",", 2 * depth, "", name);
+  first = false;
 }
 
-double f(float v) { return static_cast<double>(v); }
+void open(const char *name) {
+  member(name);
+  std::printf("{");
+  ++depth;
+  first = true;
+}
+
+void close() {
+  --depth;
+  std::printf("\n%*s}", 2 * depth, "");
+  first = false;
+}
+
+void number(const char *name, double value) {
+  member(name);
+  std::printf("%.7g", value);
+}
+
+void number(const char *name, int value) {
+  member(name);
+  std::printf("%d", value);
+}
+
+// One setting: its default and, where it has one, its floor (the ceiling too, where one is given).
+void setting(const char *name, double value, const float *floor = nullptr, const float *ceiling = nullptr) {
+  member(name);
+  std::printf("{\"default\": %.7g", value);
+  if (floor) std::printf(", \"floor\": %.7g", f(*floor));
+  if (ceiling) std::printf(", \"ceiling\": %.7g", f(*ceiling));
+  std::printf("}");
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc > 1 && !std::freopen(argv[1], "w", stdout)) return 1;
-  const double attackthresh = f(kerf::kAttackThreshFloor), attackstep = f(kerf::kAttackStepFloor);
-  const double silencethresh = f(kerf::kSilenceThreshFloor);
-  const double fluxthresh = f(kerf::kFluxThreshFloor), fluxadapt = f(kerf::kFluxAdaptFloor);
-  const double zero = 0, one = 1, most = kerf::kMemoryMax;
-  std::printf("{\n");
-  std::printf("  \"version\": \"%s\",\n", KERF_VERSION);
-  std::printf("  \"max_rings\": %d,\n", kerf::kMaxRings);
-  std::printf("  \"kerfgrab~\": {\n");
-  std::printf("    \"hold_per_second\": %d,\n", kerf::kHoldPerSecond);
-  std::printf("    \"window_offset\": %d,\n", kerf::kWindowOffset);
-  std::printf("    \"fluxgate\": %.7g,\n", f(kerf::kFluxGateDefault));
-  std::printf("    \"spectral_bands\": %d,\n", kerf::kSpectralBands);
-  setting("attackthresh", f(kerf::kAttackThreshDefault), &attackthresh, nullptr);
-  setting("attackstep", f(kerf::kAttackStepDefault), &attackstep, nullptr);
-  setting("silencethresh", f(kerf::kSilenceThreshDefault), &silencethresh, nullptr);
-  setting("timeconstant", f(kerf::kTimeConstantDefault), nullptr, nullptr);
-  setting("fluxthresh", f(kerf::kFluxThreshDefault), &fluxthresh, nullptr);
-  setting("fluxadapt", f(kerf::kFluxAdaptDefault), &fluxadapt, nullptr);
-  setting("memory", kerf::kMemoryDefault, &zero, &most, true);
-  std::printf("  },\n");
-  std::printf("  \"kerfvoice~\": {\n");
-  std::printf("    \"gain_floor\": %.7g,\n", f(kerf::kGainFloor));
-  std::printf("    \"tail_max\": %d,\n", kerf::kTailMax);
-  std::printf("    \"segment_max\": %d,\n", kerf::kSegmentMax);
-  std::printf("    \"max_voices\": %d,\n", kerf::kMaxVoices);
-  setting("minspeed", f(kerf::kMinSpeedDefault), nullptr, nullptr);
+  const float zero = 0, one = 1, most = kerf::kMemoryMax;
+  std::printf("{");
+  depth = 1;
+  member("version");
+  std::printf("\"%s\"", KERF_VERSION);
+  number("max_rings", kerf::kMaxRings);
+
+  open("kerfgrab~");
+  number("hold_per_second", kerf::kHoldPerSecond);
+  number("window_offset", kerf::kWindowOffset);
+  number("fluxgate", f(kerf::kFluxGateDefault));
+  number("spectral_bands", kerf::kSpectralBands);
+  setting("attackthresh", f(kerf::kAttackThreshDefault), &kerf::kAttackThreshFloor);
+  setting("attackstep", f(kerf::kAttackStepDefault), &kerf::kAttackStepFloor);
+  setting("silencethresh", f(kerf::kSilenceThreshDefault), &kerf::kSilenceThreshFloor);
+  setting("timeconstant", f(kerf::kTimeConstantDefault));
+  setting("fluxthresh", f(kerf::kFluxThreshDefault), &kerf::kFluxThreshFloor);
+  setting("fluxadapt", f(kerf::kFluxAdaptDefault), &kerf::kFluxAdaptFloor);
+  setting("memory", kerf::kMemoryDefault, &zero, &most);
+  close();
+
+  open("kerfvoice~");
+  number("gain_floor", f(kerf::kGainFloor));
+  number("tail_max", kerf::kTailMax);
+  number("segment_max", kerf::kSegmentMax);
+  number("max_voices", kerf::kMaxVoices);
+  setting("minspeed", f(kerf::kMinSpeedDefault));
   setting("compensation", f(kerf::kCompensationDefault), &zero, &one);
-  setting("interrupt", kerf::kInterruptDefault, nullptr, nullptr, true);
-  std::printf("  }\n");
-  std::printf("}\n");
+  setting("interrupt", kerf::kInterruptDefault);
+  close();
+
+  std::printf("\n}\n");
   return 0;
 }

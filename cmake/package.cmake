@@ -47,7 +47,7 @@ endforeach()
 # or ../lib/pd-externals/kerf.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/kerfslice ${PROJECT_SOURCE_DIR}/tools/kerfpiece DESTINATION bin)
 file(GLOB KERF_TOOL_MODULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/kerftools/*.py)
-install(FILES ${KERF_TOOL_MODULES} DESTINATION bin/kerftools)
+install(FILES ${KERF_TOOL_MODULES} ${PROJECT_SOURCE_DIR}/tools/kerftools/defaults.json DESTINATION bin/kerftools)
 
 # ---- the deken archive -----------------------------------------------------------------------
 

@@ -29,7 +29,27 @@ proc kerf_help_window {} {
     return ""
 }
 
+set kerf_sizes ""
+set kerf_waits 0
+
+# The windows' sizes as the window manager has settled them: a busy machine may still be laying a
+# window out when the fixed wait is over, so the dump waits until two looks 300 ms apart agree.
+proc kerf_geometry {} {
+    set sizes {}
+    foreach w [winfo children .] {
+        if {[winfo exists $w.c]} { lappend sizes [list $w [winfo width $w.c] [winfo height $w.c]] }
+    }
+    return $sizes
+}
+
 proc kerf_dump {} {
+    update idletasks
+    set sizes [kerf_geometry]
+    if {$sizes ne $::kerf_sizes && [incr ::kerf_waits] < 40} {
+        set ::kerf_sizes $sizes
+        after 300 kerf_dump
+        return
+    }
     set f [open $::kerf_out w]
     fconfigure $f -encoding utf-8
     foreach w [winfo children .] {

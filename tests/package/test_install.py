@@ -25,7 +25,8 @@ EXAMPLES = sorted("examples/" + f for f in os.listdir(os.path.join(ROOT, "exampl
 PACKAGE = sorted(BINARIES + [HELP, "README.md", "LICENSE", "kerf-meta.pd"] + EXAMPLES)
 SLICER = os.path.join(ROOT, "tools", "kerfslice")
 TOOLS = os.path.join(ROOT, "tools", "kerftools")
-TOOL_MODULES = sorted(f for f in os.listdir(TOOLS) if f.endswith(".py")) if os.path.isdir(TOOLS) else []
+# the modules and the objects' numbers they read (defaults.json)
+TOOL_MODULES = sorted(f for f in os.listdir(TOOLS) if f.endswith((".py", ".json"))) if os.path.isdir(TOOLS) else []
 
 
 def cmake(*args, timeout=300):

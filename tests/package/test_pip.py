@@ -17,7 +17,7 @@ from test_install import project_version
 TOOLS = os.path.join(ROOT, "tools")
 HAS_VENV = subprocess.run([sys.executable, "-c", "import venv, ensurepip"], capture_output=True).returncode == 0
 # the layers, each module importing only from those before it (and from the package itself)
-LAYERS = ["audio", "cues", "patch", "options", "pd", "output", "segments", "svg", "analysis", "slicer", "reference",
+LAYERS = ["defaults", "audio", "cues", "patch", "options", "pd", "output", "segments", "svg", "analysis", "slicer", "reference",
           "tune", "piece", "sound", "cli"]
 
 

@@ -22,8 +22,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kerfpd import cos_table, diff_f32, f32  # noqa: E402
+from kerftools.defaults import TAIL_MAX  # noqa: E402  (256: the longest tail, as the player has it)
 
-TAIL_MAX = 256
 INT_MAX = 2 ** 31 - 1
 SPEED_IS_0 = "kerfvoice~: speed is 0: cue points ignored"
 NAN_BITS = 0x7FC00000

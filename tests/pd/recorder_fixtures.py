@@ -30,12 +30,14 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kerfpd import (FLOAT_TEMPLATE_BAD, FLOAT_TEMPLATE_PLAIN, Patch, cos_table,  # noqa: E402,F401
                     diff_f32, f32, f32_bits, from_bits)
+from kerftools.defaults import HOLD_PER_SECOND, default  # noqa: E402  (the recorder's own defaults)
 
 VERSION_LINE = "kerfgrab~ version 0.9.11"
 TICK = 64
 NAN_BITS = 0x7FC00000
-DEFAULT_TIMECONSTANT = 150.0
-DEFAULT_ATTACKSTEP, DEFAULT_ATTACKTHRESH, DEFAULT_SILENCETHRESH = 6.0, 70.0, 50.0
+DEFAULT_TIMECONSTANT = default("timeconstant")                       # 150 ms
+DEFAULT_ATTACKSTEP, DEFAULT_ATTACKTHRESH, DEFAULT_SILENCETHRESH = (   # 6, 70, 50 dB
+    default("attackstep"), default("attackthresh"), default("silencethresh"))
 
 # the smallest float32 above / below a value (for exact-boundary cases)
 def f32_up(x):
@@ -118,7 +120,7 @@ def decay_factor(sr, n, timeconstant):
 
 def hold_blocks(sr, n):
     """x_holdblocks = int((sr / n) / 14), at least 1."""
-    h = int((float(f32(sr)) / n) / 14.0)
+    h = int((float(f32(sr)) / n) / float(HOLD_PER_SECOND))
     return h if h > 0 else 1
 
 

@@ -113,6 +113,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pdtext import Canvas  # noqa: E402
+from kerftools.defaults import PLAYER, RECORDER  # noqa: E402  (the objects' own defaults)
 
 PATCH = "stress.pd"
 SCHEDULE = "stress.txt"
@@ -139,9 +140,11 @@ PLAYERS_PER_DEVICE = 8
 CLEAN_PER_DEVICE = 2          # recorders 0, 1 of each device
 CUE_SLOTS = 64                # 0 ... 31 fixed pairs, 32 ... 63 written by the recorders
 
-RECORDER_DEFAULTS = [("attackstep", 6), ("attackthresh", 70), ("silencethresh", 50),
-                     ("timeconstant", 150)]
-SPECTRAL_DEFAULTS = [("fluxthresh", 20), ("fluxadapt", 1.5)]
+# the recorder's level settings at their defaults (what a restore sends back), and the spectral
+# detector's settings of this test (less eager than its defaults)
+RECORDER_DEFAULTS = [(sel, RECORDER[sel]["default"])
+                     for sel in ("attackstep", "attackthresh", "silencethresh", "timeconstant")]
+STRESS_SPECTRAL = [("fluxthresh", 20), ("fluxadapt", 1.5)]
 EXTREMES = [INF, -INF, 0, -1, -0.5, 0.5, 1e30, -1e30, 3.4e38, 1e-30, 95, 16777217,
             2147483648, 4294967296, 1e6, -1e6]
 
@@ -478,7 +481,7 @@ class Patch:
         texts = ["; pmsg-all $1", "; pmsg-all minspeed $1", "; pmsg-all compensation $1",
                  "; pmsg-all interrupt $1", "; pmsg-all cuepoints $1 100",
                  "; pmsg-all cuepoints 100 $1", "; pcue-0 $1 $1", "; rmsg-all $1"]
-        texts += ["; rmsg-all %s $1" % sel for sel, _ in RECORDER_DEFAULTS + SPECTRAL_DEFAULTS]
+        texts += ["; rmsg-all %s $1" % sel for sel, _ in RECORDER_DEFAULTS + STRESS_SPECTRAL]
         t = top.obj("t" + " f" * len(texts))
         top.chain(e, t)
         for k, text in enumerate(texts):
@@ -817,7 +820,7 @@ class Schedule:
                 self.at(t, target, rng.choice(("count", "dump", "print", "forget")))
             elif choice == 4:
                 self.at(t, target, "memory %s" % fmt(rng.choice((0, 1, 3, 1024, 1e9, -5, INF))))
-                self.at(t + rng.uniform(50, 400), target, "memory 1024")
+                self.at(t + rng.uniform(50, 400), target, "memory %s" % fmt(RECORDER["memory"]["default"]))
             elif choice < 8:
                 take = "take-%d.wav" % rng.randrange(4)
                 flags = rng.choice(("", "", "-bytes 2 ", "-bytes 3 ", "-bytes 4 ", "-bytes 7 "))
@@ -938,12 +941,12 @@ class Schedule:
         self.counted(t, "restore")
         for name, kind, size in ARRAYS:
             self.create(t, name, kind, size)
-        for sel, default in RECORDER_DEFAULTS + SPECTRAL_DEFAULTS:
-            self.at(t, "rmsg-all", "%s %s" % (sel, fmt(default)))
+        for sel, value in RECORDER_DEFAULTS + STRESS_SPECTRAL:
+            self.at(t, "rmsg-all", "%s %s" % (sel, fmt(value)))
         self.at(t, "rmsg-all", "detector level")
-        self.at(t, "pmsg-all", "minspeed 0.125")
+        self.at(t, "pmsg-all", "minspeed %s" % fmt(PLAYER["minspeed"]["default"]))
         self.at(t, "pmsg-odd", "minspeed 0")
-        self.at(t, "pmsg-all", "compensation 0")
+        self.at(t, "pmsg-all", "compensation %s" % fmt(PLAYER["compensation"]["default"]))
         self.at(t, "pmsg-all", "1")
         self.at(t, "blk-%d" % DEVICES, "1")
         for d in range(1, DEVICES + 1):

@@ -37,6 +37,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 TOOL = os.path.join(ROOT, "tools", "kerfslice")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from kerftools import audio, slicer, sound as example  # noqa: E402
+from kerftools import defaults as objects  # noqa: E402  (the recorder's own defaults and floors)
 import wavdata as wav  # noqa: E402
 from wavdata import write_wav  # noqa: E402
 
@@ -45,8 +46,9 @@ PD = os.environ.get("KERF_PD") or shutil.which("pd")
 BUILT = os.path.isdir(PKG) and any(f.startswith("kerfgrab~.") for f in os.listdir(PKG))
 needs_pd = unittest.skipUnless(BUILT and PD, "kerfgrab~ is not built (or Pd is missing)")
 
-DEFAULTS = dict(attackstep=6.0, attackthresh=70.0, silencethresh=50.0, timeconstant=150.0)
-FLOORS = dict(attackstep=1.0, attackthresh=60.0, silencethresh=20.0, timeconstant=-math.inf)
+SETTINGS = ("attackstep", "attackthresh", "silencethresh", "timeconstant")
+DEFAULTS = {k: objects.default(k) for k in SETTINGS}        # 6, 70, 50 dB, 150 ms
+FLOORS = {k: -math.inf if objects.floor(k) is None else objects.floor(k) for k in SETTINGS}
 
 
 # ---- signals ------------------------------------------------------------------------------------
@@ -76,7 +78,7 @@ def expected(samples, sr, n, **settings):
     for k in p:
         p[k] = max(p[k], FLOORS[k])
     decay = math.exp(-(1000.0 * n / sr) / p["timeconstant"])
-    hold = max(1, int((sr / n) / 14.0))
+    hold = max(1, int((sr / n) / float(objects.HOLD_PER_SECOND)))
     frames = len(samples)
     blocks = (frames + n - 1) // n
     env, holdcount, recording, started_block = 0.0, 0, False, None

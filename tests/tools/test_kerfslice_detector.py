@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_kerfslice import needs_pd, run  # noqa: E402
+from test_kerfslice import DEFAULTS, needs_pd, objects, run  # noqa: E402
 from wavdata import write_wav  # noqa: E402
 
 PIECE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "kerfpiece")
@@ -85,12 +85,13 @@ class Detector(unittest.TestCase):
 
     def test_parameters_reported(self):
         _, level = self.slice(self.loud)
-        self.assertEqual(level, dict(attackstep=6.0, attackthresh=70.0, silencethresh=50.0,
-                                     timeconstant=150.0))
+        self.assertEqual(level, DEFAULTS)
+        # the spectral detector's gate (60 dB) for attackthresh, its default fluxthresh (8), and
+        # fluxadapt -3 raised to its floor (0)
         _, spectral = self.slice(self.loud, "--detector", "spectral", "--fluxadapt", "-3")
-        self.assertEqual(spectral, dict(detector="spectral", attackstep=6.0, attackthresh=60.0,
-                                        silencethresh=50.0, timeconstant=150.0, fluxthresh=8.0,
-                                        fluxadapt=0.0))
+        self.assertEqual(spectral, dict(DEFAULTS, detector="spectral", attackthresh=objects.SPECTRAL_GATE,
+                                        fluxthresh=objects.default("fluxthresh"),
+                                        fluxadapt=objects.floor("fluxadapt")))
         _, given = self.slice(self.loud, "--detector", "spectral", "--attackthresh", "65")
         self.assertEqual(given["attackthresh"], 65.0)
 

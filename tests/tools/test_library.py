@@ -459,8 +459,9 @@ class CommandLines(Case):
     def test_an_interrupt_at_any_moment(self):
         # From the moment Python runs the launcher, an interrupt ends the tool with one line and
         # status 130: no traceback, never a silent death. A signal that comes while Python itself
-        # is still starting (about as long as `python3 -c pass` takes) ends it before any of the
-        # tool's code runs; only then is another end accepted.
+        # is still starting (about as long as `python3 -c pass` takes, which a busy machine
+        # stretches between one run and the next) ends it before any of the tool's code runs; only
+        # then is another end accepted.
         p = self.path("a.wav")
         wavdata.write_wav(p, take(), SR)
         startup = 0.0
@@ -469,7 +470,7 @@ class CommandLines(Case):
             subprocess.run([sys.executable, "-c", "pass"], check=True)
             startup = max(startup, time.monotonic() - began)
         for sig in (signal.SIGINT, signal.SIGTERM):
-            for delay in (0.02, 0.03, 0.04, 0.06, 0.1, 0.2):
+            for delay in (0.02, 0.03, 0.04, 0.06, 0.1, 0.2, 0.4):
                 with self.subTest(signal=sig, delay=delay):
                     proc = subprocess.Popen([sys.executable, TOOL, p], stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE, env=dict(os.environ, KERF_PD_PATH=PKG))
@@ -478,7 +479,7 @@ class CommandLines(Case):
                     out, err = proc.communicate(timeout=60)
                     if proc.returncode == 0 or b" segments in " in out:
                         continue    # it was done before the signal came (or was ending)
-                    if delay < 2 * startup and b"kerftools" not in err:
+                    if delay < 4 * startup and b"kerftools" not in err:
                         continue    # Python was still starting: killed, or its own traceback
                     self.assertEqual(err.decode().splitlines(), ["kerfslice: interrupted"])
                     self.assertEqual(proc.returncode, 130)

@@ -27,13 +27,14 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "pd"))
 from kerfpd import Patch  # noqa: E402
 from kerftools import Failure, audio, tune  # noqa: E402
+from kerftools.defaults import default  # noqa: E402  (the recorder's own defaults)
 import wavdata as wav  # noqa: E402
 from wavdata import write_wav  # noqa: E402
 from test_kerfslice import PD, PKG, needs_pd, run  # noqa: E402
 
 RATE = 44100
 BLOCK = 64
-DEFAULTS = {"attackstep": 6.0, "attackthresh": 70.0, "silencethresh": 50.0, "timeconstant": 150.0}
+DEFAULTS = {k: default(k) for k in ("attackstep", "attackthresh", "silencethresh", "timeconstant")}
 
 
 def plucked_take(seconds=4.0):

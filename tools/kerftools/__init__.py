@@ -3,6 +3,7 @@
 
 Its modules in layers, each importing only from those above it:
 
+    defaults  the objects' defaults, floors and limits (defaults.json, written by the build)
     audio     sound files through libsndfile, samples as numpy arrays
     cues      RIFF chunks: cue points and their labels in a WAV file
     patch     Pd patch text, with checked connections and the chains the tools share
@@ -20,7 +21,9 @@ Its modules in layers, each importing only from those above it:
 """
 
 
-__version__ = "0.9.12"   # kerf's version, as CMakeLists.txt's project() states it
+from .defaults import ALL as _objects
+
+__version__ = _objects["version"]   # kerf's version: CMakeLists.txt's project(), through defaults.json
 
 
 class Failure(Exception):

@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 from . import Failure, show
-from . import audio, options
+from . import audio, defaults, options
 from .audio import np
 from .patch import Patch, atom, position_report
 from .pd import TICK, Progress, feed_format, hold_blocks, readsf, run_pd, write_feed
@@ -24,7 +24,7 @@ PROG = "kerfslice"
 
 PLUGIN = "kerfgrab~"
 MAX_RING = 1 << 23           # the array length N + 1 must be exact as a 32-bit float
-MAX_CHANNELS = 64            # rings a recorder takes, and channels [readsf~] reads
+MAX_CHANNELS = defaults.MAX_RINGS  # rings a recorder takes (64), and channels [readsf~] reads
 WRAP = 1 << 16               # the tick counter is two floats: ticks = high * WRAP + low
 # ---- the patch ---------------------------------------------------------------------------------
 

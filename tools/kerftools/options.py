@@ -23,15 +23,21 @@ import textwrap
 import threading
 
 from . import Failure, UsageError
+from . import defaults
 from .patch import f32
+
+
+
+def _setting(name, unit, what):
+    return (name, defaults.default(name), defaults.floor(name), unit, what)
 
 
 # name, default, floor (None: none), unit, what it does; sent to kerfgrab~ as messages by name
 RECORDER_SETTINGS = [
-    ("attackstep", 6.0, 1.0, "DB", "how far a block must rise above the envelope to be an attack"),
-    ("attackthresh", 70.0, 60.0, "DB", "level a block must exceed to be an attack"),
-    ("silencethresh", 50.0, 20.0, "DB", "a recording ends when the envelope falls below this"),
-    ("timeconstant", 150.0, None, "MS", "time in which the envelope falls by the factor e"),
+    _setting("attackstep", "DB", "how far a block must rise above the envelope to be an attack"),
+    _setting("attackthresh", "DB", "level a block must exceed to be an attack"),
+    _setting("silencethresh", "DB", "a recording ends when the envelope falls below this"),
+    _setting("timeconstant", "MS", "time in which the envelope falls by the factor e"),
 ]
 DEFAULTS = {name: default for name, default, _, _, _ in RECORDER_SETTINGS}
 RECORDER_FLOORS = {name: floor for name, _, floor, _, _ in RECORDER_SETTINGS}
@@ -39,11 +45,11 @@ RECORDER_FLOORS = {name: floor for name, _, floor, _, _ in RECORDER_SETTINGS}
 # The detectors (--detector) and the spectral detector's own settings, sent only with it.
 DETECTORS = ("level", "spectral")
 SPECTRAL_SETTINGS = [
-    ("fluxthresh", 8.0, 1.0, "DB", "spectral: summed band change that makes an attack"),
-    ("fluxadapt", 3.5, 0.0, "F", "spectral: how much the recent average change adds to fluxthresh"),
+    _setting("fluxthresh", "DB", "spectral: summed band change that makes an attack"),
+    _setting("fluxadapt", "F", "spectral: how much the recent average change adds to fluxthresh"),
 ]
-# With the spectral detector kerfgrab~'s level gate is 60 dB until an attackthresh is sent.
-SPECTRAL_GATE = 60.0
+# With the spectral detector kerfgrab~'s level gate is this (60 dB) until an attackthresh is sent.
+SPECTRAL_GATE = defaults.SPECTRAL_GATE
 
 
 def power_of_two(text):

@@ -14,6 +14,7 @@ import time
 
 from . import Failure
 from . import audio
+from . import defaults
 from .audio import np
 from .options import held_signals
 
@@ -22,7 +23,7 @@ TICK = 64   # Pd's DSP tick, in samples
 
 def hold_blocks(rate, block):
     """The blocks kerfgrab~ holds after an attack (about 1/14 s), as it counts them."""
-    return max(1, int((rate / block) / 14.0))
+    return max(1, int((rate / block) / float(defaults.HOLD_PER_SECOND)))
 
 
 # the folder of the launchers: tools/ in the source tree, bin/ once installed

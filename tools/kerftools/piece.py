@@ -40,7 +40,7 @@ import sys
 import tempfile
 
 from . import Failure, UsageError
-from . import options
+from . import defaults, options
 from . import output
 from .patch import Patch, atom, f32, number
 from .pd import TICK, feed_format, find_pd, find_plugin_folder, hold_blocks, readsf, run_pd, write_feed
@@ -52,7 +52,7 @@ from .audio import np, open_sound, read_mono
 PROG = "kerfpiece"
 PLUGINS = ("kerfgrab~", "kerfvoice~")
 OUT_GAIN = 0.7          # the [*~ 0.7] between the player and the piece
-TAIL = 256              # longest fading tail of an interrupted segment
+TAIL = defaults.TAIL_MAX  # longest fading tail of an interrupted segment (256)
 MIN_SPEED, MAX_SPEED = 0.125, 8.0
 MAX_PIECE = 1 << 25     # samples the piece's array may be given (t_word: 8 bytes each)
 MAX_MARGIN_S = 30.0     # longest wait for the last recording to end

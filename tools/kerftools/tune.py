@@ -29,6 +29,7 @@ from xml.sax.saxutils import escape
 
 from . import Failure, show
 from . import audio, options, output
+from .defaults import MAX_RINGS
 from .patch import Patch, float_at_least, number, position_report, print_every
 from .pd import TICK, Progress, find_pd, find_plugin_folder, parallel, run_pd, write_feed
 from .reference import automatic as automatic_onsets
@@ -614,8 +615,9 @@ def tune_file(args):
         try:
             wav = os.path.join(work, "take.wav")
             rings = sound.channels if args.channels == "all" else 1
-            if rings > 64:
-                raise Failure("%s: %d channels; --channels all takes at most 64" % (show(args.input), rings))
+            if rings > MAX_RINGS:
+                raise Failure("%s: %d channels; --channels all takes at most %d"
+                              % (show(args.input), rings, MAX_RINGS))
             write_feed(sound, wav, rings > 1,
                        on_block=(lambda first, data: mono.extend(audio.mono(data))) if svg else None)
             if args.onsets:
