@@ -537,19 +537,30 @@ inline bool fills_block(const V &v, int n) {
 }
 
 // Add: the samples are added to what the outputs hold (a voice after the first).
+template <class V>
+inline Motion segment_motion(const V &v) {
+  return Motion{v.x_startpos, v.x_segspeed, v.x_count, v.x_segunit};
+}
+
+// The counters of a voice whose segment has played n samples by `seg` (its motion at the block's
+// start).
+template <class V>
+__attribute__((always_inline)) inline void segment_played(V &v, const Motion &seg, int n, int mask) {
+  v.x_lastindex = static_cast<float>(static_cast<int>(seg.at(n - 1)) & mask);
+  v.x_count += n;
+  v.x_remaining -= n;
+}
+
 template <bool Add = false, class V>
 __attribute__((always_inline)) inline void segment_voice(const Runs &runs, V &v, t_sample *const *outs,
                                                          t_word *const *vecs, int nchans, int n, const Reader &first) {
-  const int remaining = v.x_remaining;
   const double gain = v.x_gain;
-  const Motion seg{v.x_startpos, v.x_segspeed, v.x_count, v.x_segunit};
+  const Motion seg = segment_motion(v);
   if (nchans == 1)
     (Add ? runs.segment_add : runs.segment)(outs[0], 0, n, first, seg, gain);
   else
     (Add ? runs.segment_rings_add : runs.segment_rings)(outs, vecs, nchans, n, first, seg, gain);
-  v.x_lastindex = static_cast<float>(static_cast<int>(seg.at(n - 1)) & first.mask);
-  v.x_count += n;
-  v.x_remaining = remaining - n;
+  segment_played(v, seg, n, first.mask);
 }
 
 // A voice's block of any kind, segment or tail or both: which runs the block holds, and the
@@ -610,6 +621,57 @@ __attribute__((always_inline)) inline void play(t_kerfvoice_tilde *x, t_sample *
   if (idle(*x)) owe_end(x);
 }
 
+// A block of several voices in progress: what play_voices has summed into the outputs so far.
+// With one channel, the segments that fill the block after the first voice's are gathered and
+// added in one call of the loops (add_gathered), in voice order, before any other voice is added.
+struct VoicesBlock {
+  const Runs &runs;
+  const Reader first;
+  t_word *const *vecs;
+  t_sample *const *outs;
+  t_sample *const *scratch;
+  int nchans, n;
+  bool active = false, playing = false;
+  std::uint64_t ended = 0;
+  int gathered = 0;
+  Motion segs[kerf::kMaxVoices];  // written as they are gathered, never read beyond `gathered`
+  double gains[kerf::kMaxVoices];
+
+  VoicesBlock(const Runs &r, const Reader &f, t_word *const *v, t_sample *const *o, t_sample *const *s, int c,
+              int len)
+      : runs(r), first(f), vecs(v), outs(o), scratch(s), nchans(c), n(len) {}
+
+  void add_gathered() {
+    if (gathered) runs.segments_add(outs[0], n, first, segs, gains, gathered);
+    gathered = 0;
+  }
+
+  // Voice k's block when it is not gathered. Out of line, so that the loop over the gathered ones
+  // stays small.
+  template <class V>
+  __attribute__((noinline)) void play(V &v, int k) {
+    if (fills_block(v, n)) {  // the segment plays on through the block
+      if (active)
+        segment_voice<true>(runs, v, outs, vecs, nchans, n, first);
+      else
+        segment_voice(runs, v, outs, vecs, nchans, n, first);
+    } else if (idle(v)) {
+      return;
+    } else if (!active) {
+      stretch_voice(v, outs, vecs, nchans, n, n, first);
+    } else {
+      add_gathered();
+      const int sounding = stretch_voice(v, scratch, vecs, nchans, n, 0, first);
+      for (int c = 0; c < nchans; ++c) kerf::voice::add_into(outs[c], scratch[c], sounding);
+    }
+    active = true;
+    if (idle(v))
+      ended |= voice_bit(k);
+    else
+      playing = true;
+  }
+};
+
 // One block of several voices, every channel. The voices are summed in their order: the first
 // voice that plays is written into the outputs, each later one added, sample by sample in single
 // precision, to what the voices before it left there (through the scratch block, unless its
@@ -619,32 +681,50 @@ __attribute__((always_inline)) inline void play(t_kerfvoice_tilde *x, t_sample *
 __attribute__((noinline)) void play_voices(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans, int n) {
   bool active = false, playing = false;
   if (x->x_vec && x->x_scratchsize >= n) {
-    const Reader first = reader_of(x);
-    t_word *const *vecs = x->x_vecs;
-    t_sample *const *scratch = x->x_scratchouts;
-    const Runs &runs = *fast_runs;
-    std::uint64_t ended = 0;
-    each_voice(x, x->x_voicecap, [&](auto &v, int k) {
-      if (fills_block(v, n)) {  // the commonest: the segment plays on through the block
-        if (active)
-          segment_voice<true>(runs, v, outs, vecs, nchans, n, first);
-        else
-          segment_voice(runs, v, outs, vecs, nchans, n, first);
-      } else if (idle(v)) {
-        return;
-      } else if (!active) {
-        stretch_voice(v, outs, vecs, nchans, n, n, first);
-      } else {
-        const int sounding = stretch_voice(v, scratch, vecs, nchans, n, 0, first);
-        for (int c = 0; c < nchans; ++c) kerf::voice::add_into(outs[c], scratch[c], sounding);
-      }
-      active = true;
-      if (idle(v))
-        ended |= voice_bit(k);
+    VoicesBlock b(*fast_runs, reader_of(x), x->x_vecs, outs, x->x_scratchouts, nchans, n);
+    if (nchans == 1 && fills_block(*x, n)) {  // the commonest first voice, without the call
+      segment_voice(b.runs, *x, outs, b.vecs, 1, n, b.first);
+      b.active = true;
+      if (idle(*x))
+        b.ended = voice_bit(0);
       else
-        playing = true;
-    });
-    x->x_voiceends |= ended;
+        b.playing = true;
+    } else {
+      b.play(*x, 0);
+    }
+    kerf::PlayerVoice *more = x->x_more;
+    const int mask = b.first.mask, voices = x->x_voicecap;
+    // The gathering's counters in locals (the voices' stores cannot touch them), handed to b
+    // around each voice played out of line.
+    const bool one = nchans == 1;
+    bool gather = one && b.active, playing_more = false;
+    int gathered = 0;
+    std::uint64_t ended = 0;
+    for (int k = 1; k < voices; ++k) {
+      kerf::PlayerVoice &v = more[k - 1];
+      if (gather && fills_block(v, n)) {  // the commonest
+        Motion &seg = b.segs[gathered];
+        seg = segment_motion(v);
+        b.gains[gathered++] = v.x_gain;
+        segment_played(v, seg, n, mask);
+        if (v.x_remaining == 0)
+          ended |= voice_bit(k);
+        else
+          playing_more = true;
+      } else if (!idle(v)) {
+        b.gathered = gathered;
+        b.play(v, k);
+        gathered = b.gathered;
+        gather = one && b.active;
+      }
+    }
+    b.gathered = gathered;
+    b.add_gathered();
+    b.ended |= ended;
+    b.playing |= playing_more;
+    x->x_voiceends |= b.ended;
+    active = b.active;
+    playing = b.playing;
   }
   if (!active) silence(outs, nchans, n);
   x->x_voiceends |= x->x_voiceafter;

@@ -127,6 +127,17 @@ __attribute__((always_inline)) inline void segment_rings(t_sample *const *outs, 
   }
 }
 
+// Several segments, each filling samples 0 ... n - 1, added one after the other into one output
+// (the voices after the first of a player of several): segment k moves by segs[k] with gain
+// gains[k]. The same samples as `count` calls of segment_add, in one call.
+using SegmentsAdd = void (*)(t_sample *out, int n, const Reader &r, const Motion *segs, const double *gains,
+                             int count);
+template <void (*SegmentAdd)(t_sample *, int, int, const Reader &, const Motion &, double)>
+__attribute__((always_inline)) inline void segments_add(t_sample *out, int n, const Reader &r, const Motion *segs,
+                                                        const double *gains, int count) {
+  for (int k = 0; k < count; ++k) SegmentAdd(out, 0, n, r, segs[k], gains[k]);
+}
+
 struct Runs {
   void (*both)(t_sample *, int, int, const Reader &, const Motion &, double, const Motion &, double, int);
   void (*segment)(t_sample *, int, int, const Reader &, const Motion &, double);
@@ -135,6 +146,7 @@ struct Runs {
   SegmentRings segment_rings;
   SegmentRings segment_rings_add;  // as segment_rings, each sample added to what the output holds
   void (*segment_add)(t_sample *, int, int, const Reader &, const Motion &, double);  // as segment, adding
+  SegmentsAdd segments_add;
 };
 
 // both_rings as `both` on one ring after the other.
@@ -147,10 +159,10 @@ void run_both_rings(t_sample *const *outs, t_word *const *vecs, int nchans, int 
 
 inline constexpr Runs kScalarRuns{run_both<false>, run_segment<false>, run_tail<false>, run_both_rings<false>,
                                    segment_rings<run_segment<false>>, segment_rings<run_segment<false, true>>,
-                                   run_segment<false, true>};
+                                   run_segment<false, true>, segments_add<run_segment<false, true>>};
 inline constexpr Runs kReducingRuns{run_both<true>, run_segment<true>, run_tail<true>, run_both_rings<true>,
                                      segment_rings<run_segment<true>>, segment_rings<run_segment<true, true>>,
-                                     run_segment<true, true>};
+                                     run_segment<true, true>, segments_add<run_segment<true, true>>};
 
 // One stretch's share of a block: its motion, its gain, and how many of the block's samples it
 // plays from the block's start.

@@ -82,7 +82,8 @@ __attribute__((target("avx2"), always_inline)) inline Lanes4 lanes4(const Reader
 __attribute__((target("avx2"), always_inline)) inline __m256d read_at(const t_word *vec, const Lanes4 &l) {
   __m256d a, b;
   if (l.near) {
-    const float *w = &vec[l.first].w_float;
+    // first is a masked index, never negative: read as unsigned it needs no widening to address.
+    const float *w = &vec[static_cast<unsigned>(l.first)].w_float;
     const __m256 window = _mm256_shuffle_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(w + 8), 0x88);
     a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, l.da)));
     b = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, l.db)));
@@ -234,12 +235,14 @@ __attribute__((target("avx2"), always_inline)) inline int run_unit(t_sample *out
 // The segment alone in groups of four, from ... stop - 1; Add: each sample added to what `out`
 // holds (see voice::run_segment).
 template <bool Near, bool Forward, bool Add = false>
-__attribute__((target("avx2"))) void segment_groups(t_sample *out, int from, int stop, const Reader &r,
-                                                     const Motion &seg, double gain) {
+__attribute__((target("avx2"), always_inline)) inline void segment_groups(t_sample *out, int from, int stop,
+                                                                          const Reader &r, const Motion &seg,
+                                                                          double gain) {
   const Reader4 r4(r);
   const Motion4 seg4(seg);
   const __m256d g = _mm256_set1_pd(gain), four = _mm256_set1_pd(4);
   __m256d counts = seg4.counts(from);
+#pragma GCC unroll 2
   for (int j = from; j < stop; j += 4, counts = _mm256_add_pd(counts, four)) {
     const __m128 v = _mm256_cvtpd_ps(_mm256_mul_pd(read4<!Near, Forward>(r4, seg4, counts), g));
     _mm_storeu_ps(out + j, Add ? _mm_add_ps(_mm_loadu_ps(out + j), v) : v);
@@ -257,10 +260,17 @@ __attribute__((target("avx2"), always_inline)) inline void segment_run(t_sample 
   else if (!Add && seg.unit < 0) j = run_unit<false>(out, j, to, r, seg, gain);
   if (j == to) return;
   const int stop = j + ((to - j) & ~3);
-  const bool near = all_near(r, seg, j, stop);
-  const auto loop = seg.speed >= 0 ? (near ? segment_groups<true, true, Add> : segment_groups<false, true, Add>)
-                                   : (near ? segment_groups<true, false, Add> : segment_groups<false, false, Add>);
-  loop(out, j, stop, r, seg, gain);
+  // Each of the four loops inlined here: a voice's block costs one call into the loops.
+  if (all_near(r, seg, j, stop)) {
+    if (seg.speed >= 0)
+      segment_groups<true, true, Add>(out, j, stop, r, seg, gain);
+    else
+      segment_groups<true, false, Add>(out, j, stop, r, seg, gain);
+  } else if (seg.speed >= 0) {
+    segment_groups<false, true, Add>(out, j, stop, r, seg, gain);
+  } else {
+    segment_groups<false, false, Add>(out, j, stop, r, seg, gain);
+  }
   if (stop < to) voice::run_segment<false, Add>(out, stop, to, r, seg, gain);
 }
 
@@ -311,6 +321,11 @@ __attribute__((target("avx2"), flatten)) void segment_rings_add(t_sample *const 
   voice::segment_rings<run_segment_add>(outs, vecs, nchans, n, r, seg, gain);
 }
 
+__attribute__((target("avx2"), flatten)) void segments_add(t_sample *out, int n, const Reader &r,
+                                                           const Motion *segs, const double *gains, int count) {
+  for (int k = 0; k < count; ++k) segment_run<true>(out, 0, n, r, segs[k], gains[k]);
+}
+
 __attribute__((target("avx2"), noinline, flatten)) t_int *perform_segment(t_int *w) {
   return voice::perform_segment<run_segment>(w);
 }
@@ -322,7 +337,7 @@ __attribute__((target("avx2"), noinline, flatten)) t_int *perform_channels_segme
 
 namespace kerf::voice {
 const Runs kAvx2Runs{avx2::run_both, avx2::run_segment, avx2::run_tail, avx2::run_both_rings,
-                     avx2::segment_rings, avx2::segment_rings_add, avx2::run_segment_add};
+                     avx2::segment_rings, avx2::segment_rings_add, avx2::run_segment_add, avx2::segments_add};
 const SegmentPerforms kAvx2SegmentPerforms{avx2::perform_segment, avx2::perform_channels_segment};
 }
 #endif

@@ -210,6 +210,11 @@ __attribute__((flatten)) void segment_rings_add(t_sample *const *outs, t_word *c
   voice::segment_rings<segment_run<true>>(outs, vecs, nchans, n, r, seg, gain);
 }
 
+__attribute__((flatten)) void segments_add(t_sample *out, int n, const Reader &r, const Motion *segs,
+                                           const double *gains, int count) {
+  voice::segments_add<segment_run<true>>(out, n, r, segs, gains, count);
+}
+
 __attribute__((noinline, flatten)) t_int *perform_segment(t_int *w) {
   return voice::perform_segment<run_segment>(w);
 }
@@ -221,7 +226,8 @@ __attribute__((noinline, flatten)) t_int *perform_channels_segment(t_int *w) {
 
 namespace kerf::voice {
 const Runs kVectorRuns{portable::run_both, portable::run_segment, portable::run_tail, portable::run_both_rings,
-                       portable::segment_rings, portable::segment_rings_add, portable::segment_run<true>};
+                       portable::segment_rings, portable::segment_rings_add, portable::segment_run<true>,
+                       portable::segments_add};
 const SegmentPerforms kVectorSegmentPerforms{portable::perform_segment, portable::perform_channels_segment};
 }
 #endif
