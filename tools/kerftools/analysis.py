@@ -333,9 +333,10 @@ def split_console(lines, count):
     return sections, before
 
 
-def run_files(args, jobs, pd, plugin_dir, progress=None):
+def run_files(args, jobs, pd, plugin_dir, progress=None, feeders=None):
     """Analyses the files of `jobs` (one sample rate) in one Pd run, one after another; returns per
-    job an Analysis or the Failure that ended it."""
+    job an Analysis or the Failure that ended it. The copies for Pd are written, and the results
+    mapped, by `feeders` (pd.Feeders) when given, else here."""
     rate = jobs[0].sound.rate
     n = args.block
     settings = options.recorder_settings(args)
@@ -343,19 +344,26 @@ def run_files(args, jobs, pd, plugin_dir, progress=None):
     results = [None] * len(jobs)
     work = tempfile.mkdtemp(prefix="kerfslice-")
     try:
+        pending = []
         for i, job in enumerate(jobs):
             folder = os.path.join(work, job.name)
             os.mkdir(folder)
-            try:
-                on_block = (lambda first, data, e=job.envelope: e.add(first, audio.mono(data))) \
-                    if job.envelope is not None else None
-                write_feed(job.sound, os.path.join(folder, "input.wav"), job.rings > 1, on_block=on_block)
-            except Failure as e:
-                results[i] = e
-                continue
+            feed = os.path.join(folder, "input.wav")
+            if feeders is not None and job.envelope is None:
+                pending.append((i, feeders.write(job.sound, feed, job.rings > 1)))
+            else:
+                try:
+                    on_block = (lambda first, data, e=job.envelope: e.add(first, audio.mono(data))) \
+                        if job.envelope is not None else None
+                    write_feed(job.sound, feed, job.rings > 1, on_block=on_block)
+                except Failure as e:
+                    results[i] = e
+                    continue
             every = progress_step(rate) if single else 0
             with open(os.path.join(folder, job.name + ".pd"), "w") as f:
                 f.write(build_patch(job.L, job.rings, n, settings, job.quit_tick, every, job.slots, job.reader))
+        for i, p in pending:
+            results[i] = feeders.wait(p)
         todo = [job.name for job, r in zip(jobs, results) if r is None]
         if not todo:
             return results
@@ -389,9 +397,14 @@ def run_files(args, jobs, pd, plugin_dir, progress=None):
             try:
                 if sections[i] is None:
                     raise Failure("Pd stopped before the analysis of this file (status %d)" % code)
-                results[i] = finish(job, parse_console(sections[i]), os.path.join(work, job.name), n)
+                done = (job, parse_console(sections[i]), os.path.join(work, job.name), n)
+                results[i] = finish(*done) if feeders is None else feeders.start(finish, *done)
             except Failure as e:
                 results[i] = e
+        if feeders is not None:
+            for i, r in enumerate(results):
+                if not isinstance(r, (Analysis, Failure)) and r is not None:
+                    results[i] = feeders.wait(r)
         if code != 0:
             for i, r in enumerate(results):
                 if isinstance(r, Analysis):

@@ -5,8 +5,10 @@ else the package folder beside the tools: build/kerf in the source tree, lib/pd/
 installed bin/kerfslice and bin/kerfpiece.
 """
 
+import multiprocessing
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -125,6 +127,7 @@ class Progress:
 
 # The Pd processes that run_pd has started and not yet seen end, for stop_all.
 _running = set()
+_pools = set()          # the Feeders' processes, stopped with them
 _running_lock = threading.Lock()
 _stopping = [False]
 
@@ -135,8 +138,11 @@ def stop_all():
     with _running_lock:
         _stopping[0] = True
         running = list(_running)
+        pools = list(_pools)
     for proc in running:
         proc.kill()
+    for feeders in pools:
+        feeders.stop()
 
 
 # the options of every headless run: no GUI, no audio device, as fast as it computes, no saved
@@ -343,6 +349,64 @@ def write_feed(sound, path, all_channels=False, on_block=None):
         audio.write_blocks(os.fsencode(path), blocks(), sound.rate, channels, "WAV", subtype)
     except OSError as e:
         raise Failure("cannot write a temporary copy of the input for Pd: %s" % (e.strerror or e))
+
+
+def _feeder_start():
+    # the interrupt is the main process's to handle; it ends these processes itself
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def _task(work, args):
+    try:
+        return work(*args)
+    except Failure as e:
+        return e
+
+
+class Feeders:
+    """Processes that write the copies Pd streams (write_feed), and map what it found, for the
+    threads that run Pd side by side: copying a file a block at a time through numpy and
+    libsndfile takes Python's interpreter lock so often that threads doing it at once run slower
+    than one. Made before any thread starts (the processes are forked)."""
+
+    def __init__(self, count):
+        self.pool = multiprocessing.get_context("fork").Pool(count, initializer=_feeder_start)
+        self.stopped = threading.Event()
+        with _running_lock:
+            _pools.add(self)
+
+    def start(self, work, *args):
+        """Starts work(*args) (a function of a module) in one of the processes; wait() gives its end."""
+        if _stopping[0]:
+            raise Failure("interrupted")
+        return self.pool.apply_async(_task, (work, args))
+
+    def write(self, sound, path, all_channels=False):
+        """Starts the copy of `sound` to `path`."""
+        return self.start(write_feed, sound, path, all_channels)
+
+    def wait(self, pending):
+        """What the work returned (None for a copy) once it is done, or the Failure that ended it."""
+        while not pending.ready():
+            if _stopping[0]:
+                # the copies end before the caller removes their folder
+                self.stopped.wait()
+                raise Failure("interrupted")
+            pending.wait(0.05)
+        return pending.get()
+
+    def stop(self):
+        """Ends the processes, and waits for them, whatever they are writing."""
+        self.pool.terminate()
+        self.stopped.set()
+
+    def close(self):
+        with _running_lock:
+            _pools.discard(self)
+        self.pool.close()
+        self.pool.join()
+        self.stopped.set()
 
 
 def _scale(data):

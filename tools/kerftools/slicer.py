@@ -20,7 +20,7 @@ from . import output
 from . import audio, cues, show
 from .analysis import BatchProgress, Job, analyse, run_files
 from .audio import np
-from .pd import feed_format, find_pd, find_plugin_folder, parallel
+from .pd import Feeders, feed_format, find_pd, find_plugin_folder, parallel
 from .svg import Envelope, render_svg
 
 PROG = "kerfslice"
@@ -424,11 +424,13 @@ def slice_batch(args, plans, pd, plugin_dir, used, rings_of):
     by_rate = {}
     for i, p in todo:
         by_rate.setdefault(p.sound.rate, []).append(i)
-    # a run: up to 64 files of one rate (fewer, to give every job its share), whose copies for Pd,
-    # all written before it starts, take at most RUN_BYTES on the disk (a longer file runs alone)
+    # a run: up to 64 files of one rate (fewer, to give every job its share: the runs of a rate
+    # a multiple of the jobs, of even sizes), whose copies for Pd, all written before it starts,
+    # take at most RUN_BYTES on the disk (a longer file runs alone)
     runs = []
     for rate, items in sorted(by_rate.items()):
-        per = max(1, min(64, -(-len(items) // jobs_n)))
+        count = jobs_n * -(-len(items) // (jobs_n * 64))
+        per = max(1, -(-len(items) // count))
         run, size = [], 0
         for i in items:
             sound = plans[i].sound
@@ -442,11 +444,14 @@ def slice_batch(args, plans, pd, plugin_dir, used, rings_of):
         runs.append(run)
     progress = BatchProgress(len(todo), True)
 
+    # the copies for Pd are written in processes of their own when several runs go at once
+    feeders = Feeders(min(jobs_n, len(runs))) if jobs_n > 1 and len(runs) > 1 else None
+
     def work(k):
         run = runs[k]
         try:
             out = run_files(args, [Job(args, plans[i].sound, j) for j, i in enumerate(run)], pd, plugin_dir,
-                            progress)
+                            progress, feeders)
         except Failure as e:
             out = [e] * len(run)
         for i, r in zip(run, out):
@@ -468,7 +473,11 @@ def slice_batch(args, plans, pd, plugin_dir, used, rings_of):
 
     if args.format == "csv":
         options.write_stdout(CSV_HEADER)
-    parallel(len(runs), jobs_n, work, poll=flush)
+    try:
+        parallel(len(runs), jobs_n, work, poll=flush)
+    finally:
+        if feeders is not None:
+            feeders.close()
     flush(everything=True)
     progress.clear()
     failed = state["failed"]
