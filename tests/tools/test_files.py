@@ -378,6 +378,57 @@ class Interrupted(Files):
                         self.assertTrue(not os.path.exists("/proc/%d" % pd_pid) or _zombie(pd_pid),
                                         "Pd still runs")
 
+    @needs_pd
+    def test_an_interrupted_batch_leaves_no_process(self):
+        # a batch of many files on several jobs, interrupted at moments from the copies for Pd to
+        # the analyses: it ends with one line, and nothing it started (Pd, or any other process of
+        # its own) says more, runs on or leaves a file behind
+        take = self.take(frames=20 * SR)
+        lib, tmp = self.path("lib"), self.path("tmp")
+        os.mkdir(lib)
+        os.mkdir(tmp)
+        for i in range(120):
+            os.symlink(take, os.path.join(lib, "t%03d.wav" % i))
+        env = dict(os.environ, KERF_PD_PATH=PKG, TMPDIR=tmp)
+        interrupted = 0
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            for delay in (0.3, 0.6, 1.0):
+                with self.subTest(signal=sig, delay=delay):
+                    proc = subprocess.Popen([sys.executable, SLICE, lib, "--jobs", "4", "--format", "csv"],
+                                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            start_new_session=True)
+                    time.sleep(delay)
+                    os.killpg(proc.pid, sig)    # to every process of it, as a terminal's Ctrl-C
+                    out, err = proc.communicate(timeout=30)
+                    if proc.returncode == 0:
+                        continue    # done before the signal came
+                    self.assertEqual(proc.returncode, 130, err)
+                    self.assertEqual(err.decode().splitlines(), ["kerfslice: interrupted"])
+                    left = []
+                    for _ in range(100):
+                        left = [pid for pid in _session(proc.pid) if not _zombie(pid)]
+                        if not left:
+                            break
+                        time.sleep(0.05)
+                    self.assertEqual(left, [], "processes of the batch still run")
+                    self.assertEqual(os.listdir(tmp), [])
+                    interrupted += 1
+        self.assertGreater(interrupted, 0, "every batch was done before its signal")
+
+
+def _session(sid):
+    """The processes of the session `sid`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[4]) == sid:
+                        found.append(int(name))
+            except (OSError, ValueError, IndexError):
+                pass
+    return found
+
 
 def _zombie(pid):
     try:

@@ -17,7 +17,7 @@ from . import Failure, show
 from . import audio, defaults, options
 from .audio import np
 from .patch import Patch, atom, position_report
-from .pd import TICK, Progress, feed_format, hold_blocks, readsf, run_pd, write_feed
+from .pd import TICK, Progress, _stopping, feed_format, hold_blocks, readsf, run_pd, write_feed
 from .segments import map_segments
 
 PROG = "kerfslice"
@@ -333,37 +333,40 @@ def split_console(lines, count):
     return sections, before
 
 
-def run_files(args, jobs, pd, plugin_dir, progress=None, feeders=None):
+def prepare(job, folder, n, settings, every, on_block=None):
+    """Makes the folder of one file of a run: the copy that Pd streams and the file's patch; None,
+    or the Failure that kept the copy from being written."""
+    os.mkdir(folder)
+    try:
+        write_feed(job.sound, os.path.join(folder, "input.wav"), job.rings > 1, on_block=on_block)
+    except Failure as e:
+        return e
+    with open(os.path.join(folder, job.name + ".pd"), "w") as f:
+        f.write(build_patch(job.L, job.rings, n, settings, job.quit_tick, every, job.slots, job.reader))
+    return None
+
+
+def run_files(args, jobs, pd, plugin_dir, progress=None, workers=None):
     """Analyses the files of `jobs` (one sample rate) in one Pd run, one after another; returns per
-    job an Analysis or the Failure that ended it. The copies for Pd are written, and the results
-    mapped, by `feeders` (pd.Feeders) when given, else here."""
+    job an Analysis or the Failure that ended it. The files' folders are made, their results
+    mapped and the run's folder removed by `workers` (pd.Workers) when given, else here."""
     rate = jobs[0].sound.rate
     n = args.block
     settings = options.recorder_settings(args)
     single = len(jobs) == 1 and progress is not None and progress.enabled and progress.ticks
     results = [None] * len(jobs)
+    helper = workers.take() if workers is not None else None
     work = tempfile.mkdtemp(prefix="kerfslice-")
     try:
-        pending = []
-        for i, job in enumerate(jobs):
-            folder = os.path.join(work, job.name)
-            os.mkdir(folder)
-            feed = os.path.join(folder, "input.wav")
-            if feeders is not None and job.envelope is None:
-                pending.append((i, feeders.write(job.sound, feed, job.rings > 1)))
-            else:
-                try:
-                    on_block = (lambda first, data, e=job.envelope: e.add(first, audio.mono(data))) \
-                        if job.envelope is not None else None
-                    write_feed(job.sound, feed, job.rings > 1, on_block=on_block)
-                except Failure as e:
-                    results[i] = e
-                    continue
-            every = progress_step(rate) if single else 0
-            with open(os.path.join(folder, job.name + ".pd"), "w") as f:
-                f.write(build_patch(job.L, job.rings, n, settings, job.quit_tick, every, job.slots, job.reader))
-        for i, p in pending:
-            results[i] = feeders.wait(p)
+        every = progress_step(rate) if single else 0
+        if helper is not None and all(job.envelope is None for job in jobs):
+            results = [workers.call(helper, prepare, job, os.path.join(work, job.name), n, settings, every)
+                       for job in jobs]
+        else:
+            for i, job in enumerate(jobs):
+                on_block = (lambda first, data, e=job.envelope: e.add(first, audio.mono(data))) \
+                    if job.envelope is not None else None
+                results[i] = prepare(job, os.path.join(work, job.name), n, settings, every, on_block)
         todo = [job.name for job, r in zip(jobs, results) if r is None]
         if not todo:
             return results
@@ -398,13 +401,11 @@ def run_files(args, jobs, pd, plugin_dir, progress=None, feeders=None):
                 if sections[i] is None:
                     raise Failure("Pd stopped before the analysis of this file (status %d)" % code)
                 done = (job, parse_console(sections[i]), os.path.join(work, job.name), n)
-                results[i] = finish(*done) if feeders is None else feeders.start(finish, *done)
+                results[i] = finish(*done) if helper is None else workers.call(helper, finish, *done)
             except Failure as e:
+                if _stopping[0]:
+                    raise
                 results[i] = e
-        if feeders is not None:
-            for i, r in enumerate(results):
-                if not isinstance(r, (Analysis, Failure)) and r is not None:
-                    results[i] = feeders.wait(r)
         if code != 0:
             for i, r in enumerate(results):
                 if isinstance(r, Analysis):
@@ -413,7 +414,13 @@ def run_files(args, jobs, pd, plugin_dir, progress=None, feeders=None):
                     results[i] = Failure("Pd exited with status %d" % code)
         return results
     finally:
-        options.remove_folder(work)
+        if helper is not None:
+            try:
+                workers.call(helper, options.remove_folder, work)
+            except Failure:
+                pass
+            workers.give(helper)
+        options.remove_folder(work)     # (at once when it is gone)
 
 
 def finish(job, events, folder, n):

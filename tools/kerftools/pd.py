@@ -127,7 +127,7 @@ class Progress:
 
 # The Pd processes that run_pd has started and not yet seen end, for stop_all.
 _running = set()
-_pools = set()          # the Feeders' processes, stopped with them
+_pools = set()          # the Workers' processes, stopped with them
 _running_lock = threading.Lock()
 _stopping = [False]
 
@@ -141,8 +141,8 @@ def stop_all():
         pools = list(_pools)
     for proc in running:
         proc.kill()
-    for feeders in pools:
-        feeders.stop()
+    for workers in pools:
+        workers.stop()
 
 
 # the options of every headless run: no GUI, no audio device, as fast as it computes, no saved
@@ -351,62 +351,90 @@ def write_feed(sound, path, all_channels=False, on_block=None):
         raise Failure("cannot write a temporary copy of the input for Pd: %s" % (e.strerror or e))
 
 
-def _feeder_start():
-    # the interrupt is the main process's to handle; it ends these processes itself
+def _serve(conn, others):
+    # a worker: the interrupt is the main process's to handle, which ends the worker itself; the
+    # work comes down the pipe until the main process closes it (or ends)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    for c in others:
+        c.close()
+    while True:
+        try:
+            work, args = conn.recv()
+        except (EOFError, OSError):
+            os._exit(0)
+        try:
+            out = work(*args)
+        except Failure as e:
+            out = e
+        except Exception as e:     # a fault of the tool: reported as such by the caller
+            out = _Fault("%s: %s" % (type(e).__name__, e))
+        conn.send(out)
 
 
-def _task(work, args):
-    try:
-        return work(*args)
-    except Failure as e:
-        return e
+class _Fault(Exception):
+    pass
 
 
-class Feeders:
-    """Processes that write the copies Pd streams (write_feed), and map what it found, for the
-    threads that run Pd side by side: copying a file a block at a time through numpy and
-    libsndfile takes Python's interpreter lock so often that threads doing it at once run slower
-    than one. Made before any thread starts (the processes are forked)."""
+class Workers:
+    """Processes for the per-file work of a batch beside the threads that run Pd side by side
+    (the copies that Pd streams, the mapping of what it found, the removal of the folders): that
+    work takes Python's interpreter lock so often (numpy and libsndfile a block at a time, and
+    every call to the system) that threads doing it at once run slower than one. One process a
+    thread, taken for a run and given back; made before any thread starts (they are forked)."""
 
     def __init__(self, count):
-        self.pool = multiprocessing.get_context("fork").Pool(count, initializer=_feeder_start)
-        self.stopped = threading.Event()
+        ctx = multiprocessing.get_context("fork")
+        self.free, self.procs, self.lock = [], [], threading.Lock()
+        mine = []
+        for _ in range(count):
+            here, there = ctx.Pipe()
+            proc = ctx.Process(target=_serve, args=(there, mine + [here]), daemon=True)
+            proc.start()
+            there.close()
+            mine.append(here)
+            self.free.append(here)
+            self.procs.append(proc)
+        self.stopped = False
         with _running_lock:
             _pools.add(self)
 
-    def start(self, work, *args):
-        """Starts work(*args) (a function of a module) in one of the processes; wait() gives its end."""
+    def take(self):
+        with self.lock:
+            return self.free.pop()
+
+    def give(self, conn):
+        with self.lock:
+            self.free.append(conn)
+
+    def call(self, conn, work, *args):
+        """work(*args) (a function of a module) in the process at the end of `conn`: what it
+        returned, or the Failure that ended it."""
         if _stopping[0]:
             raise Failure("interrupted")
-        return self.pool.apply_async(_task, (work, args))
-
-    def write(self, sound, path, all_channels=False):
-        """Starts the copy of `sound` to `path`."""
-        return self.start(write_feed, sound, path, all_channels)
-
-    def wait(self, pending):
-        """What the work returned (None for a copy) once it is done, or the Failure that ended it."""
-        while not pending.ready():
-            if _stopping[0]:
-                # the copies end before the caller removes their folder
-                self.stopped.wait()
-                raise Failure("interrupted")
-            pending.wait(0.05)
-        return pending.get()
+        try:
+            conn.send((work, args))
+            out = conn.recv()
+        except (EOFError, OSError):
+            raise Failure("interrupted" if _stopping[0] else "a worker process ended")
+        if isinstance(out, _Fault):
+            raise RuntimeError(str(out))
+        return out
 
     def stop(self):
-        """Ends the processes, and waits for them, whatever they are writing."""
-        self.pool.terminate()
-        self.stopped.set()
+        """Ends the processes at once, whatever they are writing, and waits for them."""
+        for proc in self.procs:
+            proc.kill()
+        for proc in self.procs:
+            proc.join()
 
     def close(self):
         with _running_lock:
             _pools.discard(self)
-        self.pool.close()
-        self.pool.join()
-        self.stopped.set()
+        for conn in self.free:
+            conn.close()
+        for proc in self.procs:
+            proc.join()
 
 
 def _scale(data):

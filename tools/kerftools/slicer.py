@@ -20,7 +20,7 @@ from . import output
 from . import audio, cues, show
 from .analysis import BatchProgress, Job, analyse, run_files
 from .audio import np
-from .pd import Feeders, feed_format, find_pd, find_plugin_folder, parallel
+from .pd import Workers, feed_format, find_pd, find_plugin_folder, parallel
 from .svg import Envelope, render_svg
 
 PROG = "kerfslice"
@@ -444,14 +444,14 @@ def slice_batch(args, plans, pd, plugin_dir, used, rings_of):
         runs.append(run)
     progress = BatchProgress(len(todo), True)
 
-    # the copies for Pd are written in processes of their own when several runs go at once
-    feeders = Feeders(min(jobs_n, len(runs))) if jobs_n > 1 and len(runs) > 1 else None
+    # the work per file in processes of its own when several runs go at once
+    workers = Workers(min(jobs_n, len(runs))) if jobs_n > 1 and len(runs) > 1 else None
 
     def work(k):
         run = runs[k]
         try:
             out = run_files(args, [Job(args, plans[i].sound, j) for j, i in enumerate(run)], pd, plugin_dir,
-                            progress, feeders)
+                            progress, workers)
         except Failure as e:
             out = [e] * len(run)
         for i, r in zip(run, out):
@@ -476,8 +476,8 @@ def slice_batch(args, plans, pd, plugin_dir, used, rings_of):
     try:
         parallel(len(runs), jobs_n, work, poll=flush)
     finally:
-        if feeders is not None:
-            feeders.close()
+        if workers is not None:
+            workers.close()
     flush(everything=True)
     progress.clear()
     failed = state["failed"]
