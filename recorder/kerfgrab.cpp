@@ -100,7 +100,19 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   return x;
 }
 
+// An outlet call whose receiver may delete the object while more is still to go out: each such
+// call is entered here, and the free method marks every call still running for its object, so
+// that the sender learns of it when the call returns and touches nothing more.
+struct Sending {
+  const t_kerfgrab_tilde *x;
+  bool alive;
+  Sending *outer;
+};
+Sending *sending = nullptr;
+
 void kerfgrab_tilde_free(t_kerfgrab_tilde *x) {
+  for (Sending *r = sending; r; r = r->outer)
+    if (r->x == x) r->alive = false;
   if (x->x_clock) clock_free(x->x_clock);
   if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, x->x_nchans));
   if (x->x_nchans > 1 && x->x_arraynames) kerf::channel_lists_free(x->x_arraynames, x->x_nchans);
@@ -192,12 +204,25 @@ void segment_close(t_kerfgrab_tilde *x, int end, int ringsize) {
   x->x_pairfrom = x->x_segstart;
 }
 
-// The pair of a segment as the player's right inlet takes it.
-void pair_out(t_kerfgrab_tilde *x, int start, int end) {
+bool float_out(t_kerfgrab_tilde *x, t_outlet *out, int value) {
+  Sending r{x, true, sending};
+  sending = &r;
+  outlet_float(out, static_cast<t_float>(value));
+  sending = r.outer;
+  return r.alive;
+}
+
+// The pair of a segment as the player's right inlet takes it. Both return false when a receiver
+// deleted the object.
+bool pair_out(t_kerfgrab_tilde *x, int start, int end) {
   t_atom pair[2];
   SETFLOAT(&pair[0], static_cast<t_float>(start));
   SETFLOAT(&pair[1], static_cast<t_float>(end));
+  Sending r{x, true, sending};
+  sending = &r;
   outlet_list(x->x_pairout, &s_list, 2, pair);
+  sending = r.outer;
+  return r.alive;
 }
 
 int memory_mask(const t_kerfgrab_tilde *x) { return x->x_memring > 0 ? x->x_memring - 1 : 0; }
@@ -222,11 +247,12 @@ void kerfgrab_tilde_count(t_kerfgrab_tilde *x) {
 }
 
 // "dump": every remembered pair, newest first (the K-th list is "get K"). A receiver may change
-// the memory (forget, read): the dump stops where the memory no longer has a K-th segment.
+// the memory (forget, read): the dump stops where the memory no longer has a K-th segment, and
+// it stops at once when a receiver deletes the recorder.
 void kerfgrab_tilde_dump(t_kerfgrab_tilde *x) {
   kerf::t_segment seg;
   for (int k = 0; kerf::memory_get(x->x_memory, k, seg); ++k)
-    pair_out(x, seg.start, (seg.start + seg.length) & memory_mask(x));
+    if (!pair_out(x, seg.start, (seg.start + seg.length) & memory_mask(x))) return;
 }
 
 void kerfgrab_tilde_forget(t_kerfgrab_tilde *x) { kerf::memory_clear(x->x_memory); }
@@ -466,13 +492,13 @@ void kerfgrab_tilde_tick(t_kerfgrab_tilde *x) {
   if (x->x_startdue) {
     x->x_startdue = 0;
     if (x->x_enddue) clock_delay(x->x_clock, 0);
-    outlet_float(x->x_attackout, static_cast<t_float>(x->x_startduepos));
-    if (x->x_startpair >= 0) pair_out(x, x->x_startpair, x->x_startduepos);
+    if (!float_out(x, x->x_attackout, x->x_startduepos)) return;
+    if (x->x_startpair >= 0 && !pair_out(x, x->x_startpair, x->x_startduepos)) return;
     outlet_float(x->x_stateout, 1);
   } else if (x->x_enddue) {
     x->x_enddue = 0;
-    outlet_float(x->x_endout, static_cast<t_float>(x->x_endduepos));
-    if (x->x_endpair >= 0) pair_out(x, x->x_endpair, x->x_endduepos);
+    if (!float_out(x, x->x_endout, x->x_endduepos)) return;
+    if (x->x_endpair >= 0 && !pair_out(x, x->x_endpair, x->x_endduepos)) return;
     outlet_float(x->x_stateout, 0);
   }
 }

@@ -98,18 +98,25 @@ std::FILE *open_beside(const char *path, char *temp) {
 #endif
 }
 
+// The bytes of both chunks after the data, their headers included.
+uint32_t cues_bytes(const t_memory &m) {
+  uint32_t bytes = 8 + 4 + 24 * static_cast<uint32_t>(m.count) + 8 + 4;
+  char text[kLabelMax];
+  for (int i = 0; i < m.count; ++i) {
+    t_segment seg;
+    memory_get(m, m.count - 1 - i, seg);
+    const int len = label_of(text, i + 1, seg.start) + 1;
+    bytes += 12 + static_cast<uint32_t>(len + (len & 1));
+  }
+  return bytes;
+}
+
 // The segments after the data: the cue chunk and the LIST/adtl chunk of labels.
 bool write_cues(std::FILE *f, const t_memory &m) {
   unsigned char b[24 + kLabelMax + 16];
   const int count = m.count;
-  uint32_t adtl = 4;
+  const uint32_t adtl = cues_bytes(m) - (8 + 4 + 24 * static_cast<uint32_t>(count) + 8);
   char text[kLabelMax];
-  for (int i = 0; i < count; ++i) {
-    t_segment seg;
-    memory_get(m, count - 1 - i, seg);
-    const int len = label_of(text, i + 1, seg.start) + 1;
-    adtl += 12 + static_cast<uint32_t>(len + (len & 1));
-  }
   Bytes w{b};
   w.id("cue ");
   w.u32(4 + 24 * static_cast<uint32_t>(count));
@@ -149,18 +156,6 @@ bool write_cues(std::FILE *f, const t_memory &m) {
     ok = std::fwrite(b, 1, size, f) == size;
   }
   return ok;
-}
-
-uint32_t cues_bytes(const t_memory &m) {
-  uint32_t bytes = 8 + 4 + 24 * static_cast<uint32_t>(m.count) + 8 + 4;
-  char text[kLabelMax];
-  for (int i = 0; i < m.count; ++i) {
-    t_segment seg;
-    memory_get(m, m.count - 1 - i, seg);
-    const int len = label_of(text, i + 1, seg.start) + 1;
-    bytes += 12 + static_cast<uint32_t>(len + (len & 1));
-  }
-  return bytes;
 }
 
 }  // namespace

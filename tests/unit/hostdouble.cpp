@@ -177,6 +177,7 @@ struct _outlet {
   int index;
   t_symbol *type;
   std::function<void(t_float)> callback;
+  std::function<void(const std::vector<t_float> &)> listcallback;
 };
 
 struct _inlet {
@@ -1181,6 +1182,13 @@ void Host::onOutlet(const void *object, int outlet, std::function<void(t_float)>
   r.outlets[static_cast<std::size_t>(outlet)]->callback = std::move(callback);
 }
 
+void Host::onList(const void *object, int outlet, std::function<void(const std::vector<t_float> &)> callback) {
+  ObjectRecord &r = state_->object(object);
+  if (outlet < 0 || static_cast<std::size_t>(outlet) >= r.outlets.size())
+    throw std::logic_error("no outlet " + std::to_string(outlet));
+  r.outlets[static_cast<std::size_t>(outlet)]->listcallback = std::move(callback);
+}
+
 const std::vector<ConsoleLine> &Host::console() const { return state_->console; }
 
 std::vector<std::string> Host::lines(Console kind) const {
@@ -1284,6 +1292,20 @@ using HostState = kerf::hostdouble::Host::State;
 
 namespace {
 HostState &pd() { return kerf::hostdouble::host(); }
+
+// The receiver of an outlet call, if it has one, run on a copy (it may replace itself).
+template <class Callback, class Value>
+void call_receiver(HostState &s, const Callback &receiver, const Value &value) {
+  if (!receiver) return;
+  if (s.outletDepth >= kerf::hostdouble::kMaxNesting) {
+    s.fault("outlet calls nested too deep (a message loop?)");
+    return;
+  }
+  auto callback = receiver;
+  ++s.outletDepth;
+  callback(value);
+  --s.outletDepth;
+}
 }  // namespace
 
 // Pd's prototypes of class_new and class_addmethod end their named parameters with an enum,
@@ -1356,7 +1378,7 @@ t_outlet *outlet_new(t_object *owner, t_symbol *s) {
     pd().fault("outlet_new for an object pd_new did not make");
     return nullptr;
   }
-  r->outlets.push_back(std::make_unique<_outlet>(_outlet{owner, static_cast<int>(r->outlets.size()), s, {}}));
+  r->outlets.push_back(std::make_unique<_outlet>(_outlet{owner, static_cast<int>(r->outlets.size()), s, {}, {}}));
   return r->outlets.back().get();
 }
 
@@ -1383,18 +1405,10 @@ void outlet_float(t_outlet *x, t_float f) {
   }
   if (x->type == &s_signal) s.fault("outlet_float on a signal outlet");
   s.events.push_back(OutletEvent{s.currentTick, s.phase(), x->owner, x->index, f});
-  if (!x->callback) return;
-  if (s.outletDepth >= kerf::hostdouble::kMaxNesting) {
-    s.fault("outlet calls nested too deep (a message loop?)");
-    return;
-  }
-  auto callback = x->callback;  // the receiver may replace it
-  ++s.outletDepth;
-  callback(f);
-  --s.outletDepth;
+  call_receiver(s, x->callback, f);
 }
 
-// Lists and messages are recorded with their numbers; they call no receiver.
+// Lists and messages are recorded with their numbers, then handed to the receiver set by onList.
 void outlet_anything(t_outlet *x, t_symbol *sel, int argc, t_atom *argv) {
   HostState &s = pd();
   if (!x) {
@@ -1406,6 +1420,7 @@ void outlet_anything(t_outlet *x, t_symbol *sel, int argc, t_atom *argv) {
   for (int i = 0; i < argc; ++i) numbers.push_back(argv[i].a_type == A_FLOAT ? argv[i].a_w.w_float : 0);
   s.events.push_back(OutletEvent{s.currentTick, s.phase(), x->owner, x->index,
                                  numbers.empty() ? 0 : numbers[0], sel, numbers});
+  call_receiver(s, x->listcallback, numbers);
 }
 
 void outlet_list(t_outlet *x, t_symbol *, int argc, t_atom *argv) { outlet_anything(x, &s_list, argc, argv); }

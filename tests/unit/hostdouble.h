@@ -223,6 +223,8 @@ class Host {
   void clearEvents();
   // Runs inside outlet_float, after the event is recorded; an empty function removes it.
   void onOutlet(const void *object, int outlet, std::function<void(t_float)> callback);
+  // The same for lists and messages, which get their numbers.
+  void onList(const void *object, int outlet, std::function<void(const std::vector<t_float> &)> callback);
   // Runs just before (after = false) and just after (after = true) each block routine of a tick,
   // outside the routine, for checks that need the state a block started from; empty removes it.
   void onBlock(std::function<void(const void *object, bool after)> observer);

@@ -368,6 +368,44 @@ TEST_F(Records, AReportMayDeleteItsObject) {
   host.destroy(before);
 }
 
+// A recorder's reports that are not its last act may be answered by deleting it too: its start
+// position (the pair and the state not sent), and any list of a dump (the rest not sent).
+TEST_F(Records, ARecorderDeletedBeforeItsLastReport) {
+  host.createArray("ring", 1024);
+  host.dspOn(64, 44100);
+  auto *grab = host.create<t_kerfgrab_tilde>("kerfgrab~", "ring");
+  bool gone = false;
+  host.onOutlet(grab, 0, [&](t_float) {
+    gone = true;
+    host.destroy(grab);
+  });
+  host.send(grab, "start");
+  host.tick(2);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(host.events(grab).size(), 1u);  // the position only
+  EXPECT_TRUE(host.faults().empty());
+
+  // Two segments remembered, then a dump whose first list deletes the recorder.
+  grab = host.create<t_kerfgrab_tilde>("kerfgrab~", "ring");
+  for (int take = 0; take < 2; ++take) {
+    host.send(grab, "start");
+    host.tick(3);
+    host.send(grab, "draw");
+    host.tick(1);
+  }
+  ASSERT_EQ(grab->x_memory.count, 2);
+  host.clearEvents();
+  int lists = 0;
+  host.onList(grab, 3, [&](const std::vector<t_float> &) {
+    ++lists;
+    host.destroy(grab);
+  });
+  host.send(grab, "dump");
+  EXPECT_EQ(lists, 1);
+  EXPECT_EQ(host.events().size(), 1u);
+  EXPECT_TRUE(host.faults().empty());
+}
+
 // ---- the recorder's dsp method ---------------------------------------------------------------
 
 struct DspCase {
