@@ -54,8 +54,19 @@ class HelpLayout(unittest.TestCase):
     def render(self, key, steps):
         if key not in self.windows:
             opens = ["pd-%s vis 1" % n for n in self.names]
-            self.windows[key] = guilayout.render(self.display, HELP_PATH, [PKG], steps(opens))
+            windows = guilayout.render(self.display, HELP_PATH, [PKG], steps(opens))
+            if not all(self.saved_size(w) for w in windows.values()):
+                # On a busy machine Pd's GUI may still show the scrollbars of a window whose items
+                # it had not all placed when it last worked out its scroll region (the canvas then
+                # reads 13 px short): look once more; a window too small for its content stays so.
+                windows = guilayout.render(self.display, HELP_PATH, [PKG], steps(opens))
+            self.windows[key] = windows
         return self.windows[key]
+
+    @staticmethod
+    def saved_size(window):
+        size = window_sizes().get(window["title"].split()[0])
+        return size is None or (window["width"], window["height"]) == size
 
     def check(self, windows, fit):
         titles = sorted(w["title"].split()[0] for w in windows.values())
