@@ -603,8 +603,11 @@ void silence(t_sample *const *outs, int nchans, int n) {
   for (int c = 0; c < nchans; ++c) std::fill(outs[c], outs[c] + n, t_sample(0));
 }
 
-// The end of a block that leaves nothing to play, and reports still owed: the clock is set.
+// The end of a block that leaves nothing to play, and reports still owed: the clock is set. The
+// one voice has ended too, for a voice outlet ("-voices 1").
 inline void owe_end(t_kerfvoice_tilde *x) {
+  x->x_voiceends = 1;
+  x->x_voiceafter = 0;
   x->x_endpending = kerf::EndReport::clock_set;
   clock_delay(x->x_clock, 0);
 }

@@ -29,7 +29,8 @@ __attribute__((always_inline)) inline void segment_block(t_kerfvoice_tilde *x, t
   x->x_count += n;
   x->x_remaining = remaining - n;
   x->x_testvalue = static_cast<float>(kerf::window_weight(128));
-  if (remaining == n) {
+  if (remaining == n) {  // the one voice has ended, for a voice outlet too ("-voices 1")
+    x->x_voiceends = 1;
     x->x_endpending = kerf::EndReport::clock_set;
     clock_delay(x->x_clock, 0);
   }
