@@ -603,8 +603,11 @@ void silence(t_sample *const *outs, int nchans, int n) {
   for (int c = 0; c < nchans; ++c) std::fill(outs[c], outs[c] + n, t_sample(0));
 }
 
-// The end of a block that leaves nothing to play, and reports still owed: the clock is set.
+// The end of a block that leaves nothing to play, and reports still owed: the clock is set. The
+// one voice has ended too, for a voice outlet ("-voices 1").
 inline void owe_end(t_kerfvoice_tilde *x) {
+  x->x_voiceends = 1;
+  x->x_voiceafter = 0;
   x->x_endpending = kerf::EndReport::clock_set;
   clock_delay(x->x_clock, 0);
 }
@@ -617,7 +620,7 @@ __attribute__((always_inline)) inline void play(t_kerfvoice_tilde *x, t_sample *
     return;
   }
   stretch_voice(*x, outs, x->x_vecs, nchans, n, n, reader_of(x));
-  x->x_testvalue = static_cast<float>(kerf::window_weight(128));
+  x->x_testvalue = kerf::voice::played_testvalue;
   if (idle(*x)) owe_end(x);
 }
 
@@ -730,7 +733,7 @@ __attribute__((noinline)) void play_voices(t_kerfvoice_tilde *x, t_sample *const
   x->x_voiceends |= x->x_voiceafter;
   x->x_voiceafter = 0;
   if (active) {
-    x->x_testvalue = static_cast<float>(kerf::window_weight(128));
+    x->x_testvalue = kerf::voice::played_testvalue;
     if (!playing) x->x_endpending = kerf::EndReport::clock_set;
   } else if (x->x_endpending == kerf::EndReport::after_block) {
     x->x_endpending = kerf::EndReport::clock_set;
@@ -805,6 +808,7 @@ t_int *kerfvoice_tilde_perform_channels(t_int *w) {
 // the other in the one outlet's vector.
 void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
   const int nchans = x->x_nchans;
+  kerf::voice::played_testvalue = static_cast<float>(kerf::window_weight(128));
   kerf::ringtable_bind_all(&x->x_obj, x->x_arraynames, nchans, "kerfvoice~", x->x_vecs, &x->x_ringsize);
   x->x_vec = x->x_vecs[0];
   if (x->x_vec) x->x_mask = x->x_ringsize - 1;
@@ -825,6 +829,8 @@ void kerfvoice_tilde_dsp(t_kerfvoice_tilde *x, t_signal **sp) {
 }
 
 }  // namespace
+
+float kerf::voice::played_testvalue = 0;
 
 extern "C" void kerfvoice_tilde_setup(void) {
   kerf::costable_init();

@@ -16,6 +16,10 @@ namespace kerf::voice {
 
 using SegmentRun = void (*)(t_sample *, int, int, const Reader &, const Motion &, double);
 
+// What x_testvalue becomes at the end of a block that plays: w(128) of the host's table, a constant
+// worked out by the dsp method rather than in every block.
+extern float played_testvalue;
+
 template <SegmentRun Segment>
 __attribute__((always_inline)) inline void segment_block(t_kerfvoice_tilde *x, t_sample *const *outs, int nchans,
                                                          int n) {
@@ -28,8 +32,9 @@ __attribute__((always_inline)) inline void segment_block(t_kerfvoice_tilde *x, t
   x->x_lastindex = static_cast<float>(static_cast<int>(seg.at(n - 1)) & mask);
   x->x_count += n;
   x->x_remaining = remaining - n;
-  x->x_testvalue = static_cast<float>(kerf::window_weight(128));
-  if (remaining == n) {
+  x->x_testvalue = played_testvalue;
+  if (remaining == n) {  // the one voice has ended, for a voice outlet too ("-voices 1")
+    x->x_voiceends = 1;
     x->x_endpending = kerf::EndReport::clock_set;
     clock_delay(x->x_clock, 0);
   }

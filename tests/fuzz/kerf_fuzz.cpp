@@ -1566,6 +1566,8 @@ struct Fuzz {
         CHECK(reports == 0 && host.pendingClocks() == v.clocks + 1 && x->x_endpending == kerf::EndReport::clock_set,
               "kerfvoice~: the end report owed by a pair with nothing to play was not set on its clock");
         after.x_endpending = kerf::EndReport::clock_set;
+        after.x_voiceends = 1;  // the one voice's end too, for a voice outlet
+        after.x_voiceafter = 0;
         endsOwed.push_back({host.events().size(), obj});
         counts.reports += 1;
       } else {

@@ -191,6 +191,49 @@ TEST_F(Records, IdleAndUnboundPlayersWriteSilence) {
   EXPECT_TRUE(host.events().empty());
 }
 
+// With one voice and a voice outlet, each "1 1" on it has its "1 0", from the clock that sends the
+// state's 0 and just before it: a segment that ends in a block it fills, one that ends partway
+// through a block, and one stopped before it sounds.
+TEST_F(Records, OneVoiceWithAVoiceOutletReportsItsEnd) {
+  host.createArray("ring", 1025);
+  host.setArrayValues("ring", std::vector<t_float>(1025, 0.5f));
+  auto *x = reinterpret_cast<t_kerfvoice_tilde *>(
+      host.createObject("kerfvoice~", std::vector<std::string>{"-voices", "1", "ring"}));
+  ASSERT_NE(x, nullptr);
+  host.dspOn(64, 44100);
+  host.sendFloat(x, 1);
+  const struct {
+    float start, end;
+    bool stop;
+    int blocks;  // blocks until the end reports, the last one included
+  } cases[] = {{0, 129, false, 2}, {0, 101, false, 2}, {0, 100, true, 1}};
+  for (const auto &c : cases) {
+    host.clearEvents();
+    host.sendList(x, {c.start, c.end}, 1);
+    if (c.stop) host.send(x, "stop");
+    auto starts = host.events(x);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].outlet, 2);
+    EXPECT_EQ(starts[0].numbers, (std::vector<t_float>{1, 1}));
+    EXPECT_EQ(starts[1].outlet, 1);
+    EXPECT_EQ(starts[1].value, 1.0f);
+    host.clearEvents();
+    host.tick(c.blocks - 1);
+    EXPECT_TRUE(host.events(x).empty()) << c.end;
+    host.tick(2);
+    auto ends = host.events(x);
+    ASSERT_EQ(ends.size(), 2u) << c.end;
+    EXPECT_EQ(ends[0].outlet, 2);
+    EXPECT_EQ(ends[0].phase, Phase::Clock);
+    EXPECT_EQ(ends[0].numbers, (std::vector<t_float>{1, 0}));
+    EXPECT_EQ(ends[1].outlet, 1);
+    EXPECT_EQ(ends[1].phase, Phase::Clock);
+    EXPECT_EQ(ends[1].value, 0.0f);
+    EXPECT_EQ(ends[0].tick, ends[1].tick);
+  }
+  host.destroy(x);
+}
+
 // ---- setters ---------------------------------------------------------------------------------
 
 struct RecorderSetterCase {
