@@ -2,13 +2,15 @@
 """kerfslice tune on the onset corpus. Per file, F against the true onsets: at the defaults (of the
 level detector, and of the spectral one: sdef); tuned with the automatic reference (kerfslice tune's
 own, reference.py; --method NAME: aubio's instead), for the level detector and for the better of both detectors
-(the one tune picks); tuned with --onsets given the true onsets (*); and the best setting of an
-exhaustive grid of each detector. Also how long each tune took (both detectors, automatic
-reference, on the cores --jobs gives it).
+(the one tune picks, after its check against aubio's onsets); tuned with --onsets given the true
+onsets (*); the best setting of an exhaustive grid of each detector; and the automatic reference's
+own F. Also how long each tune took (both detectors, automatic reference included, on the cores
+--jobs gives it), and that time per 20 s of audio.
 
     tune_table.py [--build DIR] [--cache DIR] [--no-grid] [--only NAMES] [--method specflux]
 
-The mean of each column is printed per category too.
+The mean of each column is printed per category too, and for sdef, both, both* and ref also the
+pooled F (the category's files' counts summed, as table.py pools them).
 """
 
 import argparse
@@ -53,8 +55,11 @@ def tune_all(entry, sound, reference, plugins, jobs, detectors):
     return search, found, time.time() - start
 
 
-def truth_f(entry, sound, result):
-    return tune.match(entry["truth"], tune.onset_times(result[3], sound.rate)).f
+def truth_score(entry, sound, result):
+    return tune.match(entry["truth"], tune.onset_times(result[3], sound.rate))
+
+
+POOLED = ("sdef", "both", "both*", "ref")
 
 
 def main(argv=None):
@@ -73,29 +78,40 @@ def main(argv=None):
         keep = set(args.only.split(","))
         files = [e for e in files if e["name"] in keep or e["category"] in keep]
     detectors = [d for d in ("level", "spectral") if d in tune.DETECTORS]
-    cols = ["default", "sdef", "level", "level*", "lgrid", "both", "both*", "grid", "s"]
+    cols = ["default", "sdef", "level", "level*", "lgrid", "both", "both*", "grid", "ref", "s"]
     print("%-16s %-10s" % ("file", "category") + "".join("%8s" % c for c in cols) + "  settings tune picks (automatic reference)")
     sums = {c: 0.0 for c in cols}
     cats = {}
+    pooled = {}      # category -> column -> [matched, detections, onsets]
+    audio_s = 0.0    # seconds of audio
     gaps = {"level": 0.0, "both": 0.0}
     for e in files:
         sound = open_wav(e["wav"])
         start = time.time()
         if args.method:
-            auto_reference = tune.aubio_onsets(e["wav"], args.method)
+            auto_reference, check = tune.aubio_onsets(e["wav"], args.method), None
         else:
-            auto_reference = tune.automatic_reference(sound, e["wav"], "pd", plugins)[0]
+            auto_reference, _, check = tune.automatic_reference(sound, e["wav"], "pd", plugins)
         lead = time.time() - start
-        _, auto, secs = tune_all(e, sound, auto_reference, plugins, args.jobs, detectors)
+        auto_search, auto, secs = tune_all(e, sound, auto_reference, plugins, args.jobs, detectors)
+        pick = tune.recommend(auto_search, auto, check)[0]
         secs += lead
         search, given, _ = tune_all(e, sound, e["truth"], plugins, args.jobs, detectors)
         default = search.results[("level", tune.key("level", tune.defaults("level")))]
         sdefault = search.results[("spectral", tune.key("spectral", tune.defaults("spectral")))]
-        row = {"default": truth_f(e, sound, ("level",) + default),
-               "sdef": truth_f(e, sound, ("spectral",) + sdefault),
-               "level": truth_f(e, sound, auto["level"]), "level*": truth_f(e, sound, given["level"]),
-               "both": truth_f(e, sound, tune.best_detector(auto)),
-               "both*": truth_f(e, sound, tune.best_detector(given)), "s": secs}
+        scores = {"default": truth_score(e, sound, ("level",) + default),
+                  "sdef": truth_score(e, sound, ("spectral",) + sdefault),
+                  "level": truth_score(e, sound, auto["level"]), "level*": truth_score(e, sound, given["level"]),
+                  "both": truth_score(e, sound, pick), "both*": truth_score(e, sound, tune.best_detector(given)),
+                  "ref": tune.match(e["truth"], auto_reference)}
+        row = {c: sc.f for c, sc in scores.items()}
+        row["s"] = secs
+        for c in POOLED:
+            for cat in (e["category"], "all"):
+                counts = pooled.setdefault(cat, {}).setdefault(c, [0, 0, 0])
+                for i, v in enumerate((scores[c].matched, scores[c].detections, scores[c].onsets)):
+                    counts[i] += v
+        audio_s += sound.frames / sound.rate
         grid_best = {}
         if not args.no_grid:
             search.jobs = args.grid_jobs
@@ -109,22 +125,28 @@ def main(argv=None):
         for c in cols:
             sums[c] += row.get(c, 0.0)
             cats.setdefault(e["category"], {}).setdefault(c, []).append(row.get(c, 0.0))
-        pick = tune.best_detector(auto)
         print("%-16s %-10s" % (e["name"], e["category"])
               + "".join("%8s" % ("-" if c not in row else ("%.1f" if c == "s" else "%.3f") % row[c]) for c in cols)
               + "  " + tune.message_text(pick[0], pick[2]), flush=True)
     n = len(files)
-    for cat, values in cats.items():
-        print("%-27s" % ("mean " + cat) + "".join("%8s" % ("-" if args.no_grid and c in ("lgrid", "grid") else
-                                                         ("%.1f" if c == "s" else "%.3f") % (sum(values[c]) / len(values[c])))
-                                                  for c in cols))
-    print("%-27s" % "mean" + "".join("%8s" % ("-" if args.no_grid and c in ("lgrid", "grid") else
-                                              ("%.1f" if c == "s" else "%.3f") % (sums[c] / n)) for c in cols))
+    for cat, values in list(cats.items()) + [("all", {c: [sums[c] / n] for c in cols})]:
+        print("%-27s" % ("mean " + cat if cat != "all" else "mean")
+              + "".join("%8s" % ("-" if args.no_grid and c in ("lgrid", "grid") else
+                                 ("%.1f" if c == "s" else "%.3f") % (sum(values[c]) / len(values[c])))
+                        for c in cols))
+    for cat in list(cats) + ["all"]:
+        counts = pooled[cat]
+        print("%-27s" % ("pooled " + cat) + "".join(
+            "%8s" % ("%.3f" % (2.0 * counts[c][0] / (counts[c][1] + counts[c][2])) if c in counts else "")
+            for c in cols))
+    print("%-27s%.1f s per 20 s of audio" % ("tune time", 20.0 * sums["s"] / audio_s))
     print("default: kerfgrab~ as created; sdef: with detector spectral; level: the level detector tuned on %s; both: the better "
           "of both detectors tuned so (the one tune picks); *: tuned with --onsets given the true onsets; "
           "lgrid, grid: the best setting of the exhaustive grid of the level detector (%s settings), of either "
-          "detector; s: seconds per tune of both detectors, %d Pd runs at a time. All F against the true onsets."
-          % ("aubio %s's onsets" % args.method if args.method else "tune's automatic reference", " x ".join(str(len(v)) for v in GRIDS["level"].values()), args.jobs))
+          "detector; ref: the automatic reference itself; s: seconds per tune of both detectors, %d Pd runs at a "
+          "time. All F against the true onsets."
+          % ("aubio %s's onsets" % args.method if args.method else "tune's automatic reference",
+             " x ".join(str(len(v)) for v in GRIDS["level"].values()), args.jobs))
     if not args.no_grid:
         print("largest shortfall below the grid's best: level* %.3f, both* %.3f" % (gaps["level"], gaps["both"]))
 

@@ -250,9 +250,10 @@ class TuneSearch(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("aubioonset"), "aubio-tools is not installed")
     def test_automatic_reference(self):
-        # four decaying tones, far apart, over noise that fades in: the spectral detector at its
-        # defaults (the automatic reference) hears the four onsets, and so does the level detector
-        # at its defaults, which wins at the same F
+        # four decaying tones, far apart, over noise that fades in: kerfgrab~'s ears and aubio's
+        # agree on the four onsets (the automatic reference), the level detector at its defaults
+        # hears them and wins at the same F, and it matches aubio's spectral-flux onsets as well as
+        # the spectral detector's defaults do (both cut at the same four notes): no defaults kept
         seed, samples = 7, [0.0] * int(3.6 * RATE)
         for i, t in enumerate(self.TIMES):
             s0 = int(t * RATE)
@@ -267,9 +268,13 @@ class TuneSearch(unittest.TestCase):
             res = run_tune(wav, "--format", "json")
         self.assertEqual(res.returncode, 0, res.stderr)
         doc = json.loads(res.stdout)
-        self.assertEqual(doc["reference"], {"source": "kerfgrab~ detector spectral", "onsets": 4})
+        self.assertEqual(doc["reference"], {"source": "agreement of kerfgrab~ and aubio", "onsets": 4})
         self.assertEqual(doc["f"], 1.0)
         self.assertEqual(doc["settings"], DEFAULTS)
+        self.assertEqual(doc["detector"], "level")
+        self.assertEqual(doc["check"]["onsets"], "aubio specflux")
+        self.assertFalse(doc["check"]["kept_defaults"])
+        self.assertEqual(doc["check"]["tuned"], doc["check"]["defaults"])
         # a silent take: nothing to tune to (neither the spectral detector nor aubio finds an onset)
         with tempfile.TemporaryDirectory() as work:
             wav = os.path.join(work, "silence.wav")

@@ -1,8 +1,9 @@
 """kerfslice tune: the recorder settings under which kerfgrab~ cuts one take of an instrument best,
 with its level detector or its spectral one.
 
-    kerfslice tune take.wav                       reference onsets from kerfgrab~'s spectral
-                                                  detector (reference.py), the best settings
+    kerfslice tune take.wav                       reference onsets from the agreement of kerfgrab~'s
+                                                  detectors and aubio's (reference.py), the best
+                                                  settings
     kerfslice tune take.wav --onsets notes.txt    reference onsets given (seconds per line, or an
                                                   Audacity label track)
     kerfslice tune take.wav --format json --svg tuned.svg
@@ -13,7 +14,9 @@ grid comes first, then finer grids around the best. A segment start is scored as
 reported position plus one block (for a start from idle, the attack block; the report is the faded-in
 block before it) against the reference: a start within 50 ms of a reference onset not yet taken
 counts. Of settings with the same F, the one closest to the defaults wins; of the two detectors at
-the same F, the level one.
+the same F, the level one. With the automatic reference, the best settings are recommended only
+where they match aubio's spectral-flux onsets at least as well as the spectral detector's defaults
+do; else those defaults are (recommend).
 """
 
 import array
@@ -32,14 +35,14 @@ from . import audio, options, output
 from .defaults import MAX_RINGS
 from .patch import Patch, float_at_least, number, position_report, print_every
 from .pd import TICK, Progress, find_pd, find_plugin_folder, parallel, run_pd, write_feed
-from .reference import automatic as automatic_onsets
+from . import reference as automatic
 from .segments import map_segments
 
 PROG = "kerfslice tune"
 TOLERANCE_S = 0.050
 RING = 1 << 15               # each candidate's ring; reports map through it, wrapping included
 MAX_PER_RUN = 400            # candidates in one Pd run
-AUBIO_METHOD = "specflux"
+AUBIO_METHOD = automatic.CHECK_METHOD
 
 # How each detector's settings are searched: (message, coarse values, fine step). A fine step is
 # ("add", d) or ("mul", f), halved (in dB, or in the log) at each refinement, and is also the unit
@@ -142,9 +145,13 @@ def read_onsets(path):
     return sorted(times)
 
 
+class NoAubio(Failure, automatic.NoAubio):
+    """Neither the aubioonset command nor the aubio module is there."""
+
+
 def aubio_onsets(wav, method=AUBIO_METHOD):
-    """Onsets found by aubio's spectral-flux detector at its defaults: the aubioonset command, or
-    the aubio module of the Python running this."""
+    """Onsets found by one of aubio's detectors at its defaults (spectral flux unless told): the
+    aubioonset command, or the aubio module of the Python running this."""
     tool = shutil.which("aubioonset")
     if tool:
         out = subprocess.run([tool, "-i", wav, "-O", method], stdout=subprocess.PIPE,
@@ -155,7 +162,7 @@ def aubio_onsets(wav, method=AUBIO_METHOD):
     try:
         import aubio
     except ImportError:
-        raise Failure("no reference onsets: give --onsets FILE, or install aubio (Debian: aubio-tools "
+        raise NoAubio("no reference onsets: give --onsets FILE, or install aubio (Debian: aubio-tools "
                       "or python3-aubio)")
     src = aubio.source(wav, 0, 256)
     det = aubio.onset(method, 512, 256, src.samplerate)
@@ -476,7 +483,8 @@ def doubt(search, reference, tuned):
     return None
 
 
-def format_table(path, sound, ref_label, reference, detector, settings, tried, default, search, warning=None):
+def format_table(path, sound, ref_label, reference, detector, settings, tried, default, search, warning=None,
+                 checked=None):
     row = "%-22s %7.3f %10.3f %8.3f"
     lines = ["%s: %s, %.2f s; reference: %s, %d onsets" % (PROG, show(os.path.basename(path)),
                                                          sound.frames / sound.rate, ref_label, len(reference)),
@@ -492,6 +500,13 @@ def format_table(path, sound, ref_label, reference, detector, settings, tried, d
         which = " (both detectors cut it as well: the level one, the default)"
     else:
         which = " (the %s detector cuts it best)" % detector
+    if checked and checked["kept_defaults"]:
+        sc = search.results[(detector, key(detector, settings))][0]
+        lines.append(row % ("defaults (%s)" % detector, sc.f, sc.precision, sc.recall))
+        lines += ["", "The tuned settings match aubio's %s onsets worse than the %s detector's defaults (F %.3f "
+                      "against %.3f): the defaults it is." % (AUBIO_METHOD, detector, checked["tuned"],
+                                                              checked["defaults"])]
+        which = ""
     if warning:
         lines += ["", "No settings to recommend: " + warning]
     else:
@@ -552,8 +567,10 @@ def parse_args(argv):
                     "running a few hundred candidate recorders on it in a headless Pd, and prints them "
                     "as a Pd message to paste in front of the recorder.",
         epilog="The reference onsets come from --onsets FILE (one time in seconds per line, or an "
-               "Audacity label track), else from kerfgrab~'s spectral detector at its defaults (or, "
-               "where it finds none, aubio's onset detector: aubioonset, Debian's aubio-tools). F, "
+               "Audacity label track), else from the agreement of kerfgrab~'s detectors and aubio's "
+               "(aubioonset, Debian's aubio-tools; without it, kerfgrab~'s spectral detector at its "
+               "defaults), and then tuned settings that match aubio's spectral-flux onsets worse than "
+               "the spectral detector's defaults give way to those defaults. F, "
                "precision and recall count a segment start within 50 ms of a reference onset. Of settings that score the same, the one closest to the defaults "
                "wins. A take of several channels is tuned as its mono mix, as a kerfgrab~ on one array "
                "hears it, or with --channels all as a kerfgrab~ with an array per channel hears it.\n\n"
@@ -564,8 +581,8 @@ def parse_args(argv):
     ap.add_argument("input", help="the take, a sound file")
     ap.add_argument("--detector", choices=("level", "spectral", "both"), default="both",
                     help="which detector to tune (default both, where the plug-in has both)")
-    ap.add_argument("--onsets", metavar="FILE", help="the reference onsets (default: found by kerfgrab~'s spectral "
-                                                              "detector)")
+    ap.add_argument("--onsets", metavar="FILE", help="the reference onsets (default: where kerfgrab~'s detectors "
+                                                              "and aubio's agree)")
     ap.add_argument("--channels", choices=("mix", "all"), default="mix",
                     help="mix: tune on the channels mixed to mono, as a kerfgrab~ on one array hears "
                          "them (default); all: as a kerfgrab~ with an array per channel hears them")
@@ -585,16 +602,41 @@ def best_detector(tried):
 
 
 def automatic_reference(sound, wav, pd, plugin_dir, timeout=None, rings=1):
-    """The reference onsets when none are given, and what they came from (reference.py)."""
-    def spectral():
+    """The reference onsets when none are given, what they came from, and the onsets that check
+    a recommendation (or None): reference.py."""
+    def kerf():
+        ears = [("spectral", defaults("spectral")), ("spectral", dict(defaults("spectral"), **automatic.SENSITIVE)),
+                ("level", defaults("level"))]
         try:
-            segments = run_candidates(sound, wav, [candidate_messages("spectral", defaults("spectral"))], pd,
-                                      plugin_dir, None, timeout, rings)[0]
+            runs = run_candidates(sound, wav, [candidate_messages(d, s) for d, s in ears], pd, plugin_dir, None,
+                                  timeout, rings)
         except Unknown:
-            return []
-        return onset_times(segments, sound.rate)
+            runs = [[], []] + run_candidates(sound, wav, [candidate_messages(*ears[2])], pd, plugin_dir, None,
+                                             timeout, rings)
+        return [onset_times(segments, sound.rate) for segments in runs]
 
-    return automatic_onsets(spectral, lambda: aubio_onsets(wav), "aubio " + AUBIO_METHOD)
+    return automatic.find(kerf, lambda method: aubio_onsets(wav, method))
+
+
+def recommend(search, tried, check):
+    """(the (detector, score, settings, segments) tune recommends, the check's figures or None) of
+    {detector: tuned result} (the level detector first): the best of the tuned results
+    (best_detector). Where `check` (onset times) is given, the figures are {"tuned": F of the best
+    against it, "defaults": F of the defaults of the spectral detector against it (of the level
+    one when the spectral one was not tuned), "kept_defaults": whether those defaults are
+    recommended instead, as they are where the best matches the check worse}."""
+    best = best_detector(tried)
+    if check is None:
+        return best, None
+    det = "spectral" if "spectral" in tried else "level"
+    score, settings, segments = search.results[(det, key(det, defaults(det)))]
+    rate = search.sound.rate
+    figures = {"tuned": match(check, onset_times(best[3], rate)).f,
+               "defaults": match(check, onset_times(segments, rate)).f}
+    figures["kept_defaults"] = figures["tuned"] < figures["defaults"]
+    if figures["kept_defaults"]:
+        return (det, score, settings, segments), figures
+    return best, figures
 
 
 def tune_file(args):
@@ -622,8 +664,9 @@ def tune_file(args):
                        on_block=(lambda first, data: mono.extend(audio.mono(data))) if svg else None)
             if args.onsets:
                 reference, ref_label = read_onsets(args.onsets), show(os.path.basename(args.onsets))
+                check = None
             else:
-                reference, ref_label = automatic_reference(sound, wav, pd, plugin_dir, args.timeout, rings)
+                reference, ref_label, check = automatic_reference(sound, wav, pd, plugin_dir, args.timeout, rings)
                 if not reference:
                     raise Failure("no onsets found in %s: give them with --onsets FILE" % show(args.input))
             search = Search(sound, wav, reference, pd, plugin_dir, args.jobs or os.cpu_count() or 1, progress,
@@ -640,7 +683,7 @@ def tune_file(args):
                                      "others\n" % (PROG, det))
             if "level" not in tried:   # the defaults are the level detector's
                 search.run("level", [defaults("level")], "defaults")
-            detector, tuned, settings, segments = best_detector(tried)
+            (detector, tuned, settings, segments), checked = recommend(search, tried, check)
             default_score, _, default_segments = search.results[("level", key("level", defaults("level")))]
             warning = doubt(search, reference, tuned)
             if warning:
@@ -657,11 +700,14 @@ def tune_file(args):
                               {"source": ref_label, "onsets": len(reference)})
             if warning:
                 doc["warning"] = warning
+            if checked:
+                doc["check"] = dict(checked, onsets="aubio " + AUBIO_METHOD, tuned=round(checked["tuned"], 4),
+                                    defaults=round(checked["defaults"], 4))
             doc["detectors"] = {d: dict(t[1].as_dict(), settings=settings_of(d, t[2])) for d, t in tried.items()}
             text = json.dumps(doc, indent=2) + "\n"
         else:
             text = format_table(args.input, sound, ref_label, reference, detector, settings, tried,
-                                default_score, search, warning)
+                                default_score, search, warning, checked)
         options.write_stdout(text)
         outputs.commit()
         return 0
