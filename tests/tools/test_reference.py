@@ -2,8 +2,9 @@
 
 The agreement of the ears: times within 30 ms of a group's first time form the group, an ear
 counts once in it, three ears make an onset, placed at the middle time (the later of the two
-middle ones). The check: where the tuned settings match aubio's spectral-flux onsets worse than the
-spectral detector's defaults do, the defaults are recommended. The expected onsets and F figures
+middle ones). The check: the tuned settings are recommended only where they match aubio's
+spectral-flux onsets better than the spectral detector's defaults by 0.01 in F, or tie with the
+defaults on the reference and match the check no worse; else the defaults are. The expected onsets and F figures
 are worked out in the comments. tests/tools/test_tune.py runs the whole tune in Pd.
 
 Run from the repository root:  python3 -m unittest discover -s tests/tools
@@ -101,45 +102,63 @@ class FakeSearch:
 
 
 class Recommend(unittest.TestCase):
-    CHECK = [1.0, 2.0, 3.0, 4.0]
-    DEFAULTS = [1.0, 2.0, 3.0]          # against CHECK: P 1, R 3/4, F 2 * 0.75 / 1.75 = 0.857
+    CHECK = [float(t) for t in range(1, 101)]     # 100 onsets, a second apart
+    DEFAULTS = CHECK[:80]       # against CHECK: 80 of 80 starts match, F 2 * 80 / (80 + 100) = 0.8889
+    DEFAULTS_F = 160 / 180
+    TUNED = dict(attackthresh=64.0)
 
-    def search(self, tuned_det, tuned_times):
+    def search(self, entries):
+        """A search in which both detectors' defaults cut at DEFAULTS with F 2/3 against the
+        reference, and `entries` [(detector, F against the reference as a Score, start times)]
+        are the tuned results."""
         results = {}
         for det in ("level", "spectral"):
             d = tune.defaults(det)
-            results[(det, tune.key(det, d))] = (tune.Score(0, 0, 0), d, segments(self.DEFAULTS))
-        tuned = dict(tune.defaults(tuned_det), attackthresh=64.0)
-        sc = tune.Score(3, 3, 3)
-        results[(tuned_det, tune.key(tuned_det, tuned))] = (sc, tuned, segments(tuned_times))
-        return FakeSearch(results), {tuned_det: (tuned_det, sc, tuned, segments(tuned_times))}
+            results[(det, tune.key(det, d))] = (tune.Score(2, 3, 3), d, segments(self.DEFAULTS))
+        tried = {}
+        for det, sc, times in entries:
+            s = dict(tune.defaults(det), **self.TUNED) if times != self.DEFAULTS else tune.defaults(det)
+            results[(det, tune.key(det, s))] = (sc, s, segments(times))
+            tried[det] = (det, sc, s, segments(times))
+        return FakeSearch(results), tried
 
     def test_cases(self):
+        better, tie = tune.Score(3, 3, 3), tune.Score(2, 3, 3)     # F 1 and 2/3 against the reference
+        false = [10.5, 20.5, 30.5, 40.5, 50.5]
         cases = [
-            # (what, tuned detector, its times, kept defaults, F of the tuned against the check)
-            # five starts, three at the check's onsets: P 3/5, R 3/4, F 0.9 / 1.35 = 0.667 < 0.857
-            ("worse against the check: the spectral defaults", "spectral", [1.0, 2.0, 2.5, 3.0, 3.5], True,
-             2 * 0.6 * 0.75 / 1.35),
-            # all four: F 1
-            ("better against the check: the tuned settings", "spectral", [1.0, 2.0, 3.0, 4.0], False, 1.0),
-            # the same three starts as the defaults: F as theirs, and the tuned settings stand
-            ("as good: the tuned settings", "spectral", [1.0, 2.01, 3.0], False, 1.5 / 1.75),
-            # only the level detector tuned: its own defaults are the fallback
-            ("the level detector alone: its defaults", "level", [1.0, 2.5], True, 2 * 0.5 * 0.25 / 0.75),
+            # (what, tuned results, kept defaults, the one recommended, F of the best against the check)
+            # 80 matches of 85 starts: F 160 / 185 = 0.865 < 0.889
+            ("worse against the check", [("spectral", better, self.DEFAULTS + false)], True, "spectral", 160 / 185),
+            # 82 of 82: F 164 / 182 = 0.901, 0.012 above the defaults
+            ("better by more than the margin", [("spectral", better, self.CHECK[:82])], False, "spectral", 164 / 182),
+            # 81 of 82: F 162 / 182 = 0.890, only 0.001 above
+            ("better by less than the margin", [("spectral", better, self.CHECK[:81] + [10.5])], True, "spectral",
+             162 / 182),
+            # the level detector's defaults tie with the spectral detector's on the reference (and so
+            # win) and cut at the same starts: they stand
+            ("a tie on the reference, the check no worse",
+             [("level", tie, self.DEFAULTS), ("spectral", tie, self.DEFAULTS)], False, "level", 160 / 180),
+            # a tie on the reference, but the level detector's starts match the check worse
+            ("a tie on the reference, the check worse",
+             [("level", tie, self.DEFAULTS[:70]), ("spectral", tie, self.DEFAULTS)], True, "spectral", 140 / 170),
+            # only the level detector tuned: its own defaults are the fallback (1 of 2: F 2 / 102)
+            ("the level detector alone", [("level", better, [1.0, 2.5])], True, "level", 2 / 102),
         ]
-        for what, det, times, kept, f in cases:
+        for what, entries, kept, det, f in cases:
             with self.subTest(what):
-                search, tried = self.search(det, times)
+                search, tried = self.search(entries)
                 (got_det, _, settings, segs), figures = tune.recommend(search, tried, self.CHECK)
                 self.assertEqual(figures["kept_defaults"], kept)
                 self.assertAlmostEqual(figures["tuned"], f, places=9)
-                self.assertAlmostEqual(figures["defaults"], 1.5 / 1.75, places=9)
+                self.assertAlmostEqual(figures["defaults"], self.DEFAULTS_F, places=9)
                 self.assertEqual(got_det, det)
-                self.assertEqual(settings == tune.defaults(det), kept)
-                self.assertEqual(segs, segments(self.DEFAULTS if kept else times))
+                if kept:
+                    self.assertEqual((settings, segs), (tune.defaults(det), segments(self.DEFAULTS)))
+                else:
+                    self.assertEqual(segs, tried[det][3])
 
     def test_no_check(self):
-        search, tried = self.search("spectral", [1.0, 2.5])
+        search, tried = self.search([("spectral", tune.Score(3, 3, 3), [1.0, 2.5])])
         best, figures = tune.recommend(search, tried, None)
         self.assertIsNone(figures)
         self.assertEqual(best, tried["spectral"])

@@ -21,11 +21,14 @@ aubio's hear, it comes in.
 
 The check: agreement can be fooled the same way by all of them (a vibraphone's tremolo, which the
 sensitive ear, the level detector and aubio's energy all hear as notes), and then the tuned
-settings follow the fault. So the tuned settings are recommended only where they also cut at
-least as well as the spectral detector's defaults against aubio's spectral-flux onsets alone
-(`CHECK_METHOD`, the most precise of aubio's methods on the onset benchmark); else the
-defaults are. The constants were chosen on half of the onset benchmark's files (every other file
-of each category) and checked on the other half.
+settings follow the fault. So the defaults stay unless the evidence is strong: the tuned
+settings are recommended only where they match aubio's spectral-flux onsets alone
+(`CHECK_METHOD`, the most precise of aubio's methods on the onset benchmark) better than the
+spectral detector's defaults by `CHECK_MARGIN` in F at least (about one note in fifty), or where
+they cut the reference exactly as well as those defaults and the check no worse (the level
+detector's defaults, say, winning a tie as ever); else the spectral detector's defaults are.
+The constants were chosen on half of the onset benchmark's files (every other file of each
+category) and checked on the other half.
 
 Without aubio the reference is the spectral detector at its defaults, as before (tuning to it
 reproduces the defaults, and no check is needed); a take on which the spectral detector finds
@@ -39,6 +42,7 @@ AGREEMENT_LABEL = "agreement of kerfgrab~ and aubio"
 SENSITIVE = {"fluxthresh": 5.0, "fluxadapt": 2.0}
 AUBIO_METHODS = ("specflux", "specdiff", "energy", "hfc", "phase")
 CHECK_METHOD = "specflux"
+CHECK_MARGIN = 0.01
 WINDOW_S = 0.030             # the onsets of one note lie within this of the first of them
 AGREE = 3                    # of the eight ears
 

@@ -15,8 +15,8 @@ reported position plus one block (for a start from idle, the attack block; the r
 block before it) against the reference: a start within 50 ms of a reference onset not yet taken
 counts. Of settings with the same F, the one closest to the defaults wins; of the two detectors at
 the same F, the level one. With the automatic reference, the best settings are recommended only
-where they match aubio's spectral-flux onsets at least as well as the spectral detector's defaults
-do; else those defaults are (recommend).
+where they match aubio's spectral-flux onsets better than the spectral detector's defaults (or
+tie with them on the reference); else those defaults are (recommend).
 """
 
 import array
@@ -503,9 +503,9 @@ def format_table(path, sound, ref_label, reference, detector, settings, tried, d
     if checked and checked["kept_defaults"]:
         sc = search.results[(detector, key(detector, settings))][0]
         lines.append(row % ("defaults (%s)" % detector, sc.f, sc.precision, sc.recall))
-        lines += ["", "The tuned settings match aubio's %s onsets worse than the %s detector's defaults (F %.3f "
-                      "against %.3f): the defaults it is." % (AUBIO_METHOD, detector, checked["tuned"],
-                                                              checked["defaults"])]
+        lines += ["", "The tuned settings match aubio's %s onsets no better than the %s detector's defaults "
+                      "(F %.3f against %.3f): the defaults it is." % (AUBIO_METHOD, detector, checked["tuned"],
+                                                                     checked["defaults"])]
         which = ""
     if warning:
         lines += ["", "No settings to recommend: " + warning]
@@ -569,8 +569,8 @@ def parse_args(argv):
         epilog="The reference onsets come from --onsets FILE (one time in seconds per line, or an "
                "Audacity label track), else from the agreement of kerfgrab~'s detectors and aubio's "
                "(aubioonset, Debian's aubio-tools; without it, kerfgrab~'s spectral detector at its "
-               "defaults), and then tuned settings that match aubio's spectral-flux onsets worse than "
-               "the spectral detector's defaults give way to those defaults. F, "
+               "defaults); tuned settings that match aubio's spectral-flux onsets no better than the "
+               "spectral detector's defaults give way to those defaults. F, "
                "precision and recall count a segment start within 50 ms of a reference onset. Of settings that score the same, the one closest to the defaults "
                "wins. A take of several channels is tuned as its mono mix, as a kerfgrab~ on one array "
                "hears it, or with --channels all as a kerfgrab~ with an array per channel hears it.\n\n"
@@ -624,19 +624,22 @@ def recommend(search, tried, check):
     (best_detector). Where `check` (onset times) is given, the figures are {"tuned": F of the best
     against it, "defaults": F of the defaults of the spectral detector against it (of the level
     one when the spectral one was not tuned), "kept_defaults": whether those defaults are
-    recommended instead, as they are where the best matches the check worse}."""
+    recommended instead}: they are unless the best matches the check better by
+    reference.CHECK_MARGIN, or matches the reference as well as the defaults and the check no worse."""
     best = best_detector(tried)
     if check is None:
         return best, None
     det = "spectral" if "spectral" in tried else "level"
     score, settings, segments = search.results[(det, key(det, defaults(det)))]
     rate = search.sound.rate
-    figures = {"tuned": match(check, onset_times(best[3], rate)).f,
-               "defaults": match(check, onset_times(segments, rate)).f}
-    figures["kept_defaults"] = figures["tuned"] < figures["defaults"]
-    if figures["kept_defaults"]:
-        return (det, score, settings, segments), figures
-    return best, figures
+    tuned_f = match(check, onset_times(best[3], rate)).f
+    default_f = match(check, onset_times(segments, rate)).f
+    stands = (tuned_f >= default_f + automatic.CHECK_MARGIN
+              or (round(best[1].f, 9) == round(score.f, 9) and tuned_f >= default_f))
+    figures = {"tuned": tuned_f, "defaults": default_f, "kept_defaults": not stands}
+    if stands:
+        return best, figures
+    return (det, score, settings, segments), figures
 
 
 def tune_file(args):
