@@ -503,9 +503,9 @@ def format_table(path, sound, ref_label, reference, detector, settings, tried, d
     if checked and checked["kept_defaults"]:
         sc = search.results[(detector, key(detector, settings))][0]
         lines.append(row % ("defaults (%s)" % detector, sc.f, sc.precision, sc.recall))
-        lines += ["", "The tuned settings match aubio's %s onsets no better than the %s detector's defaults "
-                      "(F %.3f against %.3f): the defaults it is." % (AUBIO_METHOD, detector, checked["tuned"],
-                                                                     checked["defaults"])]
+        lines += ["", "The tuned settings match aubio's %s onsets no better than the %s detector's" % (
+                      AUBIO_METHOD, detector),
+                  "defaults do (F %.3f against %.3f): the defaults it is." % (checked["tuned"], checked["defaults"])]
         which = ""
     if warning:
         lines += ["", "No settings to recommend: " + warning]
