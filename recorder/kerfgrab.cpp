@@ -702,10 +702,9 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   const bool spectral = spectral_ready(x, n);
   const bool rising = spectral ? spectral_rising(x, in, n) : rise > x->x_attackstep;
   const float gate = spectral ? x->x_fluxgate : x->x_attackthresh;
-  const bool heard = level > gate && rising && x->x_holdcount == 0;
-  if (heard || x->x_startrequest) {
+  if ((level > gate && rising && x->x_holdcount == 0) || x->x_startrequest) {
     if (!x->x_recording) {
-      start_recording(x, ringsize, n, heard && spectral ? x->x_spectral->back : 0);
+      start_recording(x, ringsize, n, spectral ? x->x_spectral->back : 0);
     } else {
       // The new segment starts at the latest crossing before this block, if one was found after
       // the latest reported start and lies in this ring; else (a DC step, an offset, zeros between

@@ -280,6 +280,22 @@ def legato(change=SECOND, glide=1764, length=LENGTH):
     return out
 
 
+def handover(change=SECOND, fade=1764, entry=SECOND + 1000, ramp=220, length=LENGTH):
+    """The fixture's 440 Hz tone (about 87 dB) from FIRST on, over its hum, fading out linearly over
+    `fade` samples (40 ms) from `change`, while a 660 Hz tone of the same amplitude enters only at
+    `entry` (23 ms later) within `ramp` samples (5 ms): a note that gives way before the next one
+    shows."""
+    out = []
+    for t in range(length):
+        v = 0.001 * math.sin(2 * math.pi * 5000 * t / SR)
+        if t >= FIRST:
+            old = min(1.0, max(0.0, 1.0 - (t - change) / fade))
+            new = min(1.0, max(0.0, (t - entry) / ramp))
+            v += 0.3 * (old * math.sin(2 * math.pi * 440 * t / SR) + new * math.sin(2 * math.pi * 660 * t / SR))
+        out.append(f32(v))
+    return out
+
+
 class PlacedBack(unittest.TestCase):
     """A note that takes over from a sounding one by a slow crossfade: the spectral detector is
     sure of it only some blocks after the crossfade began, and its report goes back to the first
@@ -292,6 +308,8 @@ class PlacedBack(unittest.TestCase):
         p = Patch()
         cls.spectral = scenario(p, n, ["detector spectral"], cls.samples)
         cls.level = scenario(p, n, [], cls.samples)
+        cls.handover = handover()
+        cls.given_way = scenario(p, n, ["detector spectral"], cls.handover)
         cls.result = p.run()
 
     def test_the_fixture_is_what_it_claims(self):
@@ -322,6 +340,19 @@ class PlacedBack(unittest.TestCase):
         self.assertLessEqual((found + 1) * n - t, int(0.050 * SR) + n)
         # at a zero crossing of the input: two non-zero samples of opposite sign
         self.assertLess(self.samples[t - 1] * self.samples[t], 0.0)
+
+    def test_a_note_that_gives_way_places_the_next_one_back_to_where_it_gave_way(self):
+        # the bands of the 440 Hz tone fall from SECOND on, the 660 Hz tone's rise from 1000
+        # samples later: the report goes back before the new tone's own first block
+        n, f = self.n, FIRST // self.n
+        starts = self.given_way.starts(self.result)
+        self.assertEqual(len(starts), 2, starts)
+        found, pos = starts[1]
+        t = int(pos) + (f - 1) * n
+        self.assertGreaterEqual(found * n, SECOND + 1000)
+        self.assertLess(t, SECOND + 1000 - n)
+        self.assertGreaterEqual(t, SECOND - n)
+        self.assertLess(self.handover[t - 1] * self.handover[t], 0.0)
 
 
 def swelling(start=FIRST, rise=4410, length=FIRST + 4096, gain=1.0):
