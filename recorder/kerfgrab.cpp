@@ -39,12 +39,28 @@ float decay_factor(float sr, float invblock, float timeconstant) {
   return static_cast<float>(std::exp(-blockms / static_cast<double>(timeconstant)));
 }
 
-// The look-back buffer's two halves start at 0 and n.
-int other_half(int lp, int n) { return lp == 0 ? n : 0; }
+// The look-back buffer holds `slots` blocks of every channel, channel c from slots n c on.
+size_t lookback_bytes(int blocksize, int slots, int nchans) {
+  return static_cast<size_t>(slots) * static_cast<size_t>(blocksize) * static_cast<size_t>(nchans) *
+         sizeof(float);
+}
 
-// The look-back buffer holds two blocks of every channel, channel c from 2 n c on.
-size_t lookback_bytes(int blocksize, int nchans) {
-  return 2 * static_cast<size_t>(blocksize) * static_cast<size_t>(nchans) * sizeof(float);
+// The look-back buffer for blocks of n, `slots` of them per channel, cleared: allocated afresh
+// when its size changes (then its first slot is the next one filled). Returns false, with the
+// buffer gone, when memory ran out.
+bool lookback_size(t_kerfgrab_tilde *x, int n, int slots) {
+  const int nchans = x->x_nchans;
+  if (x->x_blocksize != n || x->x_lookslots != slots || !x->x_lookback) {
+    if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, x->x_lookslots, nchans));
+    x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(n, slots, nchans)));
+    x->x_lookpos = 0;
+    x->x_blocksize = n;
+    x->x_lookslots = slots;
+  }
+  x->x_lookfresh = 0;
+  if (!x->x_lookback) return false;
+  for (int i = 0; i < slots * n * nchans; ++i) x->x_lookback[i] = 0;
+  return true;
 }
 
 void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
@@ -78,7 +94,8 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   if (!kerf::memory_reserve(x->x_memory, kerf::kMemoryDefault))
     pd_error(x, "kerfgrab~: no memory for %d segments", kerf::kMemoryDefault);
   x->x_blocksize = kDefaultBlock;
-  x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(kDefaultBlock, nchans)));
+  x->x_lookslots = 2;
+  x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(kDefaultBlock, 2, nchans)));
   if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");
   x->x_attackstep = kerf::kAttackStepDefault;
   x->x_sr = 44100;
@@ -104,7 +121,7 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
 void kerfgrab_tilde_free(t_kerfgrab_tilde *x) {
   kerf::Sending::ended(x);
   if (x->x_clock) clock_free(x->x_clock);
-  if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, x->x_nchans));
+  if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, x->x_lookslots, x->x_nchans));
   if (x->x_nchans > 1 && x->x_arraynames) kerf::channel_lists_free(x->x_arraynames, x->x_nchans);
   kerf::spectral_free(x->x_spectral);
   kerf::memory_free(x->x_memory);
@@ -135,10 +152,21 @@ void kerfgrab_tilde_start(t_kerfgrab_tilde *x) { x->x_startrequest = 1; }
 const char *detector_name(int detector) { return detector == kDetectorSpectral ? "spectral" : "level"; }
 
 // The spectral detector's state exists only while that detector is chosen or after it was: sized
-// for the block length and rate of the last dsp call and starting afresh.
-void prepare_spectral(t_kerfgrab_tilde *x) {
-  x->x_spectral = kerf::spectral_prepare(x->x_spectral, x->x_sr, x->x_blocksize);
+// for the block length and rate of the last dsp call and starting afresh. The look-back buffer
+// then holds, beside the attack block and the block faded in before it, the blocks a start from
+// idle may be placed back over (it keeps what it holds when its size is already that).
+void prepare_spectral(t_kerfgrab_tilde *x, int n) {
+  x->x_spectral = kerf::spectral_prepare(x->x_spectral, x->x_sr, n);
   if (!x->x_spectral) pd_error(x, "kerfgrab~: no memory for the spectral detector");
+}
+
+// The look-back buffer for blocks of n and the detector chosen, cleared (two blocks where memory
+// is short for more).
+void prepare_lookback(t_kerfgrab_tilde *x, int n) {
+  const bool spectral = x->x_detector == kDetectorSpectral && x->x_spectral;
+  const int slots = spectral ? x->x_spectral->backmax + 2 : 2;
+  if (!lookback_size(x, n, slots) && !(slots > 2 && lookback_size(x, n, 2)))
+    pd_error(x, "kerfgrab~: no memory for the look-back buffer");
 }
 
 // Chooses the detector from the next block on, also while recording. The spectral detector starts
@@ -155,7 +183,11 @@ void kerfgrab_tilde_detector(t_kerfgrab_tilde *x, t_symbol *name) {
              detector_name(x->x_detector));
     return;
   }
-  if (detector == kDetectorSpectral && x->x_detector != kDetectorSpectral) prepare_spectral(x);
+  if (detector == kDetectorSpectral && x->x_detector != kDetectorSpectral) {
+    x->x_detector = detector;
+    prepare_spectral(x, x->x_blocksize);
+    if (x->x_spectral && x->x_lookslots != x->x_spectral->backmax + 2) prepare_lookback(x, x->x_blocksize);
+  }
   x->x_detector = detector;
 }
 
@@ -493,7 +525,11 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp);
 const kerf::grab::GrabRuns *runs = &kerf::grab::grab_runs(kerf::Loops::scalar);
 
 // Start of a recording: the block before the attack faded in along a raised cosine, then the
-// attack block at full scale, in every channel's ring.
+// attack block at full scale, in every channel's ring. A start the spectral detector found some
+// blocks after the note began goes back `back` blocks to it: the block before the one where the
+// note began faded in, then the blocks from there to the attack block at full scale. It goes back
+// no further than the look-back buffer holds blocks taken since the latest start (the older ones
+// lie before that start) and than the ring holds them all. Returns the blocks it went back.
 // The gain of sample j of the faded-in block of n samples.
 float fadein_gain(int j, int n) {
   const float step = static_cast<float>(3.14159265 / n);
@@ -501,35 +537,46 @@ float fadein_gain(int j, int n) {
   return static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(k) * static_cast<double>(step)));
 }
 
-void start_recording(t_kerfgrab_tilde *x, int ringsize, int n) {
+int start_recording(t_kerfgrab_tilde *x, int ringsize, int n, int back) {
   const int mask = ringsize - 1;
   const int nchans = x->x_nchans;
   const int wp = x->x_writepos;
-  const int lp = x->x_lookpos;
+  const int slots = x->x_lookslots;
+  const int span = slots * n;
+  const int attack = (x->x_lookpos + span - n) % span;  // the slot the attack block went to
+  if (back > slots - 2) back = slots - 2;
+  if (back > x->x_lookfresh - 2) back = x->x_lookfresh - 2;
+  while (back > 0 && static_cast<long>(back + 2) * n > ringsize) back--;
+  if (back < 0) back = 0;
+  const int faded = (attack + span - (back + 1) * n) % span;
+  const int total = (back + 2) * n;
   const bool kept = x->x_fadeinlen == n;
-  kerf::memory_write_ahead(x->x_memory, wp, 2 * n, ringsize);
-  segment_open(x, wp, 2 * n < ringsize ? 2 * n : ringsize + 1, true);
+  kerf::memory_write_ahead(x->x_memory, wp, total, ringsize);
+  segment_open(x, wp, total < ringsize ? total : ringsize + 1, true);
   for (int j = 0; j < n; ++j) {
     const float g = kept ? x->x_fadein[j] : fadein_gain(j, n);
     for (int c = 0; c < nchans; ++c) {
-      const float *before = x->x_lookback + 2 * n * c + lp;
+      const float *before = x->x_lookback + span * c + faded;
       x->x_vecs[c][(wp + j) & mask].w_float =
           flushed(static_cast<float>(static_cast<double>(g) * static_cast<double>(before[j])));
     }
   }
-  const int wp2 = (wp + n) & mask;
-  const int lp2 = other_half(lp, n);
-  const bool guard = run_touches_zero(wp, 2 * n, ringsize);
+  const bool guard = run_touches_zero(wp, total, ringsize);
   for (int c = 0; c < nchans; ++c) {
     t_word *vec = x->x_vecs[c];
-    const float *attack = x->x_lookback + 2 * n * c + lp2;
-    for (int j = 0; j < n; ++j) vec[(wp2 + j) & mask].w_float = flushed(attack[j]);
+    for (int k = 1; k <= back + 1; ++k) {
+      const float *block = x->x_lookback + span * c + (faded + k * n) % span;
+      const int to = wp + k * n;
+      for (int j = 0; j < n; ++j) vec[(to + j) & mask].w_float = flushed(block[j]);
+    }
     if (guard) vec[ringsize].w_float = vec[0].w_float;
   }
   x->x_recording = 1;
   x->x_recblocks = 0;
-  x->x_lookpos = other_half(lp2, n);
-  x->x_writepos = (wp2 + n) & mask;
+  x->x_lookpos = (attack + n) % span;
+  x->x_lookfresh = 0;
+  x->x_writepos = (wp + total) & mask;
+  return back;
 }
 
 // Attack while recording: a falling half window over the ring, starting 256 places behind the
@@ -632,16 +679,18 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
     if (x->x_recblocks < 2147483647) x->x_recblocks++;
   } else {
     const int lp = x->x_lookpos;
+    const int span = x->x_lookslots * n;
     for (int c = 0; c < nchans; ++c) {
       const t_sample *chan = c ? x->x_ins[c] : in;
-      float *half = x->x_lookback + 2 * n * c + lp;
+      float *slot = x->x_lookback + span * c + lp;
       if constexpr (std::is_same_v<t_sample, float>)
-        std::copy(chan, chan + n, half);
+        std::copy(chan, chan + n, slot);
       else
-        for (int k = 0; k < n; ++k) half[k] = sample(chan[k]);
+        for (int k = 0; k < n; ++k) slot[k] = sample(chan[k]);
     }
     x->x_writepos &= mask;
-    x->x_lookpos = other_half(lp, n);
+    x->x_lookpos = lp + n < span ? lp + n : 0;
+    if (x->x_lookfresh < x->x_lookslots) x->x_lookfresh++;
     energy = runs->sum_squares(in, n);
     for (int c = 1; c < nchans; ++c) energy += runs->sum_squares(x->x_ins[c], n);
   }
@@ -655,7 +704,7 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   const float gate = spectral ? x->x_fluxgate : x->x_attackthresh;
   if ((level > gate && rising && x->x_holdcount == 0) || x->x_startrequest) {
     if (!x->x_recording) {
-      start_recording(x, ringsize, n);
+      start_recording(x, ringsize, n, spectral ? x->x_spectral->back : 0);
     } else {
       // The new segment starts at the latest crossing before this block, if one was found after
       // the latest reported start and lies in this ring; else (a DC step, an offset, zeros between
@@ -749,16 +798,8 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp) {
     pd_error(x, "kerfgrab~: %s: blocks overlap %d times: every sample is recorded %d times",
              x->x_arrayname->s_name, overlap, overlap);
 
-  if (x->x_blocksize != n || !x->x_lookback) {
-    if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, nchans));
-    x->x_lookback = static_cast<float *>(getbytes(lookback_bytes(n, nchans)));
-    x->x_lookpos = 0;
-    x->x_blocksize = n;
-    if (!x->x_lookback) pd_error(x, "kerfgrab~: no memory for the look-back buffer");
-  }
-  if (x->x_lookback)
-    for (int i = 0; i < 2 * n * nchans; ++i) x->x_lookback[i] = 0;
-  if (x->x_detector == kDetectorSpectral) prepare_spectral(x);
+  if (x->x_detector == kDetectorSpectral) prepare_spectral(x, n);
+  prepare_lookback(x, n);
   x->x_fadeinlen = n <= kerf::kFadeInKept ? n : 0;
   for (int j = 0; j < x->x_fadeinlen; ++j) x->x_fadein[j] = fadein_gain(j, n);
 

@@ -38,9 +38,13 @@ struct t_kerfgrab_tilde {
   int x_recording;         // 1 while a segment is being recorded
   int x_startrequest;      // 1 from "start" until a block acts on it
   int x_blocksize;         // n for which the look-back buffer is sized
-  int x_lookpos;           // 0 or x_blocksize: the half the next idle block fills
-  float *x_lookback;       // 2 x_blocksize samples per channel: the two most recent input blocks
-                           // while idle, channel c from 2 x_blocksize c on
+  int x_lookslots;         // blocks the look-back buffer holds per channel: 2, or with the spectral
+                           // detector enough for the blocks a start from idle is placed back over
+  int x_lookpos;           // offset of the slot the next idle block fills: a multiple of x_blocksize
+  int x_lookfresh;         // idle blocks the buffer has taken since it was cleared or since the
+                           // latest start (kept at most x_lookslots)
+  float *x_lookback;       // x_lookslots blocks per channel, a ring: the most recent input blocks
+                           // while idle, channel c from x_lookslots x_blocksize c on
   t_word *x_vec;           // the bound ring table, or null
   t_symbol *x_arrayname;
   float x_attackstep;      // dB above the envelope that makes an attack

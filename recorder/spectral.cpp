@@ -34,7 +34,11 @@ constexpr double kAverageCap = 0.7;      // a block enters the average onset str
                                          // an onset's own strength does not raise the next one's
 constexpr double kLookBackMs = 50.0;     // an onset found late is placed back at most this far ...
 constexpr double kBackShare = 0.25;      // ... over the blocks before it whose strength was above
-                                         // this share of the bar the onset crossed
+                                         // this share of the bar the onset crossed ...
+constexpr double kBackFallShare = 0.7;   // ... or whose bands fell by more than this share of it:
+                                         // a note that takes over from a sounding one (legato)
+                                         // shows in the bands the old one leaves before its own
+                                         // bands rise above it
 constexpr float kNoReference = 1.0e4f;   // history before a reset's first blocks: no rise counts
 constexpr float kTiny = 1.0e-20f;        // filter state below this is cleared at a block's end
 constexpr float kHuge = 1.0e18f;         // ... and above this (no audio is that loud; its square
@@ -539,18 +543,21 @@ bool spectral_block(t_spectral *s, const t_sample *in, int n, float thresh, floa
   if (s->warmup > 0) s->warmup--;
   s->strength = static_cast<float>(strength);
   // where the onset began: back over the blocks before this one while their strength was above a
-  // share of the bar
+  // share of the bar or their bands fell by more than another share of it (each block's change
+  // is kept as the larger of the two in units of the bar: strength / kBackShare, falls /
+  // kBackFallShare)
   s->back = 0;
   if (onset) {
     int i = s->recentpos;
     while (s->back < s->backmax) {
       i = (i == 0 ? s->backmax : i) - 1;
-      if (!(static_cast<double>(s->recent[i]) > kBackShare * bar)) break;
+      if (!(static_cast<double>(s->recent[i]) > bar)) break;
       s->back++;
     }
   }
   if (s->backmax > 0) {
-    s->recent[s->recentpos] = s->strength;
+    const double rose = strength / kBackShare, fell = falls / kBackFallShare;
+    s->recent[s->recentpos] = static_cast<float>(rose > fell ? rose : fell);
     s->recentpos = (s->recentpos + 1 == s->backmax) ? 0 : s->recentpos + 1;
   }
   return onset;

@@ -67,7 +67,8 @@ struct t_spectral {
   float *history;               // (lag + 1) slots, oldest first, of kSpectralBands decaying maxima
                                 // and then kSpectralBands levels
   t_sample *mix;                // n samples: the mean of several channels
-  float *recent;                // backmax onset strengths of the latest blocks, a ring
+  float *recent;                // how much each of the latest backmax blocks changed, a ring: the
+                                // larger of its strength / kBackShare and its falls / kBackFallShare
   int recentpos;                // the slot of `recent` the next block writes
   int backmax;                  // the furthest look-back, in blocks
   int back;                     // after an onset: blocks between the block where it began and the

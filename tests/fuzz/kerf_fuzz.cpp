@@ -251,12 +251,13 @@ struct GrabBefore {
   int n = 0, nchans = 1;
   long ring = 0;
   int writepos = 0, recording = 0, lookpos = 0, startrequest = 0, holdcount = 0, crossing = 0, reportpos = 0;
+  int lookslots = 2, lookfresh = 0;
   int recblocks = 0;
   std::uint32_t envelope = 0, lastsample = 0;
   // the detector's settings as the block found them
   float attackthresh = 0, attackstep = 0, silencethresh = 0, fluxgate = 0, decay = 0, invsamples = 0;
   bool spectral = false;  // the spectral detector decides this block
-  std::vector<std::vector<float>> in, fade;  // per channel
+  std::vector<std::vector<float>> in, look;  // per channel (look: the look-back buffer's slots)
   int clocks = 0;
   std::size_t console = 0;
 };
@@ -1156,6 +1157,8 @@ struct Fuzz {
       g.writepos = x->x_writepos;
       g.recording = x->x_recording;
       g.lookpos = x->x_lookpos;
+      g.lookslots = x->x_lookslots;
+      g.lookfresh = x->x_lookfresh;
       g.startrequest = x->x_startrequest;
       g.holdcount = x->x_holdcount;
       g.crossing = x->x_crossing;
@@ -1180,14 +1183,20 @@ struct Fuzz {
       if (x->x_lookback && !x->x_recording) {
         CHECK(x->x_blocksize == g.n, "kerfgrab~: look-back buffer sized for %d samples in a block of %d",
               x->x_blocksize, g.n);
-        CHECK(x->x_lookpos == 0 || x->x_lookpos == g.n, "kerfgrab~: x_lookpos %d is neither 0 nor n", x->x_lookpos);
-        CHECK(host.allocationSize(x->x_lookback) >= 2 * static_cast<std::size_t>(g.n) * g.nchans * sizeof(float),
-              "kerfgrab~: a look-back buffer of %zu bytes for %d channels of %d samples",
-              host.allocationSize(x->x_lookback), g.nchans, g.n);
-        for (int c = 0; c < g.nchans; ++c) {
-          const auto *half = x->x_lookback + 2L * g.n * c + (x->x_lookpos == 0 ? g.n : 0);
-          g.fade.emplace_back(half, half + g.n);
-        }
+        // two slots, or with the spectral detector room for the blocks a start is placed back over
+        const int slots = x->x_spectral ? x->x_spectral->backmax + 2 : 2;
+        CHECK(x->x_lookslots == 2 || x->x_lookslots == slots, "kerfgrab~: a look-back buffer of %d slots, %d expected",
+              x->x_lookslots, slots);
+        CHECK(x->x_lookpos % g.n == 0 && x->x_lookpos >= 0 && x->x_lookpos < x->x_lookslots * g.n,
+              "kerfgrab~: x_lookpos %d in %d slots of %d", x->x_lookpos, x->x_lookslots, g.n);
+        CHECK(x->x_lookfresh >= 0 && x->x_lookfresh <= x->x_lookslots, "kerfgrab~: x_lookfresh %d of %d slots",
+              x->x_lookfresh, x->x_lookslots);
+        CHECK(host.allocationSize(x->x_lookback) >=
+                  static_cast<std::size_t>(x->x_lookslots) * g.n * g.nchans * sizeof(float),
+              "kerfgrab~: a look-back buffer of %zu bytes for %d channels of %d slots of %d samples",
+              host.allocationSize(x->x_lookback), g.nchans, x->x_lookslots, g.n);
+        const long span = static_cast<long>(x->x_lookslots) * g.n;
+        for (int c = 0; c < g.nchans; ++c) g.look.emplace_back(x->x_lookback + span * c, x->x_lookback + span * (c + 1));
       }
       for (int c = 0; c < g.nchans; ++c)
         CHECK(!x->x_vecs[c] == !g.vec, "kerfgrab~: channel %d has %s ring while channel 1 has %s", c + 1,
@@ -1385,26 +1394,46 @@ struct Fuzz {
       CHECK(x->x_recording == 1, "kerfgrab~: a report from an idle block that did not start a recording");
       CHECK(x->x_reportpos == g.reportpos, "kerfgrab~: a start changed x_reportpos");
       crossingFresh[obj] = false;
-      CHECK(g.fade.size() == static_cast<std::size_t>(K), "kerfgrab~: start without a look-back block");
-      const float step = static_cast<float>(3.14159265 / n);
+      CHECK(g.look.size() == static_cast<std::size_t>(K), "kerfgrab~: start without a look-back block");
+      // The idle pass put this block into slot lookpos; the start goes back over the blocks before it
+      // that the spectral detector found the note in, as far as the buffer holds blocks taken since
+      // the latest start and the ring holds them all: the block before those faded in, then those
+      // blocks and this one.
+      const long span = static_cast<long>(g.lookslots) * n;
       for (int c = 0; c < K; ++c)
+        for (int j = 0; j < n; ++j)
+          g.look[static_cast<std::size_t>(c)][static_cast<std::size_t>(g.lookpos + j)] = in(c, j);
+      const int taken = std::min(g.lookfresh + 1, g.lookslots);
+      long back = g.spectral ? x->x_spectral->back : 0;
+      back = std::min<long>({back, g.lookslots - 2L, taken - 2L});
+      while (back > 0 && (back + 2) * n > ring) back--;
+      back = std::max<long>(back, 0);
+      const long faded = (g.lookpos + span - (back + 1) * n) % span;
+      const float step = static_cast<float>(3.14159265 / n);
+      for (int c = 0; c < K; ++c) {
+        const auto &look = g.look[static_cast<std::size_t>(c)];
         for (int j = 0; j < n; ++j) {
           const float gain = static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(n - j) * static_cast<double>(step)));
-          const float before = g.fade[static_cast<std::size_t>(c)][static_cast<std::size_t>(j)];
+          const float before = look[static_cast<std::size_t>(faded + j)];
           put(c, (wp + j) & mask, flush(static_cast<float>(static_cast<double>(gain) * static_cast<double>(before))));
         }
-      for (int c = 0; c < K; ++c)
-        for (int j = 0; j < n; ++j) put(c, (wp + n + j) & mask, flush(in(c, j)));
-      CHECK(x->x_writepos == ((wp + 2L * n) & mask), "kerfgrab~: a start left x_writepos %d, expected %ld",
-            x->x_writepos, (wp + 2L * n) & mask);
+        for (long k = 1; k <= back + 1; ++k)
+          for (int j = 0; j < n; ++j)
+            put(c, (wp + k * n + j) & mask, flush(look[static_cast<std::size_t>((faded + k * n) % span + j)]));
+      }
+      const long total = (back + 2) * n;
+      CHECK(x->x_writepos == ((wp + total) & mask), "kerfgrab~: a start left x_writepos %d, expected %ld (%ld back)",
+            x->x_writepos, (wp + total) & mask, back);
       CHECK(x->x_recblocks == 0, "kerfgrab~: a start left x_recblocks %d", x->x_recblocks);
-      // The idle pass moved x_lookpos to the other half; a start leaves it there.
-      CHECK(x->x_lookpos == (g.lookpos == 0 ? n : 0), "kerfgrab~: a start left x_lookpos %d, expected %d",
-            x->x_lookpos, g.lookpos == 0 ? n : 0);
+      CHECK(x->x_lookpos == (g.lookpos + n) % span && x->x_lookfresh == 0,
+            "kerfgrab~: a start left x_lookpos %d, x_lookfresh %d, expected %ld, 0", x->x_lookpos, x->x_lookfresh,
+            (g.lookpos + n) % span);
     } else {
       CHECK(x->x_recording == 0, "kerfgrab~: an idle block started recording without a report");
       CHECK(x->x_writepos == wp, "kerfgrab~: an idle block moved x_writepos");
-      CHECK(x->x_lookpos == (g.lookpos == 0 ? n : 0), "kerfgrab~: an idle block left x_lookpos %d", x->x_lookpos);
+      CHECK(x->x_lookpos == (g.lookpos + n) % (static_cast<long>(g.lookslots) * n) &&
+                x->x_lookfresh == std::min(g.lookfresh + 1, g.lookslots),
+            "kerfgrab~: an idle block left x_lookpos %d, x_lookfresh %d", x->x_lookpos, x->x_lookfresh);
     }
     if (g.startrequest) CHECK(attack && x->x_startrequest == 0, "kerfgrab~: a start request was not acted on");
     if (event) {
@@ -1851,8 +1880,9 @@ struct Fuzz {
               "%s: kerfgrab~ negative position (writepos %d, crossing %d, reportpos %d)", when, x->x_writepos,
               x->x_crossing, x->x_reportpos);
         if (x->x_lookback)
-          CHECK(x->x_lookpos == 0 || x->x_lookpos == x->x_blocksize, "%s: kerfgrab~ x_lookpos %d, x_blocksize %d", when,
-                x->x_lookpos, x->x_blocksize);
+          CHECK(x->x_lookpos >= 0 && x->x_lookpos % x->x_blocksize == 0 && x->x_lookpos < x->x_lookslots * x->x_blocksize,
+                "%s: kerfgrab~ x_lookpos %d, x_blocksize %d, x_lookslots %d", when, x->x_lookpos, x->x_blocksize,
+                x->x_lookslots);
         checkSpectral(x, when);
         checkMemory(x, when);
       }

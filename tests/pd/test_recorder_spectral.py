@@ -280,6 +280,22 @@ def legato(change=SECOND, glide=1764, length=LENGTH):
     return out
 
 
+def handover(change=SECOND, fade=1764, entry=SECOND + 1000, ramp=220, length=LENGTH):
+    """The fixture's 440 Hz tone (about 87 dB) from FIRST on, over its hum, fading out linearly over
+    `fade` samples (40 ms) from `change`, while a 660 Hz tone of the same amplitude enters only at
+    `entry` (23 ms later) within `ramp` samples (5 ms): a note that gives way before the next one
+    shows."""
+    out = []
+    for t in range(length):
+        v = 0.001 * math.sin(2 * math.pi * 5000 * t / SR)
+        if t >= FIRST:
+            old = min(1.0, max(0.0, 1.0 - (t - change) / fade))
+            new = min(1.0, max(0.0, (t - entry) / ramp))
+            v += 0.3 * (old * math.sin(2 * math.pi * 440 * t / SR) + new * math.sin(2 * math.pi * 660 * t / SR))
+        out.append(f32(v))
+    return out
+
+
 class PlacedBack(unittest.TestCase):
     """A note that takes over from a sounding one by a slow crossfade: the spectral detector is
     sure of it only some blocks after the crossfade began, and its report goes back to the first
@@ -292,6 +308,8 @@ class PlacedBack(unittest.TestCase):
         p = Patch()
         cls.spectral = scenario(p, n, ["detector spectral"], cls.samples)
         cls.level = scenario(p, n, [], cls.samples)
+        cls.handover = handover()
+        cls.given_way = scenario(p, n, ["detector spectral"], cls.handover)
         cls.result = p.run()
 
     def test_the_fixture_is_what_it_claims(self):
@@ -322,6 +340,141 @@ class PlacedBack(unittest.TestCase):
         self.assertLessEqual((found + 1) * n - t, int(0.050 * SR) + n)
         # at a zero crossing of the input: two non-zero samples of opposite sign
         self.assertLess(self.samples[t - 1] * self.samples[t], 0.0)
+
+    def test_a_note_that_gives_way_places_the_next_one_back_to_where_it_gave_way(self):
+        # the bands of the 440 Hz tone fall from SECOND on, the 660 Hz tone's rise from 1000
+        # samples later: the report goes back before the new tone's own first block
+        n, f = self.n, FIRST // self.n
+        starts = self.given_way.starts(self.result)
+        self.assertEqual(len(starts), 2, starts)
+        found, pos = starts[1]
+        t = int(pos) + (f - 1) * n
+        self.assertGreaterEqual(found * n, SECOND + 1000)
+        self.assertLess(t, SECOND + 1000 - n)
+        self.assertGreaterEqual(t, SECOND - n)
+        self.assertLess(self.handover[t - 1] * self.handover[t], 0.0)
+
+
+def swelling(start=FIRST, rise=4410, length=FIRST + 4096, gain=1.0):
+    """A 1 kHz tone from silence (over the fixture's hum) whose amplitude swells as the cube of
+    the time from `start` to 0.5 `rise` samples (100 ms) later: its band rises for some blocks
+    while the block level is still under the spectral detector's gate of 60 dB (an amplitude of
+    about 0.014, reached about 30 ms in), so that the detector is sure of it only blocks after it
+    began. The input ends while the tone still swells."""
+    out = []
+    for t in range(length):
+        v = 0.001 * math.sin(2 * math.pi * 5000 * t / SR)
+        if t >= start:
+            u = t - start
+            v += 0.5 * min(1.0, u / rise) ** 3 * math.sin(2 * math.pi * 1000 * u / SR)
+        out.append(f32(gain * v))
+    return out
+
+
+def held_block(ring, n, samples, upto):
+    """The input block (at most `upto`) that the ring holds right after its first n samples."""
+    for q in range(upto, 0, -1):
+        if ring[n:2 * n] == samples[q * n:(q + 1) * n]:
+            return q
+    return None
+
+
+class PlacedBackFromIdle(unittest.TestCase):
+    """A note that swells from silence: the spectral detector is sure of it only some blocks after
+    it began, and the recording starts with the block before the one where it began, faded in,
+    followed by the blocks from there to the attack block; the report is where the fade-in begins,
+    as for every start. The look-back reaches 50 ms at most."""
+
+    SIZES = (16, 64, 256)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.samples = swelling()
+        cls.half = swelling(gain=0.5)
+        p = Patch()
+        cls.recs = {}
+        for n in cls.SIZES:
+            cls.recs[n] = scenario(p, n, ["detector spectral"], cls.samples)
+        # two channels, the second at half the first's amplitude: one detector, the same blocks
+        # placed back in both rings
+        d = p.device(block=64)
+        arrays = ["idle2_a", "idle2_b"]
+        for a in arrays:
+            p.array(a, size=RING + 1)
+        cls.pair = Recorder(p, d, text="kerfgrab~ " + " ".join(arrays), name="idle2")
+        cls.pair.at_load("detector spectral")
+        for c, values in enumerate((cls.samples, cls.half)):
+            d.connect(d.input(values), 0, cls.pair.obj, c)
+        cls.pair_arrays = arrays
+        # a ring of eight blocks holds the faded-in block, the attack block and six more: on until
+        # the recording has ended by silence
+        d = p.device(block=64, length=1500)
+        cls.small = Recorder(p, d, array="idle_small", size=8 * 64 + 1)
+        cls.small.at_load("detector spectral")
+        cls.small.feed(cls.samples)
+        cls.result = p.run()
+
+    def test_the_fixture_is_what_it_claims(self):
+        # under the gate for the first 25 ms of the swell, well over it 10 ms later
+        self.assertLess(level(self.samples[FIRST + 1000:FIRST + 1100]), 58.0)
+        self.assertGreater(level(self.samples[FIRST + 1500:FIRST + 1600]), 62.0)
+
+    def expect_placed_back(self, n, ring, samples, block):
+        """The ring as a start placed back from attack block `block` writes it; returns the block
+        where the recording's unfaded part begins."""
+        q = held_block(ring, n, samples, block)
+        self.assertIsNotNone(q, "the ring holds no input block after its fade-in")
+        # placed back: before the attack block, not before the note began, at most 50 ms
+        self.assertLess(q, block)
+        self.assertGreaterEqual(q, FIRST // n)
+        self.assertLessEqual(block - q, int(0.050 * SR / n))
+        # the block before it faded in, then every block up to the attack block as it came
+        model = RingModel([0.0] * (RING + 1))
+        wp = model.start(0, samples[(q - 1) * n:q * n], samples[q * n:(q + 1) * n])
+        for b in range(q + 1, block + 1):
+            wp = model.record(wp, samples[b * n:(b + 1) * n])
+        self.assertEqual(ring[:wp], model.a[:wp])
+        return q
+
+    def test_the_start_goes_back_to_where_the_note_began(self):
+        for n in self.SIZES:
+            with self.subTest(n=n):
+                starts = self.recs[n].starts(self.result)
+                self.assertEqual(len(starts), 1, starts)
+                block, pos = starts[0]
+                self.assertEqual(pos, 0.0)
+                ring = self.result.array(self.recs[n].array)
+                # the report came in the tick of the attack block, well after the note began
+                attack = max(b for b in range(block + 1) if seen_block(n, b) == block)
+                self.assertGreater(attack * n, FIRST + 500)
+                self.expect_placed_back(n, ring, self.samples, attack)
+
+    def test_a_ring_shorter_than_the_look_back_takes_what_it_holds(self):
+        # as far back as the ring holds (six blocks beside the faded-in block and the attack
+        # block), where a long ring goes further: the end's position, the write position after
+        # the start moved on one block a block, shows how many blocks the start wrote
+        n, N = 64, 8 * 64
+        (block, pos), = self.small.starts(self.result)
+        self.assertEqual(pos, 0.0)
+        long_ring = self.result.array(self.recs[n].array)
+        back = block - held_block(long_ring, n, self.samples, block)
+        # further than the short ring holds, and not by a whole ring more (the end would not show it)
+        self.assertGreater(back, 6)
+        self.assertNotEqual((back - 6) % 8, 0)
+        ends = [(b, v) for b, kind, v in self.small.reports(self.result) if kind == "end"]
+        self.assertEqual(len(ends), 1, ends)
+        end_block, end_pos = ends[0]
+        self.assertEqual(end_pos, ((6 + 2 + end_block - block) * n) % N)
+
+    def test_every_channel_is_placed_back_alike(self):
+        n = 64
+        starts = self.pair.starts(self.result)
+        self.assertEqual(len(starts), 1, starts)
+        first = self.result.array(self.pair_arrays[0])
+        q = self.expect_placed_back(n, first, self.samples, starts[0][0])
+        second = self.result.array(self.pair_arrays[1])
+        self.assertEqual(held_block(second, n, self.half, starts[0][0]), q)
+        self.expect_placed_back(n, second, self.half, starts[0][0])
 
 
 class Channels(unittest.TestCase):

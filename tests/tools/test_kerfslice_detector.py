@@ -20,6 +20,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_kerfslice import DEFAULTS, needs_pd, objects, run  # noqa: E402
 from wavdata import write_wav  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pd"))
+from test_recorder_spectral import swelling  # noqa: E402  (a note the spectral detector hears late)
+
 PIECE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "kerfpiece")
 SR, N = 44100, 64
 FIRST, SECOND, LENGTH = 60 * N, 188 * N, 188 * N + 8192
@@ -121,6 +124,93 @@ class Detector(unittest.TestCase):
         self.assertEqual(r.stdout, "")
         self.assertEqual(len(r.stderr.splitlines()), 1)
         self.assertIn("--detector", r.stderr)
+
+
+def block_db(samples, b, n):
+    block = samples[b * n:(b + 1) * n]
+    return 100 + 10 * math.log10(max(1e-30, sum(v * v for v in block) / n))
+
+
+@needs_pd
+class PlacedBack(unittest.TestCase):
+    """A start from idle placed back by the spectral detector (a tone swelling from silence, under the
+    detector's gate for its first 25 ms; test_recorder_spectral): the segment begins with the faded-in
+    block before the block where the note began, blocks before the first block loud enough for the
+    detector's gate (the earliest it can be sure), whatever the block size. (The swell is heard
+    again further on, while recording.)"""
+
+    def test_the_segment_begins_before_the_gate_block(self):
+        folder = tempfile.mkdtemp(prefix="kerfslice-placed-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "swell.wav")
+        samples = swelling(FIRST, length=FIRST + 20000)
+        write_wav(path, samples, SR, "float32", 1, False)
+        for n in (16, 64, 256):
+            with self.subTest(block=n):
+                r = run([path, "--format", "json", "--detector", "spectral", "--block", str(n)])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                starts = [seg["start"] for seg in json.loads(r.stdout)["segments"]]
+                self.assertTrue(starts)
+                gate = next(b for b in range(len(samples) // n) if block_db(samples, b, n) > 60.0)
+                start = starts[0]
+                self.assertEqual(start % n, 0)
+                self.assertGreaterEqual(start, FIRST - n)        # not before the note
+                self.assertLess(start, (gate - 1) * n)            # before the gate block's fade-in
+                self.assertGreaterEqual(start, (gate - 1) * n - int(0.050 * SR) - n)
+
+
+class Mapping(unittest.TestCase):
+    """The reports of recordings mapped to file samples (kerftools.segments.map_segments), the
+    recorder's writes worked out by hand: ring of N = 1024, blocks of n = 64 (one a tick; a report
+    after block m reads the tick counter m + 1). A start at ring position P after block m, placed
+    back b blocks, wrote the faded-in block q - 1 = m - b - 1 and the blocks q ... m from P, so the
+    write position after block e is P + (b + 2 + e - m) n."""
+
+    N, n, P = 1024, 64, 192
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+        from kerftools import segments
+        self.segments = segments
+
+    def events(self, m, b, e, crossing=None):
+        n, N, P = self.n, self.N, self.P
+        origin = (m - b - 1) * n
+        out = [("attack", P, m + 1)]
+        if crossing is not None:
+            out.append(("attack", (P + crossing - origin) % N, crossing // n + 2))
+        out.append(("end", (P + (b + 2 + e - m) * n) % N, e + 1))
+        return out
+
+    def test_starts_placed_back_and_not(self):
+        n, N = self.n, self.N
+        cases = [
+            # (m, b, e, crossing): placed back 5 blocks; with an attack while recording; a
+            # recording longer than the ring; not placed back (the level detector)
+            (100, 5, 140, None),
+            (100, 5, 140, 120 * n + 10),
+            (100, 5, 100 + 3 * N // n + 40, 120 * n + 10),
+            (100, 0, 140, 120 * n + 10),
+            (100, 14, 140, None),     # as far back as this ring holds
+        ]
+        for m, b, e, crossing in cases:
+            with self.subTest(m=m, b=b, e=e, crossing=crossing):
+                start = (m - b - 1) * n
+                expected = [(start, crossing, 1, "start"), (crossing, (e + 1) * n, 1, "attack")] \
+                    if crossing is not None else [(start, (e + 1) * n, 1, "start")]
+                got = self.segments.map_segments(self.events(m, b, e, crossing), 10 ** 6, n, N, None, None,
+                                                 back=34)
+                self.assertEqual(got, expected)
+
+    def test_blocks_shorter_than_a_tick_are_found_by_their_samples(self):
+        # blocks of 16: the report after tick 50 comes from one of blocks 200 ... 203; the start,
+        # from block 202 placed back 7, left block 195 after its fade-in
+        n = 16
+        block_samples = lambda c: [float(c * 1000 + i) for i in range(n)]  # noqa: E731
+        events = [("attack", 0, 51)]
+        got = self.segments.map_segments(events, 10 ** 6, n, self.N, None, block_samples,
+                                         lambda i: block_samples(195), back=137)
+        self.assertEqual(got, [(194 * n, 10 ** 6, 1, "start")])
 
 
 if __name__ == "__main__":

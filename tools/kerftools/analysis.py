@@ -18,7 +18,7 @@ from . import audio, defaults, options
 from .audio import np
 from .patch import Patch, atom, position_report
 from .pd import TICK, Progress, _stopping, feed_format, hold_blocks, readsf, run_pd, write_feed
-from .segments import map_segments
+from .segments import lookback_blocks, map_segments
 
 PROG = "kerfslice"
 
@@ -258,8 +258,12 @@ class Job:
         last_tick = ((blocks - 1) * n) // TICK          # the tick that computes the file's last block
         self.quit_tick = last_tick + 3 + max(1, n // TICK)   # counter value when it ends: reports are in
         self.N, self.L = choose_ring(sound.frames, n, self.rings)
-        # reports of the attack outlet: one at most every hold blocks (the hold as kerfgrab~ counts it)
-        self.slots = blocks // hold_blocks(sound.rate, n) + 2 if n < TICK else 0
+        # the blocks a start from idle may be placed back over (the spectral detector's look-back)
+        spectral = options.recorder_settings(args).get("detector") == "spectral"
+        self.back = lookback_blocks(sound.rate, n) if spectral else 0
+        # reports of the attack outlet: one at most every hold blocks (the hold as kerfgrab~ counts
+        # it); their snapshots tell which block a start wrote when the report alone does not
+        self.slots = blocks // hold_blocks(sound.rate, n) + 2 if n < TICK or self.back else 0
         channels, _, width = feed_format(sound, self.rings > 1)
         self.reader = readsf(channels, channels * width, n)
         self.name = "f%d" % index
@@ -449,7 +453,7 @@ def finish(job, events, folder, n):
         return out + [0.0] * (n - len(out))
 
     segments = map_segments(events, sound.frames, n, job.N, ring, block_samples,
-                            (lambda i: check[i * n:(i + 1) * n]) if job.slots else None)
+                            (lambda i: check[i * n:(i + 1) * n]) if job.slots else None, job.back)
     return Analysis(segments, events, job.N, ring, job.envelope)
 
 

@@ -1,8 +1,13 @@
 """The recorder's reports mapped to segments of the input, in file samples: shared by kerfslice
 and kerfslice tune."""
 
+import math
+
 from . import Failure
 from .pd import TICK
+
+
+LOOK_BACK_MS = 50.0   # the spectral detector places a start from idle back at most this far
 
 
 def _flush(x):
@@ -28,45 +33,80 @@ def attack_block_matches(ring, size, pos, samples, n):
     return True
 
 
-def map_segments(events, frames, block, ringsize, ring, block_samples, snapshots=None):
+def lookback_blocks(rate, block):
+    """Blocks a start from idle may be placed back over (the spectral detector's look-back)."""
+    return int(math.floor(LOOK_BACK_MS * rate / (1000.0 * block)))
+
+
+def _first_held(events, i, n, N, ring, block_samples, snapshots, attacks, back):
+    """The block of the input that the ring holds right after the fade-in of the start events[i]:
+    the attack block, or the block where the note began when the start was placed back. From the
+    ring content when it is given (the n samples there when the report came, else the ring as it
+    was left at the end), else from the end of the recording (the ring advanced by every sample
+    it recorded), else the first block the report can come from. None when nothing says."""
+    kind, pos, counter = events[i]
+    cand = blocks_of_tick(counter - 1, n)
+    if len(cand) == 1 and back == 0:
+        return cand[0]
+    if snapshots is not None or ring is not None:
+        held = snapshots(attacks - 1) if snapshots is not None else None
+        for q in range(max(0, cand[0] - back), cand[-1] + 1):
+            samples = block_samples(q)
+            if held is not None:
+                if all(h == _flush(x) for h, x in zip(held, samples)):
+                    return q
+            elif attack_block_matches(ring, N, pos, samples, n):
+                return q
+        return None
+    if back == 0:
+        return None
+    for kind_e, pos_e, counter_e in events[i + 1:]:
+        if kind_e == "end":
+            ends = blocks_of_tick(counter_e - 1, n)
+            if len(ends) != 1:
+                return None
+            origin = (ends[0] + 1) * n - (pos_e - pos) % N     # the fade-in's file sample, modulo N
+            top = (cand[-1] - 1) * n
+            return (origin + (top - origin) // N * N) // n + 1
+    return None
+
+
+def map_segments(events, frames, block, ringsize, ring, block_samples, snapshots=None, back=0):
     """Segments (start, end, recording, kind) in file samples, from the recorder's reports.
 
     While idle the recorder does not move its write position, so ring positions are not file
-    positions. A start (an attack while idle) reported after the recorder's block m wrote the
-    faded-in block m-1 and block m from the reported position: the recording's ring origin. The
-    ring then advances one place per file sample until the end, so later positions (the zero
-    crossing of an attack while recording, the end) map through that origin. An end reported
-    after block m lies at (m+1)*n.
+    positions. A start (an attack while idle) reported after the recorder's block m wrote, from
+    the reported position, the faded-in block m-1 and block m: the recording's ring origin; or,
+    placed back (the spectral detector: at most `back` blocks), the faded-in block q-1 and the
+    blocks q ... m, q where the note began. The ring then advances one place per file sample
+    until the end, so later positions (the zero crossing of an attack while recording, the end)
+    map through that origin. An end reported after block m lies at (m+1)*n.
 
-    When the recorder's blocks are shorter than a tick, a start reported after a tick could come
-    from any of its blocks: the one whose samples (block_samples(m), the first channel's) the
-    ring held after the fade-in is the one: snapshots(i), the n samples there when the i-th report
-    of the attack outlet came, or else the ring itself as it was left at the end."""
+    Which block q the ring holds after the fade-in, when the report alone does not say (the
+    recorder's blocks shorter than a tick, or a start placed back), is found by its samples
+    (block_samples(q), the first channel's): snapshots(i), the n samples there when the i-th
+    report of the attack outlet came, or else the ring itself as it was left at the end; else
+    from where the recording ended."""
     n, N = block, ringsize
     segments = []
     origin = None          # (file sample, ring position) where the current recording began
     first_block = None
     recording = 0
     attacks = 0            # reports of the attack outlet so far, this one included
-    for kind, pos, counter in events:
+    for i, (kind, pos, counter) in enumerate(events):
         attacks += kind == "attack"
         k = counter - 1
         cand = blocks_of_tick(k, n)
         if not cand:
             raise Failure("internal: a report after tick %d, when the recorder did not run" % k)
         if kind == "attack" and origin is None:
-            m = cand[0]
-            if len(cand) > 1:
-                if snapshots is not None:
-                    held = snapshots(attacks - 1)
-                    matching = [c for c in cand if all(h == _flush(x) for h, x in zip(held, block_samples(c)))]
-                else:
-                    matching = [c for c in cand if attack_block_matches(ring, N, pos, block_samples(c), n)]
-                m = matching[0] if matching else cand[0]
+            q = _first_held(events, i, n, N, ring, block_samples, snapshots, attacks, back)
+            if q is None:
+                q = cand[0]
             recording += 1
-            first_block = m
-            origin = ((m - 1) * n, pos)
-            segments.append([max(0, (m - 1) * n), None, recording, "start"])
+            first_block = q
+            origin = ((q - 1) * n, pos)
+            segments.append([max(0, (q - 1) * n), None, recording, "start"])
         elif kind == "attack":
             # the most recent zero crossing before the attack block, through the recording's origin
             f0, p0 = origin

@@ -36,7 +36,7 @@ from .defaults import MAX_RINGS
 from .patch import Patch, float_at_least, number, position_report, print_every
 from .pd import TICK, Progress, find_pd, find_plugin_folder, parallel, run_pd, write_feed
 from . import reference as automatic
-from .segments import map_segments
+from .segments import lookback_blocks, map_segments
 
 PROG = "kerfslice tune"
 TOLERANCE_S = 0.050
@@ -220,11 +220,17 @@ def build_patch(frames, candidates, quit_tick, progress_every, rings=1):
     inc = top.tick_counter()
     value = top.obj("v tune_tick", io=(2, 1))
     stop = top.obj("sel %d" % quit_tick)
+    # two ticks before the end every recording still going stops, so that each has an end: a
+    # start placed back is found from it
+    last = top.obj("sel %d" % (quit_tick - 2))
+    halt = top.msg(r"\; tune_stop reset")
     done = top.msg(r"\; tune_done bang \; pd quit")
     rdone = top.obj("r tune_done")
     pdone = top.obj("print kerfslice_done")
     top.wire(inc, 0, value, 0)
     top.wire(inc, 0, stop, 0)
+    top.wire(inc, 0, last, 0)
+    top.wire(last, 0, halt, 0)
     top.wire(stop, 0, done, 0)
     top.wire(rdone, 0, pdone, 0)
     if progress_every:
@@ -242,9 +248,11 @@ def _candidate(i, rings=1):
         sub.obj("table %s %d" % (name, RING + 1))
     rec = sub.obj("kerfgrab~ " + " ".join(names))
     msgs = sub.obj("r tune_m%d" % i)
+    halt = sub.obj("r tune_stop")
     for c, inlet in enumerate(inlets):
         sub.wire(inlet, 0, rec, c)
     sub.wire(msgs, 0, rec, 0)
+    sub.wire(halt, 0, rec, 0)
     for outlet, tag in ((0, "a"), (1, "e")):
         position_report(sub, rec, outlet, "c%d%s" % (i, tag), 2, _read_tick)
     return sub
@@ -310,7 +318,8 @@ def run_candidates(sound, wav, candidates, pd, plugin_dir, progress=None, timeou
         raise Failure("Pd could not read the take")
     if not done or code != 0:
         raise Failure("Pd stopped before the end of the search")
-    return [map_segments(ev, sound.frames, TICK, RING, None, None) for ev in events]
+    back = lookback_blocks(sound.rate, TICK)
+    return [map_segments(ev, sound.frames, TICK, RING, None, None, back=back) for ev in events]
 
 
 class Unknown(Failure):
