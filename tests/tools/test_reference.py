@@ -1,11 +1,12 @@
 """kerfslice tune's automatic reference and its check, on onset times given by hand.
 
-The agreement of the ears: times within 30 ms of a group's first time form the group, an ear
-counts once in it, three ears make an onset, placed at the middle time (the later of the two
-middle ones). The check: the tuned settings are recommended only where they match aubio's
+The agreement of the ears: times within the window (30 ms here) of a group's first time form the
+group, an ear counts once in it, three ears make an onset, placed at the middle time (the later of
+the two middle ones). The check: the tuned settings are recommended only where they match aubio's
 spectral-flux onsets better than the spectral detector's defaults by 0.01 in F, or tie with the
-defaults on the reference and match the check no worse; else the defaults are. The expected onsets and F figures
-are worked out in the comments. tests/tools/test_tune.py runs the whole tune in Pd.
+defaults on the reference and match the check no worse; else the defaults are. The expected
+onsets and F figures are worked out in the comments. tests/tools/test_tune.py runs the whole tune
+in Pd.
 
 Run from the repository root:  python3 -m unittest discover -s tests/tools
 """
@@ -42,7 +43,7 @@ class Agreement(unittest.TestCase):
     def test_cases(self):
         for what, ears, expected in self.CASES:
             with self.subTest(what):
-                got = reference.agreement(ears)
+                got = reference.agreement(ears, window=0.030)
                 self.assertEqual(len(got), len(expected))
                 for g, e in zip(got, expected):
                     self.assertAlmostEqual(g, e, places=9)

@@ -7,8 +7,9 @@ they miss is missing from it too. So the reference is the agreement of eight ear
 each with its own blind spots:
 
 - kerfgrab~ itself, in the same headless Pd as the search: the spectral detector at its defaults,
-  the spectral detector more sensitive (`SENSITIVE`: it hears legato and slow attacks the defaults
-  miss, and also some vibrato and tremolo), and the level detector at its defaults;
+  the spectral detector more sensitive (`SENSITIVE`, a smaller share of the recent average in its
+  bar: it hears legato and slow attacks the defaults miss, and also some vibrato and tremolo), and
+  the level detector at its defaults;
 - aubio's offline detectors at their defaults (`AUBIO_METHODS`): spectral flux, spectral
   difference, energy, high-frequency content, phase deviation; they look at the whole take at
   once, 512-sample frames 256 apart.
@@ -28,7 +29,9 @@ spectral detector's defaults by `CHECK_MARGIN` in F at least (about one note in 
 they cut the reference exactly as well as those defaults and the check no worse (the level
 detector's defaults, say, winning a tie as ever); else the spectral detector's defaults are.
 The constants were chosen on half of the onset benchmark's files (every other file of each
-category) and checked on the other half.
+category) and checked on the other half. The window is wider than the spread of one ear's
+timing: kerfgrab~'s spectral detector places a start back at the note's beginning, aubio's
+frames report some ms after it.
 
 Without aubio the reference is the spectral detector at its defaults, as before (tuning to it
 reproduces the defaults, and no check is needed); a take on which the spectral detector finds
@@ -39,11 +42,11 @@ KERF_LABEL = "kerfgrab~ detector spectral"
 AGREEMENT_LABEL = "agreement of kerfgrab~ and aubio"
 
 # The spectral detector's settings for its more sensitive ear (the other settings its defaults).
-SENSITIVE = {"fluxthresh": 5.0, "fluxadapt": 2.0}
+SENSITIVE = {"fluxadapt": 2.0}
 AUBIO_METHODS = ("specflux", "specdiff", "energy", "hfc", "phase")
 CHECK_METHOD = "specflux"
 CHECK_MARGIN = 0.01
-WINDOW_S = 0.030             # the onsets of one note lie within this of the first of them
+WINDOW_S = 0.040             # the onsets of one note lie within this of the first of them
 AGREE = 3                    # of the eight ears
 
 
