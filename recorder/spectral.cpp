@@ -76,7 +76,9 @@ KERF_INLINE void select(V &out, const M &mask, const V &a, const V &b) {
 // One vector of the bank: band-pass filters in direct form I (b1 = 0, b2 = -b0, so the input
 // enters as the difference d = x - x2, shared by all bands), each run without its gain b0 (its
 // output is y / b0; the block's sum of squares is scaled by b0^2 afterwards), and the sums of
-// their squares.
+// their squares, taken from the second sample of every pair (from the only one in a block of
+// one): a band's power follows its envelope, which changes far more slowly than every other
+// sample, and the square costs as much as the filter's own step.
 //
 // The feedback runs on the negated coefficients, y = (d + (-a2) y2) + (-a1) y1: negation is exact
 // and u - v is u + (-v) to the bit, so the outputs are those of d - a2 y2 - a1 y1; but a sum can
@@ -101,7 +103,6 @@ struct Filters {
   template <typename D>  // float, or the same float in every lane
   KERF_INLINE void first_of_pair(const D &d0) {
     y2 = (a2 * y2 + d0) + a1 * y1;
-    acc = acc + y2 * y2;
   }
   template <typename D>
   KERF_INLINE void second_of_pair(const D &d1) {
@@ -489,6 +490,7 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
   s->backmax = backmax;
   s->blocksize = n;
   s->lag = lag;
+  const int squared = n >= 2 ? n / 2 : 1;  // the samples of a block whose squares are summed
   for (int b = 0; b < kSpectralBands; ++b) {
     const double fc = kLowestBandHz * std::exp2(b / kBandsPerOctave);
     if (fc >= kHighestShare * rate) {
@@ -499,7 +501,7 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
     const double alpha = std::sin(w) / (2.0 * kBandQ);
     const double a0 = 1.0 + alpha;
     const double b0 = alpha / a0;
-    s->scale[b] = static_cast<float>(b0 * b0 / n);
+    s->scale[b] = static_cast<float>(b0 * b0 / squared);
     s->a1[b] = static_cast<float>(-2.0 * std::cos(w) / a0);
     s->a2[b] = static_cast<float>((1.0 - alpha) / a0);
     const double tau = std::fmax(kSmoothMinMs / 1000.0, kSmoothCycles / fc);

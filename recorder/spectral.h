@@ -40,9 +40,10 @@ constexpr float kFluxGateDefault = 60.0f;
 
 // The detector's state: plain data, allocated by spectral_prepare with its history behind it.
 struct t_spectral {
-  float scale[kSpectralBands];  // b0^2 / n: band-pass biquads (direct form I, b1 = 0, b2 = -b0) run
-                                // without their gain b0; this turns a block's sum of squares into
-                                // the band's mean power
+  float scale[kSpectralBands];  // b0^2 / (n / 2): band-pass biquads (direct form I, b1 = 0,
+                                // b2 = -b0) run without their gain b0; this turns a block's sum of
+                                // squares (of every second sample; b0^2 in a block of one) into the
+                                // band's mean power
   float a1[kSpectralBands];
   float a2[kSpectralBands];
   float y1[kSpectralBands];     // the two latest outputs of each band
