@@ -35,6 +35,7 @@ constexpr double kAverageCap = 0.7;      // a block enters the average onset str
 constexpr double kLookBackMs = 50.0;     // an onset found late is placed back at most this far ...
 constexpr double kBackShare = 0.25;      // ... over the blocks before it whose strength was above
                                          // this share of the bar the onset crossed
+constexpr double kLeastFeedback = 1.0e-3;  // the smallest magnitude of a band's feedback a1
 constexpr float kNoReference = 1.0e4f;   // history before a reset's first blocks: no rise counts
 constexpr float kTiny = 1.0e-20f;        // filter state below this is cleared at a block's end
 constexpr float kHuge = 1.0e18f;         // ... and above this (no audio is that loud; its square
@@ -75,15 +76,17 @@ KERF_INLINE void select(V &out, const M &mask, const V &a, const V &b) {
 
 // One vector of the bank: band-pass filters in direct form I (b1 = 0, b2 = -b0, so the input
 // enters as the difference d = x - x2, shared by all bands), each run without its gain b0 (its
-// output is y / b0; the block's sum of squares is scaled by b0^2 afterwards), and the sums of
-// their squares, taken from the second sample of every pair (from the only one in a block of
-// one): a band's power follows its envelope, which changes far more slowly than every other
-// sample, and the square costs as much as the filter's own step.
+// output is y / b0), and the sums of the squares of every second output: a band's power follows
+// its envelope, which changes far more slowly than every other sample, and a square costs as much
+// as the filter's own step.
 //
 // The feedback runs on the negated coefficients, y = (d + (-a2) y2) + (-a1) y1: negation is exact
 // and u - v is u + (-v) to the bit, so the outputs are those of d - a2 y2 - a1 y1; but a sum can
 // take d straight from memory where a difference would need it copied into a register first
-// (two-operand instruction sets).
+// (two-operand instruction sets). The square taken is that of the product (-a1) y1 the step has
+// just added, which needs no copy of its own: the sum of the squares of the outputs that end the
+// pairs, one step late and times a1^2 (scaled back, with b0^2, at the block's end; in a block of
+// one, that of the output before).
 template <typename V>
 struct Filters {
   V a1, a2, y1, y2, acc;  // a1 and a2 negated
@@ -91,8 +94,6 @@ struct Filters {
   KERF_INLINE void begin(const t_spectral *s, int first) {
     load(a1, s->a1 + first);
     load(a2, s->a2 + first);
-    a1 = -a1;
-    a2 = -a2;
     load(y1, s->y1 + first);
     load(y2, s->y2 + first);
     acc = V{};
@@ -102,19 +103,21 @@ struct Filters {
   // so that each sample waits for the one before only through a multiply and an addition.
   template <typename D>  // float, or the same float in every lane
   KERF_INLINE void first_of_pair(const D &d0) {
-    y2 = (a2 * y2 + d0) + a1 * y1;
+    const V p = a1 * y1;
+    y2 = (a2 * y2 + d0) + p;
+    acc = acc + p * p;
   }
   template <typename D>
   KERF_INLINE void second_of_pair(const D &d1) {
     y1 = (a2 * y1 + d1) + a1 * y2;
-    acc = acc + y1 * y1;
   }
   template <typename D>
   KERF_INLINE void one(const D &d) {
-    const V y = (a2 * y2 + d) + a1 * y1;
+    const V p = a1 * y1;
+    const V y = (a2 * y2 + d) + p;
     y2 = y1;
     y1 = y;
-    acc = acc + y * y;
+    acc = acc + p * p;
   }
   KERF_INLINE void end(t_spectral *s, int first) {
     store(s->y1 + first, y1);
@@ -501,9 +504,14 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
     const double alpha = std::sin(w) / (2.0 * kBandQ);
     const double a0 = 1.0 + alpha;
     const double b0 = alpha / a0;
-    s->scale[b] = static_cast<float>(b0 * b0 / squared);
-    s->a1[b] = static_cast<float>(-2.0 * std::cos(w) / a0);
-    s->a2[b] = static_cast<float>((1.0 - alpha) / a0);
+    double a1 = -2.0 * std::cos(w) / a0;
+    // the squares are taken times a1^2: a band centred at a quarter of the rate, where a1 would
+    // vanish, moves by at most a twelve-thousandth of the rate
+    if (std::fabs(a1) < kLeastFeedback) a1 = a1 < 0.0 ? -kLeastFeedback : kLeastFeedback;
+    const float na1 = static_cast<float>(-a1);
+    s->a1[b] = na1;
+    s->a2[b] = static_cast<float>(-(1.0 - alpha) / a0);
+    s->scale[b] = static_cast<float>(b0 * b0 / (static_cast<double>(na1) * na1 * squared));
     const double tau = std::fmax(kSmoothMinMs / 1000.0, kSmoothCycles / fc);
     s->smooth[b] = static_cast<float>(1.0 - std::exp(-n / (tau * rate)));
   }

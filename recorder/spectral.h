@@ -40,11 +40,12 @@ constexpr float kFluxGateDefault = 60.0f;
 
 // The detector's state: plain data, allocated by spectral_prepare with its history behind it.
 struct t_spectral {
-  float scale[kSpectralBands];  // b0^2 / (n / 2): band-pass biquads (direct form I, b1 = 0,
-                                // b2 = -b0) run without their gain b0; this turns a block's sum of
-                                // squares (of every second sample; b0^2 in a block of one) into the
-                                // band's mean power
-  float a1[kSpectralBands];
+  float scale[kSpectralBands];  // b0^2 / (a1^2 n / 2): band-pass biquads (direct form I, b1 = 0,
+                                // b2 = -b0) run without their gain b0 sum the squares of a1 times
+                                // every second output (a1 times the one before, in a block of
+                                // one: then n / 2 counts as 1); this turns the sum into the band's
+                                // mean power
+  float a1[kSpectralBands];     // the feedback coefficients, negated
   float a2[kSpectralBands];
   float y1[kSpectralBands];     // the two latest outputs of each band
   float y2[kSpectralBands];
