@@ -225,6 +225,7 @@ KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, ba
       std::memcpy(&now, in, sizeof now);
       const bands4 past = {x2, x1, 0.0f, 0.0f};
       spread(now - __builtin_shufflevector(past, now, 0, 1, 4, 5), d);
+#pragma GCC unroll 4
       for (k = 4; k + 4 <= m; k += 4) {
         bands4 before;
         std::memcpy(&now, in + k, sizeof now);
@@ -282,15 +283,16 @@ KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, fl
 template <typename V, int G, typename D>
 KERF_INLINE void filter_chunk(Group<V, G> &f, const D *d, int m) {
   const D *end = d + m / 2 * 2;
+#pragma GCC unroll 4
   for (; d != end; d += 2) f.pair(d[0], d[1]);
   if (m % 2) f.one(d[0]);
 }
 
 // Smoothed power, level, rise and fall of the bands of one vector at the end of a block; adds the
-// rises to `rises` and the falls to `falls`, and moves the band maxima and levels on. `then` holds
-// the maxima of `lag` blocks ago, then the levels of that block.
+// rises to `rises` and the falls to `falls`. `then` holds the maxima of `lag` blocks before the
+// previous one, then the levels of that block; the block's own maxima and levels take their place.
 template <typename V>
-KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float *then, V &rises,
+KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, float *then, V &rises,
                             V &falls) {
   typedef decltype(V{} < V{}) M;  // the lanes of a comparison: all bits set where true
   V power, smooth, scale, peak, old;
@@ -319,7 +321,7 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float 
   rises = rises + positive;
   V was;
   load(was, then + kSpectralBands + first);
-  store(s->level + first, level);
+  store(then + kSpectralBands + first, level);
   const V fall = was - level;
   V down;
   select(down, fall > zero, fall, zero);
@@ -327,13 +329,13 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float 
   const V fallen = peak - s->decay;
   select(peak, level > fallen, level, fallen);
   store(s->power + first, power);
-  store(s->peak + first, peak);
+  store(then + first, peak);
 }
 
 // The whole analysis of one block but the bookkeeping: the filter bank, then the band stage.
 // Returns the onset strength, the sum of the band rises, and leaves the sum of the falls in
-// s->fallen. The history slot of this block has been written; `then` is the slot of `lag` blocks
-// ago.
+// s->fallen. `then` is the history slot of `lag` blocks before the previous one, which the
+// block's own maxima and levels replace.
 //
 // The bank is N vectors of L bands; the block runs through G of them at a time (G = N: all at
 // once), as many as the registers hold with their state, in pieces of kChunk samples whose input
@@ -341,7 +343,7 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float 
 // or as a float where one instruction puts it in every lane). Each band sees the same operations
 // in the same order whatever V and G.
 template <typename V, int G, typename D>
-KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, const float *then) {
+KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, float *then) {
   constexpr int L = lanes_of<V>;
   constexpr int N = kSpectralBands / L;
   constexpr int R = kRiseSums / L;
@@ -367,6 +369,7 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, cons
 
   V rises[R], falls[R];
   for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
+#pragma GCC unroll 8  // the sums stay in registers
   for (int g = 0; g < N; ++g) band_stage(s, g * L, acc[g], then, rises[g % R], falls[g % R]);
   double strength = 0.0, fallen = 0.0;
 #pragma GCC unroll 8  // eight sums: straight from the registers
@@ -382,21 +385,21 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, cons
 
 // Six vectors of four: three at a time (fifteen registers of state, of the sixteen SSE2 has; the
 // input differences come from memory).
-double analyse_generic(t_spectral *s, const t_sample *in, int n, const float *then) {
+double analyse_generic(t_spectral *s, const t_sample *in, int n, float *then) {
   return analyse_passes<bands4, 3, bands4>(s, in, n, then);
 }
 
 #if KERF_HAVE_AVX2
 // Three vectors of eight, all at once: fifteen registers of state and the input difference.
 __attribute__((target("avx2"))) double analyse_avx2(t_spectral *s, const t_sample *in, int n,
-                                                    const float *then) {
+                                                    float *then) {
   return analyse_passes<bands8, 3, float>(s, in, n, then);
 }
 #endif
 
 // Both run the same operations in the same order on each band, so they agree to the bit. Each
 // returns the sum of the rises and leaves the sum of the falls in s->fallen.
-double (*analyse)(t_spectral *, const t_sample *, int, const float *) = nullptr;
+double (*analyse)(t_spectral *, const t_sample *, int, float *) = nullptr;
 
 void choose_analyse() {
   if (analyse) return;
@@ -409,15 +412,16 @@ void choose_analyse() {
 int history_slots(const t_spectral *s) { return s->lag + 1; }
 
 void clear_state(t_spectral *s) {
-  for (int b = 0; b < kSpectralBands; ++b) {
-    s->y1[b] = s->y2[b] = s->power[b] = 0.0f;
-    s->peak[b] = kFloorDb;
-  }
+  for (int b = 0; b < kSpectralBands; ++b) s->y1[b] = s->y2[b] = s->power[b] = 0.0f;
   s->x1 = s->x2 = 0.0f;
   const int slots = history_slots(s);
   for (int i = 0; i < slots * kSpectralSlot; ++i)
     s->history[i] = i % kSpectralSlot >= kSpectralBands ? kFloorDb : kNoReference;  // maxima, then levels
-  for (int b = 0; b < kSpectralBands; ++b) s->level[b] = kFloorDb;
+  // the latest slot is the state before the first block: every maximum at the floor; the others,
+  // `lag` blocks ago and earlier, count no rise
+  s->peak = s->history + static_cast<std::size_t>(slots - 1) * kSpectralSlot;
+  s->level = s->peak + kSpectralBands;
+  for (int b = 0; b < kSpectralBands; ++b) s->peak[b] = kFloorDb;
   s->histpos = 0;
   for (int i = 0; i < s->backmax; ++i) s->recent[i] = 0.0f;
   s->recentpos = 0;
@@ -493,6 +497,10 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
   s->backmax = backmax;
   s->blocksize = n;
   s->lag = lag;
+  // until the first block starts the state over: the latest maxima and levels at the floor
+  s->peak = s->history + static_cast<std::size_t>(lag) * kSpectralSlot;
+  s->level = s->peak + kSpectralBands;
+  for (int b = 0; b < kSpectralBands; ++b) s->peak[b] = s->level[b] = kFloorDb;
   const int squared = n >= 2 ? n / 2 : 1;  // the samples of a block whose squares are summed
   for (int b = 0; b < kSpectralBands; ++b) {
     const double fc = kLowestBandHz * std::exp2(b / kBandsPerOctave);
@@ -529,14 +537,13 @@ void spectral_free(t_spectral *s) {
 
 bool spectral_block(t_spectral *s, const t_sample *in, int n, float thresh, float adapt) {
   if (s->fresh) clear_state(s);
-  const int slots = history_slots(s);
-  float *slot = s->history + static_cast<std::size_t>(s->histpos) * kSpectralSlot;
-  std::memcpy(slot, s->peak, sizeof s->peak);
-  std::memcpy(slot + kSpectralBands, s->level, sizeof s->level);
-  s->histpos = (s->histpos + 1 == slots) ? 0 : s->histpos + 1;
-  const float *then = s->history + static_cast<std::size_t>(s->histpos) * kSpectralSlot;
+  // the oldest slot, `lag` blocks before the previous one, becomes this block's
+  float *then = s->history + static_cast<std::size_t>(s->histpos) * kSpectralSlot;
+  s->histpos = (s->histpos + 1 == history_slots(s)) ? 0 : s->histpos + 1;
 
   const double rises = analyse(s, in, n, then);
+  s->peak = then;
+  s->level = then + kSpectralBands;
   const double falls = static_cast<double>(s->fallen);
   const double strength =
       rises + kFallWeight * (falls < kFallsPerRise * rises ? falls : kFallsPerRise * rises);

@@ -52,22 +52,23 @@ struct t_spectral {
   float x1, x2;                 // the two latest input samples
   float smooth[kSpectralBands]; // one-pole coefficient of the smoothed band powers, per block
   float power[kSpectralBands];  // smoothed band powers
-  float peak[kSpectralBands];   // dB: each band's decaying maximum up to the previous block
-  float level[kSpectralBands];  // dB: each band's level at the end of the previous block
+  float *peak;                  // dB: each band's decaying maximum up to the latest block, and
+  float *level;                 // its level at the end of that block: the latest history slot
   float fallen;                 // dB: the sum of the band falls of the latest block
   float decay;                  // dB per block by which the maximum falls
   float avgcoef;                // one-pole coefficient of the average onset strength, per block
   float average;                // recent average onset strength
   float strength;               // onset strength of the latest block (for tests and tools)
   int lag;                      // blocks between a band level and the maximum it is compared with
-  int histpos;                  // next slot of the history ring
+  int histpos;                  // the slot of the history the next block writes: the oldest
   int warmup;                   // blocks left before an onset may be reported again
   int warmupblocks;             // warm-up after a reset
   int blocksize;                // n the history and the mix buffer are sized for
   int fresh;                    // 1: clear the state at the next block
   std::size_t bytes;            // size of this allocation
-  float *history;               // (lag + 1) slots, oldest first, of kSpectralBands decaying maxima
-                                // and then kSpectralBands levels
+  float *history;               // (lag + 1) slots, a ring, of kSpectralBands decaying maxima and
+                                // then kSpectralBands levels: those at the end of the latest
+                                // blocks
   t_sample *mix;                // n samples: the mean of several channels
   float *recent;                // backmax onset strengths of the latest blocks, a ring
   int recentpos;                // the slot of `recent` the next block writes
