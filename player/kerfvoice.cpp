@@ -10,6 +10,7 @@
 #include "common/loops.h"
 #include "common/ring.h"
 #include "common/ringargs.h"
+#include "common/sending.h"
 #include "common/window.h"
 #include "player/voiceblock.h"
 #include "player/voiceloops.h"
@@ -217,22 +218,8 @@ bool grow_voices(t_kerfvoice_tilde *x, int voices) {
 
 // ---- reports ----------------------------------------------------------------------------------
 
-// A report whose receivers may delete the object: each outlet call is entered here, and the free
-// method marks every call still running for its object, so that the sender learns of it when the
-// call returns and touches nothing more.
-struct Reporting {
-  const t_kerfvoice_tilde *x;
-  bool alive;
-  Reporting *outer;
-};
-Reporting *reporting = nullptr;
-
 bool report_state(t_kerfvoice_tilde *x, t_float state) {
-  Reporting r{x, true, reporting};
-  reporting = &r;
-  outlet_float(x->x_stateout, state);
-  reporting = r.outer;
-  return r.alive;
+  return kerf::sent(x, [&] { outlet_float(x->x_stateout, state); });
 }
 
 // "VOICE STATE" on the voice outlet, voices counted from 1.
@@ -240,16 +227,11 @@ bool report_voice(t_kerfvoice_tilde *x, int v, t_float state) {
   t_atom at[2];
   SETFLOAT(&at[0], static_cast<t_float>(v + 1));
   SETFLOAT(&at[1], state);
-  Reporting r{x, true, reporting};
-  reporting = &r;
-  outlet_list(x->x_voiceout, &s_list, 2, at);
-  reporting = r.outer;
-  return r.alive;
+  return kerf::sent(x, [&] { outlet_list(x->x_voiceout, &s_list, 2, at); });
 }
 
 void kerfvoice_tilde_free(t_kerfvoice_tilde *x) {
-  for (Reporting *r = reporting; r; r = r->outer)
-    if (r->x == x) r->alive = false;
+  kerf::Sending::ended(x);
   if (x->x_clock) clock_free(x->x_clock);
   if (x->x_nchans > 1 && x->x_arraynames) kerf::channel_lists_free(x->x_arraynames, x->x_nchans);
   free_voices(x);

@@ -12,6 +12,7 @@
 #include "common/loops.h"
 #include "common/ring.h"
 #include "common/ringargs.h"
+#include "common/sending.h"
 #include "common/window.h"
 #include "recorder/grabloops.h"
 #include "recorder/takes.h"
@@ -100,19 +101,8 @@ void *kerfgrab_tilde_new(t_symbol *, int argc, t_atom *argv) {
   return x;
 }
 
-// An outlet call whose receiver may delete the object while more is still to go out: each such
-// call is entered here, and the free method marks every call still running for its object, so
-// that the sender learns of it when the call returns and touches nothing more.
-struct Sending {
-  const t_kerfgrab_tilde *x;
-  bool alive;
-  Sending *outer;
-};
-Sending *sending = nullptr;
-
 void kerfgrab_tilde_free(t_kerfgrab_tilde *x) {
-  for (Sending *r = sending; r; r = r->outer)
-    if (r->x == x) r->alive = false;
+  kerf::Sending::ended(x);
   if (x->x_clock) clock_free(x->x_clock);
   if (x->x_lookback) freebytes(x->x_lookback, lookback_bytes(x->x_blocksize, x->x_nchans));
   if (x->x_nchans > 1 && x->x_arraynames) kerf::channel_lists_free(x->x_arraynames, x->x_nchans);
@@ -205,11 +195,7 @@ void segment_close(t_kerfgrab_tilde *x, int end, int ringsize) {
 }
 
 bool float_out(t_kerfgrab_tilde *x, t_outlet *out, int value) {
-  Sending r{x, true, sending};
-  sending = &r;
-  outlet_float(out, static_cast<t_float>(value));
-  sending = r.outer;
-  return r.alive;
+  return kerf::sent(x, [&] { outlet_float(out, static_cast<t_float>(value)); });
 }
 
 // The pair of a segment as the player's right inlet takes it. Both return false when a receiver
@@ -218,11 +204,7 @@ bool pair_out(t_kerfgrab_tilde *x, int start, int end) {
   t_atom pair[2];
   SETFLOAT(&pair[0], static_cast<t_float>(start));
   SETFLOAT(&pair[1], static_cast<t_float>(end));
-  Sending r{x, true, sending};
-  sending = &r;
-  outlet_list(x->x_pairout, &s_list, 2, pair);
-  sending = r.outer;
-  return r.alive;
+  return kerf::sent(x, [&] { outlet_list(x->x_pairout, &s_list, 2, pair); });
 }
 
 int memory_mask(const t_kerfgrab_tilde *x) { return x->x_memring > 0 ? x->x_memring - 1 : 0; }
