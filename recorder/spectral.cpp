@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "common/loops.h"
 
@@ -332,6 +333,18 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, float *then,
   store(then + first, peak);
 }
 
+// The sum of the lanes of a vector of four or eight doubles, halves first.
+typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
+typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
+typedef double doubles8 __attribute__((vector_size(8 * sizeof(double))));
+KERF_INLINE double lane_sum(const doubles4 &v) {
+  const doubles2 h = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
+  return h[0] + h[1];
+}
+KERF_INLINE double lane_sum(const doubles8 &v) {
+  return lane_sum(__builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7));
+}
+
 // The whole analysis of one block but the bookkeeping: the filter bank, then the band stage.
 // Returns the onset strength, the sum of the band rises, and leaves the sum of the falls in
 // s->fallen. `then` is the history slot of `lag` blocks before the previous one, which the
@@ -371,16 +384,20 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, floa
   for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
 #pragma GCC unroll 8  // the sums stay in registers
   for (int g = 0; g < N; ++g) band_stage(s, g * L, acc[g], then, rises[g % R], falls[g % R]);
-  double strength = 0.0, fallen = 0.0;
-#pragma GCC unroll 8  // eight sums: straight from the registers
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 8
-    for (int b = 0; b < L; ++b) {
-      strength += static_cast<double>(rises[r][b]);
-      fallen += static_cast<double>(falls[r][b]);
-    }
-  s->fallen = static_cast<float>(fallen);
-  return strength;
+  // The eight sums in double precision, where their sum is exact and so the same in any order:
+  // band levels are floats of at least kFloorDb (30 dB, 2^-19 apart) and at most about 280 dB, the
+  // maxima no lower than the levels; a rise or a fall, and a sum of three of them in float, is a
+  // multiple of 2^-19 below 2^10, and eight of those add up to fewer than 2^33 steps of 2^-19.
+  typedef std::conditional_t<L == 4, doubles4, doubles8> doubles;
+  static_assert(L == 4 || L == 8, "four or eight lanes");
+  doubles up = __builtin_convertvector(rises[0], doubles);
+  doubles down = __builtin_convertvector(falls[0], doubles);
+  for (int r = 1; r < R; ++r) {
+    up += __builtin_convertvector(rises[r], doubles);
+    down += __builtin_convertvector(falls[r], doubles);
+  }
+  s->fallen = static_cast<float>(lane_sum(down));
+  return lane_sum(up);
 }
 
 // Six vectors of four: three at a time (fifteen registers of state, of the sixteen SSE2 has; the
