@@ -75,6 +75,13 @@ KERF_INLINE void select(V &out, const M &mask, const V &a, const V &b) {
   out = (V)((mask & (M)a) | (~mask & (M)b));  // vector casts keep the bits
 }
 
+// a where a > b, else b (also where either is a NaN): one instruction where the processor's
+// maximum is defined so (SSE2, AVX2).
+template <typename V>
+KERF_INLINE V larger(const V &a, const V &b) {
+  return a > b ? a : b;
+}
+
 // One vector of the bank: band-pass filters in direct form I (b1 = 0, b2 = -b0, so the input
 // enters as the difference d = x - x2, shared by all bands), each run without its gain b0 (its
 // output is y / b0), and the sums of the squares of every second output: a band's power follows
@@ -309,26 +316,22 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, float *then,
   // 100 + 10 log10(power), at least kFloorDb: log2 from the exponent and a cubic in the mantissa
   // (within 0.0013 of log2, 0.004 dB), cheaper than the library's logarithm
   const M bits = (M)power;
-  const M exponent = ((bits >> 23) & 0xFF) - 127;
+  const M exponent = (bits >> 23) - 127;  // no sign bit: power is 0 or positive
   const M mbits = (bits & 0x007FFFFF) | 0x3F800000;
   const V m = (V)mbits;  // 1 <= m < 2
   const V log2m = ((0.15824871f * m - 1.05187502f) * m + 3.04788566f) * m - 2.15427184f;
   V level = 100.0f + 3.01029996f * (__builtin_convertvector(exponent, V) + log2m);
   const V floor = zero + kFloorDb;
-  select(level, level > floor, level, floor);
+  level = larger(level, floor);
   const V rise = level - old;
-  V positive;
-  select(positive, rise > zero, rise, zero);
-  rises = rises + positive;
+  rises = rises + larger(rise, zero);
   V was;
   load(was, then + kSpectralBands + first);
   store(then + kSpectralBands + first, level);
   const V fall = was - level;
-  V down;
-  select(down, fall > zero, fall, zero);
-  falls = falls + down;
+  falls = falls + larger(fall, zero);
   const V fallen = peak - s->decay;
-  select(peak, level > fallen, level, fallen);
+  peak = larger(level, fallen);
   store(s->power + first, power);
   store(then + first, peak);
 }
@@ -459,6 +462,7 @@ void tidy_filters(t_spectral *s) {
   const lanes4 magnitude = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
   bands4 quick = {s->x1, s->x2, 0.0f, 0.0f};
   quick = (bands4)((lanes4)quick & magnitude);
+#pragma GCC unroll 8
   for (int b = 0; b < kSpectralBands; b += 4) {
     bands4 y1, y2;
     load(y1, s->y1 + b);

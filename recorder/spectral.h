@@ -1,19 +1,19 @@
 // The spectral onset detector of kerfgrab~ ("detector spectral").
 //
 // A bank of 24 narrow band-pass filters (quality 15), a third of an octave apart from 80 Hz to
-// 16 kHz, splits the input; each band's power is summed over the block, smoothed over about four
-// periods of its centre frequency and read at the end of every block as a level in dB. The onset
-// strength of a block is the sum over the bands of how far each band level has risen above a
-// reference: the band's maximum (falling by 300 dB a second) as it stood 12 ms earlier, so that
-// a note that swells over a few blocks still counts as one rise; plus 0.3 times the sum of how far each band
-// has fallen below its own level 12 ms earlier (that sum counting for at most three times the
-// rises), so that a note taking over from a sounding one at the same loudness (legato) counts by
-// the bands it leaves as well as by those it enters, and a sound that only dies away does not. A
-// block is an onset when the strength exceeds `fluxthresh` plus `fluxadapt` times its own recent
-// average, so busy, noisy or reverberant passages need a larger rise than quiet ones; a block
-// enters that average with at most 0.7 of the bar it was measured against, so that an onset does
-// not raise the bar for the notes that follow it. The design and its constants were chosen on the
-// onset benchmark (bench/onsets).
+// 16 kHz, splits the input; each band's power is taken over the block (from every second sample),
+// smoothed over about four periods of its centre frequency and read at the end of every block as a
+// level in dB. The onset strength of a block is the sum over the bands of how far each band level
+// has risen above a reference: the band's maximum (falling by 300 dB a second) as it stood 12 ms
+// earlier, so that a note that swells over a few blocks still counts as one rise; plus 0.3 times
+// the sum of how far each band has fallen below its own level 12 ms earlier (that sum counting for
+// at most three times the rises), so that a note taking over from a sounding one at the same
+// loudness (legato) counts by the bands it leaves as well as by those it enters, and a sound that
+// only dies away does not. A block is an onset when the strength exceeds `fluxthresh` plus
+// `fluxadapt` times its own recent average, so busy, noisy or reverberant passages need a larger
+// rise than quiet ones; a block enters that average with at most 0.7 of the bar it was measured
+// against, so that an onset does not raise the bar for the notes that follow it. The design and its
+// constants were chosen on the onset benchmark (bench/onsets).
 //
 // Everything the block routine needs is prepared by spectral_prepare (from the dsp method, or
 // from the "detector" message between two dsp calls); the block routine allocates nothing.
