@@ -75,8 +75,7 @@ KERF_INLINE void select(V &out, const M &mask, const V &a, const V &b) {
   out = (V)((mask & (M)a) | (~mask & (M)b));  // vector casts keep the bits
 }
 
-// a where a > b, else b (also where either is a NaN): one instruction where the processor's
-// maximum is defined so (SSE2, AVX2).
+// a where a > b, else b (also where either is a NaN), as SSE2's and AVX2's maximum has it.
 template <typename V>
 KERF_INLINE V larger(const V &a, const V &b) {
   return a > b ? a : b;
