@@ -290,7 +290,7 @@ KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, fl
 template <typename V, int G, typename D>
 KERF_INLINE void filter_chunk(Group<V, G> &f, const D *d, int m) {
   const D *end = d + m / 2 * 2;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (; d != end; d += 2) f.pair(d[0], d[1]);
   if (m % 2) f.one(d[0]);
 }
