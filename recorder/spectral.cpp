@@ -77,8 +77,8 @@ KERF_INLINE void select(V &out, const M &mask, const V &a, const V &b) {
 
 // a where a > b, else b (also where either is a NaN), as SSE2's and AVX2's maximum has it.
 template <typename V>
-KERF_INLINE V larger(const V &a, const V &b) {
-  return a > b ? a : b;
+KERF_INLINE void larger(V &out, const V &a, const V &b) {
+  out = a > b ? a : b;
 }
 
 // One vector of the bank: band-pass filters in direct form I (b1 = 0, b2 = -b0, so the input
@@ -321,16 +321,20 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, float *then,
   const V log2m = ((0.15824871f * m - 1.05187502f) * m + 3.04788566f) * m - 2.15427184f;
   V level = 100.0f + 3.01029996f * (__builtin_convertvector(exponent, V) + log2m);
   const V floor = zero + kFloorDb;
-  level = larger(level, floor);
+  larger(level, level, floor);
   const V rise = level - old;
-  rises = rises + larger(rise, zero);
+  V positive;
+  larger(positive, rise, zero);
+  rises = rises + positive;
   V was;
   load(was, then + kSpectralBands + first);
   store(then + kSpectralBands + first, level);
   const V fall = was - level;
-  falls = falls + larger(fall, zero);
+  V down;
+  larger(down, fall, zero);
+  falls = falls + down;
   const V fallen = peak - s->decay;
-  peak = larger(level, fallen);
+  larger(peak, level, fallen);
   store(s->power + first, power);
   store(then + first, peak);
 }
