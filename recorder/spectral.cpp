@@ -343,12 +343,16 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, float *then,
 typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
 typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
 typedef double doubles8 __attribute__((vector_size(8 * sizeof(double))));
-KERF_INLINE double lane_sum(const doubles4 &v) {
-  const doubles2 h = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
-  return h[0] + h[1];
-}
-KERF_INLINE double lane_sum(const doubles8 &v) {
-  return lane_sum(__builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7));
+template <typename W>
+KERF_INLINE double lane_sum(const W &v) {
+  if constexpr (sizeof(W) == sizeof(doubles8)) {
+    const doubles4 h = __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    return lane_sum(h);
+  } else {
+    static_assert(sizeof(W) == sizeof(doubles4), "four or eight lanes");
+    const doubles2 h = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
+    return h[0] + h[1];
+  }
 }
 
 // The whole analysis of one block but the bookkeeping: the filter bank, then the band stage.
