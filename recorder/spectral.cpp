@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "common/loops.h"
 
@@ -39,6 +40,7 @@ constexpr double kBackFallShare = 0.7;   // ... or whose bands fell by more than
                                          // a note that takes over from a sounding one (legato)
                                          // shows in the bands the old one leaves before its own
                                          // bands rise above it
+constexpr double kLeastFeedback = 1.0e-3;  // the smallest magnitude of a band's feedback a1
 constexpr float kNoReference = 1.0e4f;   // history before a reset's first blocks: no rise counts
 constexpr float kTiny = 1.0e-20f;        // filter state below this is cleared at a block's end
 constexpr float kHuge = 1.0e18f;         // ... and above this (no audio is that loud; its square
@@ -77,15 +79,25 @@ KERF_INLINE void select(V &out, const M &mask, const V &a, const V &b) {
   out = (V)((mask & (M)a) | (~mask & (M)b));  // vector casts keep the bits
 }
 
+// a where a > b, else b (also where either is a NaN), as SSE2's and AVX2's maximum has it.
+template <typename V>
+KERF_INLINE void larger(V &out, const V &a, const V &b) {
+  out = a > b ? a : b;
+}
+
 // One vector of the bank: band-pass filters in direct form I (b1 = 0, b2 = -b0, so the input
 // enters as the difference d = x - x2, shared by all bands), each run without its gain b0 (its
-// output is y / b0; the block's sum of squares is scaled by b0^2 afterwards), and the sums of
-// their squares.
+// output is y / b0), and the sums of the squares of every second output: a band's power follows
+// its envelope, which changes far more slowly than every other sample, and a square costs as much
+// as the filter's own step.
 //
 // The feedback runs on the negated coefficients, y = (d + (-a2) y2) + (-a1) y1: negation is exact
 // and u - v is u + (-v) to the bit, so the outputs are those of d - a2 y2 - a1 y1; but a sum can
 // take d straight from memory where a difference would need it copied into a register first
-// (two-operand instruction sets).
+// (two-operand instruction sets). The square taken is that of the product (-a1) y1 the step has
+// just added, which needs no copy of its own: the sum of the squares of the outputs that end the
+// pairs, one step late and times a1^2 (scaled back, with b0^2, at the block's end; in a block of
+// one, that of the output before).
 template <typename V>
 struct Filters {
   V a1, a2, y1, y2, acc;  // a1 and a2 negated
@@ -93,8 +105,6 @@ struct Filters {
   KERF_INLINE void begin(const t_spectral *s, int first) {
     load(a1, s->a1 + first);
     load(a2, s->a2 + first);
-    a1 = -a1;
-    a2 = -a2;
     load(y1, s->y1 + first);
     load(y2, s->y2 + first);
     acc = V{};
@@ -104,20 +114,21 @@ struct Filters {
   // so that each sample waits for the one before only through a multiply and an addition.
   template <typename D>  // float, or the same float in every lane
   KERF_INLINE void first_of_pair(const D &d0) {
-    y2 = (a2 * y2 + d0) + a1 * y1;
-    acc = acc + y2 * y2;
+    const V p = a1 * y1;
+    y2 = (a2 * y2 + d0) + p;
+    acc = acc + p * p;
   }
   template <typename D>
   KERF_INLINE void second_of_pair(const D &d1) {
     y1 = (a2 * y1 + d1) + a1 * y2;
-    acc = acc + y1 * y1;
   }
   template <typename D>
   KERF_INLINE void one(const D &d) {
-    const V y = (a2 * y2 + d) + a1 * y1;
+    const V p = a1 * y1;
+    const V y = (a2 * y2 + d) + p;
     y2 = y1;
     y1 = y;
-    acc = acc + y * y;
+    acc = acc + p * p;
   }
   KERF_INLINE void end(t_spectral *s, int first) {
     store(s->y1 + first, y1);
@@ -225,6 +236,7 @@ KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, ba
       std::memcpy(&now, in, sizeof now);
       const bands4 past = {x2, x1, 0.0f, 0.0f};
       spread(now - __builtin_shufflevector(past, now, 0, 1, 4, 5), d);
+#pragma GCC unroll 4
       for (k = 4; k + 4 <= m; k += 4) {
         bands4 before;
         std::memcpy(&now, in + k, sizeof now);
@@ -282,15 +294,16 @@ KERF_INLINE void differences(const t_sample *in, int m, float &x1, float &x2, fl
 template <typename V, int G, typename D>
 KERF_INLINE void filter_chunk(Group<V, G> &f, const D *d, int m) {
   const D *end = d + m / 2 * 2;
+#pragma GCC unroll 8
   for (; d != end; d += 2) f.pair(d[0], d[1]);
   if (m % 2) f.one(d[0]);
 }
 
 // Smoothed power, level, rise and fall of the bands of one vector at the end of a block; adds the
-// rises to `rises` and the falls to `falls`, and moves the band maxima and levels on. `then` holds
-// the maxima of `lag` blocks ago, then the levels of that block.
+// rises to `rises` and the falls to `falls`. `then` holds the maxima of `lag` blocks before the
+// previous one, then the levels of that block; the block's own maxima and levels take their place.
 template <typename V>
-KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float *then, V &rises,
+KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, float *then, V &rises,
                             V &falls) {
   typedef decltype(V{} < V{}) M;  // the lanes of a comparison: all bits set where true
   V power, smooth, scale, peak, old;
@@ -306,34 +319,50 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float 
   // 100 + 10 log10(power), at least kFloorDb: log2 from the exponent and a cubic in the mantissa
   // (within 0.0013 of log2, 0.004 dB), cheaper than the library's logarithm
   const M bits = (M)power;
-  const M exponent = ((bits >> 23) & 0xFF) - 127;
+  const M exponent = (bits >> 23) - 127;  // no sign bit: power is 0 or positive
   const M mbits = (bits & 0x007FFFFF) | 0x3F800000;
   const V m = (V)mbits;  // 1 <= m < 2
   const V log2m = ((0.15824871f * m - 1.05187502f) * m + 3.04788566f) * m - 2.15427184f;
   V level = 100.0f + 3.01029996f * (__builtin_convertvector(exponent, V) + log2m);
   const V floor = zero + kFloorDb;
-  select(level, level > floor, level, floor);
+  larger(level, level, floor);
   const V rise = level - old;
   V positive;
-  select(positive, rise > zero, rise, zero);
+  larger(positive, rise, zero);
   rises = rises + positive;
   V was;
   load(was, then + kSpectralBands + first);
-  store(s->level + first, level);
+  store(then + kSpectralBands + first, level);
   const V fall = was - level;
   V down;
-  select(down, fall > zero, fall, zero);
+  larger(down, fall, zero);
   falls = falls + down;
   const V fallen = peak - s->decay;
-  select(peak, level > fallen, level, fallen);
+  larger(peak, level, fallen);
   store(s->power + first, power);
-  store(s->peak + first, peak);
+  store(then + first, peak);
+}
+
+// The sum of the lanes of a vector of four or eight doubles, halves first.
+typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
+typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
+typedef double doubles8 __attribute__((vector_size(8 * sizeof(double))));
+template <typename W>
+KERF_INLINE double lane_sum(const W &v) {
+  if constexpr (sizeof(W) == sizeof(doubles8)) {
+    const doubles4 h = __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    return lane_sum(h);
+  } else {
+    static_assert(sizeof(W) == sizeof(doubles4), "four or eight lanes");
+    const doubles2 h = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
+    return h[0] + h[1];
+  }
 }
 
 // The whole analysis of one block but the bookkeeping: the filter bank, then the band stage.
 // Returns the onset strength, the sum of the band rises, and leaves the sum of the falls in
-// s->fallen. The history slot of this block has been written; `then` is the slot of `lag` blocks
-// ago.
+// s->fallen. `then` is the history slot of `lag` blocks before the previous one, which the
+// block's own maxima and levels replace.
 //
 // The bank is N vectors of L bands; the block runs through G of them at a time (G = N: all at
 // once), as many as the registers hold with their state, in pieces of kChunk samples whose input
@@ -341,7 +370,7 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, const float 
 // or as a float where one instruction puts it in every lane). Each band sees the same operations
 // in the same order whatever V and G.
 template <typename V, int G, typename D>
-KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, const float *then) {
+KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, float *then) {
   constexpr int L = lanes_of<V>;
   constexpr int N = kSpectralBands / L;
   constexpr int R = kRiseSums / L;
@@ -367,36 +396,41 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, cons
 
   V rises[R], falls[R];
   for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
+#pragma GCC unroll 8  // the sums stay in registers
   for (int g = 0; g < N; ++g) band_stage(s, g * L, acc[g], then, rises[g % R], falls[g % R]);
-  double strength = 0.0, fallen = 0.0;
-#pragma GCC unroll 8  // eight sums: straight from the registers
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 8
-    for (int b = 0; b < L; ++b) {
-      strength += static_cast<double>(rises[r][b]);
-      fallen += static_cast<double>(falls[r][b]);
-    }
-  s->fallen = static_cast<float>(fallen);
-  return strength;
+  // The eight sums in double precision, where their sum is exact and so the same in any order:
+  // band levels are floats of at least kFloorDb (30 dB, 2^-19 apart) and at most about 280 dB, the
+  // maxima no lower than the levels; a rise or a fall, and a sum of three of them in float, is a
+  // multiple of 2^-19 below 2^10, and eight of those add up to fewer than 2^33 steps of 2^-19.
+  typedef std::conditional_t<L == 4, doubles4, doubles8> doubles;
+  static_assert(L == 4 || L == 8, "four or eight lanes");
+  doubles up = __builtin_convertvector(rises[0], doubles);
+  doubles down = __builtin_convertvector(falls[0], doubles);
+  for (int r = 1; r < R; ++r) {
+    up += __builtin_convertvector(rises[r], doubles);
+    down += __builtin_convertvector(falls[r], doubles);
+  }
+  s->fallen = static_cast<float>(lane_sum(down));
+  return lane_sum(up);
 }
 
 // Six vectors of four: three at a time (fifteen registers of state, of the sixteen SSE2 has; the
 // input differences come from memory).
-double analyse_generic(t_spectral *s, const t_sample *in, int n, const float *then) {
+double analyse_generic(t_spectral *s, const t_sample *in, int n, float *then) {
   return analyse_passes<bands4, 3, bands4>(s, in, n, then);
 }
 
 #if KERF_HAVE_AVX2
 // Three vectors of eight, all at once: fifteen registers of state and the input difference.
 __attribute__((target("avx2"))) double analyse_avx2(t_spectral *s, const t_sample *in, int n,
-                                                    const float *then) {
+                                                    float *then) {
   return analyse_passes<bands8, 3, float>(s, in, n, then);
 }
 #endif
 
 // Both run the same operations in the same order on each band, so they agree to the bit. Each
 // returns the sum of the rises and leaves the sum of the falls in s->fallen.
-double (*analyse)(t_spectral *, const t_sample *, int, const float *) = nullptr;
+double (*analyse)(t_spectral *, const t_sample *, int, float *) = nullptr;
 
 void choose_analyse() {
   if (analyse) return;
@@ -409,15 +443,16 @@ void choose_analyse() {
 int history_slots(const t_spectral *s) { return s->lag + 1; }
 
 void clear_state(t_spectral *s) {
-  for (int b = 0; b < kSpectralBands; ++b) {
-    s->y1[b] = s->y2[b] = s->power[b] = 0.0f;
-    s->peak[b] = kFloorDb;
-  }
+  for (int b = 0; b < kSpectralBands; ++b) s->y1[b] = s->y2[b] = s->power[b] = 0.0f;
   s->x1 = s->x2 = 0.0f;
   const int slots = history_slots(s);
   for (int i = 0; i < slots * kSpectralSlot; ++i)
     s->history[i] = i % kSpectralSlot >= kSpectralBands ? kFloorDb : kNoReference;  // maxima, then levels
-  for (int b = 0; b < kSpectralBands; ++b) s->level[b] = kFloorDb;
+  // the latest slot is the state before the first block: every maximum at the floor; the others,
+  // `lag` blocks ago and earlier, count no rise
+  s->peak = s->history + static_cast<std::size_t>(slots - 1) * kSpectralSlot;
+  s->level = s->peak + kSpectralBands;
+  for (int b = 0; b < kSpectralBands; ++b) s->peak[b] = kFloorDb;
   s->histpos = 0;
   for (int i = 0; i < s->backmax; ++i) s->recent[i] = 0.0f;
   s->recentpos = 0;
@@ -438,6 +473,7 @@ void tidy_filters(t_spectral *s) {
   const lanes4 magnitude = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
   bands4 quick = {s->x1, s->x2, 0.0f, 0.0f};
   quick = (bands4)((lanes4)quick & magnitude);
+#pragma GCC unroll 8
   for (int b = 0; b < kSpectralBands; b += 4) {
     bands4 y1, y2;
     load(y1, s->y1 + b);
@@ -493,6 +529,11 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
   s->backmax = backmax;
   s->blocksize = n;
   s->lag = lag;
+  // until the first block starts the state over: the latest maxima and levels at the floor
+  s->peak = s->history + static_cast<std::size_t>(lag) * kSpectralSlot;
+  s->level = s->peak + kSpectralBands;
+  for (int b = 0; b < kSpectralBands; ++b) s->peak[b] = s->level[b] = kFloorDb;
+  const int squared = n >= 2 ? n / 2 : 1;  // the samples of a block whose squares are summed
   for (int b = 0; b < kSpectralBands; ++b) {
     const double fc = kLowestBandHz * std::exp2(b / kBandsPerOctave);
     if (fc >= kHighestShare * rate) {
@@ -503,9 +544,14 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
     const double alpha = std::sin(w) / (2.0 * kBandQ);
     const double a0 = 1.0 + alpha;
     const double b0 = alpha / a0;
-    s->scale[b] = static_cast<float>(b0 * b0 / n);
-    s->a1[b] = static_cast<float>(-2.0 * std::cos(w) / a0);
-    s->a2[b] = static_cast<float>((1.0 - alpha) / a0);
+    double a1 = -2.0 * std::cos(w) / a0;
+    // the squares are taken times a1^2: a band centred at a quarter of the rate, where a1 would
+    // vanish, moves by at most a twelve-thousandth of the rate
+    if (std::fabs(a1) < kLeastFeedback) a1 = a1 < 0.0 ? -kLeastFeedback : kLeastFeedback;
+    const float na1 = static_cast<float>(-a1);
+    s->a1[b] = na1;
+    s->a2[b] = static_cast<float>(-(1.0 - alpha) / a0);
+    s->scale[b] = static_cast<float>(b0 * b0 / (static_cast<double>(na1) * na1 * squared));
     const double tau = std::fmax(kSmoothMinMs / 1000.0, kSmoothCycles / fc);
     s->smooth[b] = static_cast<float>(1.0 - std::exp(-n / (tau * rate)));
   }
@@ -523,14 +569,13 @@ void spectral_free(t_spectral *s) {
 
 bool spectral_block(t_spectral *s, const t_sample *in, int n, float thresh, float adapt) {
   if (s->fresh) clear_state(s);
-  const int slots = history_slots(s);
-  float *slot = s->history + static_cast<std::size_t>(s->histpos) * kSpectralSlot;
-  std::memcpy(slot, s->peak, sizeof s->peak);
-  std::memcpy(slot + kSpectralBands, s->level, sizeof s->level);
-  s->histpos = (s->histpos + 1 == slots) ? 0 : s->histpos + 1;
-  const float *then = s->history + static_cast<std::size_t>(s->histpos) * kSpectralSlot;
+  // the oldest slot, `lag` blocks before the previous one, becomes this block's
+  float *then = s->history + static_cast<std::size_t>(s->histpos) * kSpectralSlot;
+  s->histpos = (s->histpos + 1 == history_slots(s)) ? 0 : s->histpos + 1;
 
   const double rises = analyse(s, in, n, then);
+  s->peak = then;
+  s->level = then + kSpectralBands;
   const double falls = static_cast<double>(s->fallen);
   const double strength =
       rises + kFallWeight * (falls < kFallsPerRise * rises ? falls : kFallsPerRise * rises);

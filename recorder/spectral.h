@@ -1,19 +1,19 @@
 // The spectral onset detector of kerfgrab~ ("detector spectral").
 //
 // A bank of 24 narrow band-pass filters (quality 15), a third of an octave apart from 80 Hz to
-// 16 kHz, splits the input; each band's power is summed over the block, smoothed over about four
-// periods of its centre frequency and read at the end of every block as a level in dB. The onset
-// strength of a block is the sum over the bands of how far each band level has risen above a
-// reference: the band's maximum (falling by 300 dB a second) as it stood 12 ms earlier, so that
-// a note that swells over a few blocks still counts as one rise; plus 0.3 times the sum of how far each band
-// has fallen below its own level 12 ms earlier (that sum counting for at most three times the
-// rises), so that a note taking over from a sounding one at the same loudness (legato) counts by
-// the bands it leaves as well as by those it enters, and a sound that only dies away does not. A
-// block is an onset when the strength exceeds `fluxthresh` plus `fluxadapt` times its own recent
-// average, so busy, noisy or reverberant passages need a larger rise than quiet ones; a block
-// enters that average with at most 0.7 of the bar it was measured against, so that an onset does
-// not raise the bar for the notes that follow it. The design and its constants were chosen on the
-// onset benchmark (bench/onsets).
+// 16 kHz, splits the input; each band's power is taken over the block (from every second sample),
+// smoothed over about four periods of its centre frequency and read at the end of every block as a
+// level in dB. The onset strength of a block is the sum over the bands of how far each band level
+// has risen above a reference: the band's maximum (falling by 300 dB a second) as it stood 12 ms
+// earlier, so that a note that swells over a few blocks still counts as one rise; plus 0.3 times
+// the sum of how far each band has fallen below its own level 12 ms earlier (that sum counting for
+// at most three times the rises), so that a note taking over from a sounding one at the same
+// loudness (legato) counts by the bands it leaves as well as by those it enters, and a sound that
+// only dies away does not. A block is an onset when the strength exceeds `fluxthresh` plus
+// `fluxadapt` times its own recent average, so busy, noisy or reverberant passages need a larger
+// rise than quiet ones; a block enters that average with at most 0.7 of the bar it was measured
+// against, so that an onset does not raise the bar for the notes that follow it. The design and its
+// constants were chosen on the onset benchmark (bench/onsets).
 //
 // Everything the block routine needs is prepared by spectral_prepare (from the dsp method, or
 // from the "detector" message between two dsp calls); the block routine allocates nothing.
@@ -40,32 +40,35 @@ constexpr float kFluxGateDefault = 60.0f;
 
 // The detector's state: plain data, allocated by spectral_prepare with its history behind it.
 struct t_spectral {
-  float scale[kSpectralBands];  // b0^2 / n: band-pass biquads (direct form I, b1 = 0, b2 = -b0) run
-                                // without their gain b0; this turns a block's sum of squares into
-                                // the band's mean power
-  float a1[kSpectralBands];
+  float scale[kSpectralBands];  // b0^2 / (a1^2 n / 2): band-pass biquads (direct form I, b1 = 0,
+                                // b2 = -b0) run without their gain b0 sum the squares of a1 times
+                                // every second output (a1 times the one before, in a block of
+                                // one: then n / 2 counts as 1); this turns the sum into the band's
+                                // mean power
+  float a1[kSpectralBands];     // the feedback coefficients, negated
   float a2[kSpectralBands];
   float y1[kSpectralBands];     // the two latest outputs of each band
   float y2[kSpectralBands];
   float x1, x2;                 // the two latest input samples
   float smooth[kSpectralBands]; // one-pole coefficient of the smoothed band powers, per block
   float power[kSpectralBands];  // smoothed band powers
-  float peak[kSpectralBands];   // dB: each band's decaying maximum up to the previous block
-  float level[kSpectralBands];  // dB: each band's level at the end of the previous block
+  float *peak;                  // dB: each band's decaying maximum up to the latest block, and
+  float *level;                 // its level at the end of that block: the latest history slot
   float fallen;                 // dB: the sum of the band falls of the latest block
   float decay;                  // dB per block by which the maximum falls
   float avgcoef;                // one-pole coefficient of the average onset strength, per block
   float average;                // recent average onset strength
   float strength;               // onset strength of the latest block (for tests and tools)
   int lag;                      // blocks between a band level and the maximum it is compared with
-  int histpos;                  // next slot of the history ring
+  int histpos;                  // the slot of the history the next block writes: the oldest
   int warmup;                   // blocks left before an onset may be reported again
   int warmupblocks;             // warm-up after a reset
   int blocksize;                // n the history and the mix buffer are sized for
   int fresh;                    // 1: clear the state at the next block
   std::size_t bytes;            // size of this allocation
-  float *history;               // (lag + 1) slots, oldest first, of kSpectralBands decaying maxima
-                                // and then kSpectralBands levels
+  float *history;               // (lag + 1) slots, a ring, of kSpectralBands decaying maxima and
+                                // then kSpectralBands levels: those at the end of the latest
+                                // blocks
   t_sample *mix;                // n samples: the mean of several channels
   float *recent;                // how much each of the latest backmax blocks changed, a ring: the
                                 // larger of its strength / kBackShare and its falls / kBackFallShare
