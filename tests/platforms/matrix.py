@@ -37,6 +37,17 @@ def read_hosts(path):
     return rows
 
 
+# Suites that skip on a Pd without multichannel signals (before 0.54), which refuses -m: there a
+# skip is what the suite should do, anywhere else it is a fault of the host.
+MULTICHANNEL_ONLY = {"pd/test_player_voices_multichannel"}
+
+
+def expected_skips(row, res):
+    """Skips of `res` (one module's counts on `row`) that the host explains."""
+    version = tuple(int(p) for p in row["version"].split(".")[:2])
+    return res["skipped"] if res["module"] in MULTICHANNEL_ONLY and version < (0, 54) else 0
+
+
 def emulated(row):
     """Hosts under qemu run slowest, then those under wine: started first."""
     return 0 if "arm" in row["platform"] else 1 if row["platform"].startswith("windows") else 2
@@ -119,7 +130,7 @@ def main():
     for r in rows:
         res = results[r["row"]]
         passed, failed, skipped = (sum(x[k] for x in res) for k in ("passed", "failed", "skipped"))
-        ok = ok and failed == 0 and skipped == 0
+        ok = ok and failed == 0 and skipped == sum(expected_skips(r, x) for x in res)
         table.append([r["platform"], r["version"], r["fs"] + "-bit", r["origin"], str(passed), str(failed),
                       str(skipped), "%.1f" % sum(x["seconds"] for x in res)])
     widths = [max(len(x) for x in col) for col in zip(head, *table)]
