@@ -29,12 +29,14 @@ spectral detector's defaults by `CHECK_MARGIN` in F at least (about one note in 
 they cut the reference exactly as well as those defaults and the check no worse (the level
 detector's defaults, say, winning a tie as ever), or where they cut the reference better than
 those defaults by `REFERENCE_MARGIN` in F at least and match the check no worse than
-`CHECK_MARGIN` below them; else the spectral detector's defaults are. The last case is for
-takes where aubio's spectral flux is no judge: in a reverberant room it misses the same notes
+`REFERENCE_CHECK_SLACK` below them; else the spectral detector's defaults are. The last case is
+for takes where aubio's spectral flux is no judge: in a reverberant room it misses the same notes
 the defaults miss, so it cannot confirm that they are found, while the reference, where most
-ears agree, can (a piano in a room: 0.74 to 0.80 against the true onsets); a gain on the
-reference below that margin is too often one the check rightly refuses (a marimba in a room,
-a gain of 0.02 on the reference, a loss of 0.02 on the true onsets).
+ears agree, can (a piano in a room: 0.78 to 0.80 against the true onsets); and for bowed notes,
+where aubio's spectral flux hears the bow's waver as notes and so marks down settings that find
+the notes the defaults miss (a low bowed synthesizer: 0.77 to 0.91). A check more than
+`REFERENCE_CHECK_SLACK` below the defaults refuses them still (a vibraphone's tremolo heard as
+notes, 0.70 against 0.85 on the check; drums in sixteenths, 0.94 against 0.99).
 The constants were chosen on half of the onset benchmark's files (every other file of each
 category) and checked on the other half. The window is wider than the spread of one ear's
 timing: kerfgrab~'s spectral detector places a start back at the note's beginning, aubio's
@@ -49,11 +51,12 @@ KERF_LABEL = "kerfgrab~ detector spectral"
 AGREEMENT_LABEL = "agreement of kerfgrab~ and aubio"
 
 # The spectral detector's settings for its more sensitive ear (the other settings its defaults).
-SENSITIVE = {"fluxadapt": 2.0}
+SENSITIVE = {"fluxadapt": 3.0}
 AUBIO_METHODS = ("specflux", "specdiff", "energy", "hfc", "phase")
 CHECK_METHOD = "specflux"
 CHECK_MARGIN = 0.01
-REFERENCE_MARGIN = 0.03
+REFERENCE_MARGIN = 0.01
+REFERENCE_CHECK_SLACK = 0.03  # how far below the defaults the check may be where the reference is better
 WINDOW_S = 0.040             # the onsets of one note lie within this of the first of them
 AGREE = 3                    # of the eight ears
 

@@ -581,7 +581,7 @@ def parse_args(argv):
                "(aubioonset, Debian's aubio-tools; without it, kerfgrab~'s spectral detector at its "
                "defaults); tuned settings that match aubio's spectral-flux onsets no better than the "
                "spectral detector's defaults give way to those defaults, unless they cut the reference better by "
-               "0.03 in F and match aubio's onsets no worse than 0.01 below the defaults. F, "
+               "0.01 in F and match aubio's onsets no worse than 0.03 below the defaults. F, "
                "precision and recall count a segment start within 50 ms of a reference onset. Of settings that score the same, the one closest to the defaults "
                "wins. A take of several channels is tuned as its mono mix, as a kerfgrab~ on one array "
                "hears it, or with --channels all as a kerfgrab~ with an array per channel hears it.\n\n"
@@ -638,7 +638,7 @@ def recommend(search, tried, check):
     recommended instead}: they are unless the best matches the check better by
     reference.CHECK_MARGIN, or matches the reference as well as the defaults and the check no worse,
     or matches the reference better by reference.REFERENCE_MARGIN and the check no worse than
-    reference.CHECK_MARGIN below the defaults."""
+    reference.REFERENCE_CHECK_SLACK below the defaults."""
     best = best_detector(tried)
     if check is None:
         return best, None
@@ -650,7 +650,7 @@ def recommend(search, tried, check):
     stands = (tuned_f >= default_f + automatic.CHECK_MARGIN
               or (round(best[1].f, 9) == round(score.f, 9) and tuned_f >= default_f)
               or (best[1].f >= score.f + automatic.REFERENCE_MARGIN
-                  and tuned_f >= default_f - automatic.CHECK_MARGIN))
+                  and tuned_f >= default_f - automatic.REFERENCE_CHECK_SLACK))
     figures = {"tuned": tuned_f, "defaults": default_f, "kept_defaults": not stands}
     if stands:
         return best, figures
