@@ -161,10 +161,12 @@ void prepare_spectral(t_kerfgrab_tilde *x, int n) {
 }
 
 // The look-back buffer for blocks of n and the detector chosen, cleared (two blocks where memory
-// is short for more).
+// is short for more, or where more would hold more places than its int offsets reach: rates far
+// beyond audio's, as [block~] upsampling makes them).
 void prepare_lookback(t_kerfgrab_tilde *x, int n) {
   const bool spectral = x->x_detector == kDetectorSpectral && x->x_spectral;
-  const int slots = spectral ? x->x_spectral->backmax + 2 : 2;
+  int slots = spectral ? x->x_spectral->backmax + 2 : 2;
+  if (static_cast<double>(slots) * n * x->x_nchans > 2147483647.0) slots = 2;
   if (!lookback_size(x, n, slots) && !(slots > 2 && lookback_size(x, n, 2)))
     pd_error(x, "kerfgrab~: no memory for the look-back buffer");
 }
