@@ -383,9 +383,9 @@ class PlacedBackFromIdle(unittest.TestCase):
     """A note that swells from silence: the spectral detector is sure of it only some blocks after
     it began, and the recording starts with the block before the one where it began, faded in,
     followed by the blocks from there to the attack block; the report is where the fade-in begins,
-    as for every start. The look-back reaches 50 ms at most."""
+    as for every start. The look-back reaches 50 ms at most: 2205 blocks of 1, two of 1024."""
 
-    SIZES = (16, 64, 256)
+    SIZES = (1, 4, 16, 64, 256, 1024)
 
     @classmethod
     def setUpClass(cls):
