@@ -397,6 +397,10 @@ class Interrupted(Files):
                     proc = subprocess.Popen([sys.executable, SLICE, lib, "--jobs", "4", "--format", "csv"],
                                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                             start_new_session=True)
+                    # the moments count from when the tool catches the signal: before that the
+                    # interpreter is still starting, slowly on a busy machine, and the signal's
+                    # default action ends it without a word
+                    _wait_catching(proc, signal.SIGTERM)
                     time.sleep(delay)
                     os.killpg(proc.pid, sig)    # to every process of it, as a terminal's Ctrl-C
                     out, err = proc.communicate(timeout=30)
@@ -414,6 +418,21 @@ class Interrupted(Files):
                     self.assertEqual(os.listdir(tmp), [])
                     interrupted += 1
         self.assertGreater(interrupted, 0, "every batch was done before its signal")
+
+
+def _wait_catching(proc, sig, timeout=30):
+    """Waits until the process `proc` has a handler for `sig` (its SigCgt mask in /proc), or has
+    ended."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and proc.poll() is None:
+        try:
+            with open("/proc/%d/status" % proc.pid) as f:
+                caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+            if caught & (1 << (sig - 1)):
+                return
+        except (OSError, StopIteration, ValueError):
+            pass
+        time.sleep(0.01)
 
 
 def _session(sid):

@@ -4,7 +4,8 @@ The agreement of the ears: times within the window (30 ms here) of a group's fir
 group, an ear counts once in it, three ears make an onset, placed at the middle time (the later of
 the two middle ones). The check: the tuned settings are recommended only where they match aubio's
 spectral-flux onsets better than the spectral detector's defaults by 0.01 in F, or tie with the
-defaults on the reference and match the check no worse; else the defaults are. The expected
+defaults on the reference and match the check no worse, or cut the reference better than the
+defaults by 0.03 in F and match the check no worse than 0.01 below them; else the defaults are. The expected
 onsets and F figures are worked out in the comments. tests/tools/test_tune.py runs the whole tune
 in Pd.
 
@@ -125,6 +126,8 @@ class Recommend(unittest.TestCase):
 
     def test_cases(self):
         better, tie = tune.Score(3, 3, 3), tune.Score(2, 3, 3)     # F 1 and 2/3 against the reference
+        # 20 of 29 starts match 20 of 29 onsets: F 20 / 29 = 0.690, 0.023 above the defaults' 2/3
+        slightly = tune.Score(20, 29, 29)
         false = [10.5, 20.5, 30.5, 40.5, 50.5]
         cases = [
             # (what, tuned results, kept defaults, the one recommended, F of the best against the check)
@@ -132,9 +135,19 @@ class Recommend(unittest.TestCase):
             ("worse against the check", [("spectral", better, self.DEFAULTS + false)], True, "spectral", 160 / 185),
             # 82 of 82: F 164 / 182 = 0.901, 0.012 above the defaults
             ("better by more than the margin", [("spectral", better, self.CHECK[:82])], False, "spectral", 164 / 182),
-            # 81 of 82: F 162 / 182 = 0.890, only 0.001 above
-            ("better by less than the margin", [("spectral", better, self.CHECK[:81] + [10.5])], True, "spectral",
+            # 81 of 82: F 162 / 182 = 0.890, only 0.001 above, and the reference only 0.023 better
+            ("better by less than the margin", [("spectral", slightly, self.CHECK[:81] + [10.5])], True, "spectral",
              162 / 182),
+            # the reference 1/3 better (at least 0.03), the check 80 of 81: F 160 / 181 = 0.884, 0.005
+            # below the defaults (no more than 0.01): the tuned settings stand
+            ("the reference far better, the check a little worse",
+             [("spectral", better, self.DEFAULTS + [10.5])], False, "spectral", 160 / 181),
+            # the same check with the reference only 0.023 better: the defaults
+            ("the reference a little better, the check a little worse",
+             [("spectral", slightly, self.DEFAULTS + [10.5])], True, "spectral", 160 / 181),
+            # the reference far better, the check 80 of 83: F 160 / 183 = 0.874, 0.015 below: the defaults
+            ("the reference far better, the check worse by more than its margin",
+             [("spectral", better, self.DEFAULTS + [10.5, 20.5, 30.5])], True, "spectral", 160 / 183),
             # the level detector's defaults tie with the spectral detector's on the reference (and so
             # win) and cut at the same starts: they stand
             ("a tie on the reference, the check no worse",

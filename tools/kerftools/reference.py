@@ -27,7 +27,14 @@ settings are recommended only where they match aubio's spectral-flux onsets alon
 (`CHECK_METHOD`, the most precise of aubio's methods on the onset benchmark) better than the
 spectral detector's defaults by `CHECK_MARGIN` in F at least (about one note in fifty), or where
 they cut the reference exactly as well as those defaults and the check no worse (the level
-detector's defaults, say, winning a tie as ever); else the spectral detector's defaults are.
+detector's defaults, say, winning a tie as ever), or where they cut the reference better than
+those defaults by `REFERENCE_MARGIN` in F at least and match the check no worse than
+`CHECK_MARGIN` below them; else the spectral detector's defaults are. The last case is for
+takes where aubio's spectral flux is no judge: in a reverberant room it misses the same notes
+the defaults miss, so it cannot confirm that they are found, while the reference, where most
+ears agree, can (a piano in a room: 0.74 to 0.80 against the true onsets); a gain on the
+reference below that margin is too often one the check rightly refuses (a marimba in a room,
+a gain of 0.02 on the reference, a loss of 0.02 on the true onsets).
 The constants were chosen on half of the onset benchmark's files (every other file of each
 category) and checked on the other half. The window is wider than the spread of one ear's
 timing: kerfgrab~'s spectral detector places a start back at the note's beginning, aubio's
@@ -46,6 +53,7 @@ SENSITIVE = {"fluxadapt": 2.0}
 AUBIO_METHODS = ("specflux", "specdiff", "energy", "hfc", "phase")
 CHECK_METHOD = "specflux"
 CHECK_MARGIN = 0.01
+REFERENCE_MARGIN = 0.03
 WINDOW_S = 0.040             # the onsets of one note lie within this of the first of them
 AGREE = 3                    # of the eight ears
 

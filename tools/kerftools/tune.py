@@ -16,7 +16,8 @@ block before it) against the reference: a start within 50 ms of a reference onse
 counts. Of settings with the same F, the one closest to the defaults wins; of the two detectors at
 the same F, the level one. With the automatic reference, the best settings are recommended only
 where they match aubio's spectral-flux onsets better than the spectral detector's defaults (or
-tie with them on the reference); else those defaults are (recommend).
+tie with them on the reference, or cut the reference clearly better and aubio's onsets hardly
+worse); else those defaults are (recommend).
 """
 
 import array
@@ -579,7 +580,8 @@ def parse_args(argv):
                "Audacity label track), else from the agreement of kerfgrab~'s detectors and aubio's "
                "(aubioonset, Debian's aubio-tools; without it, kerfgrab~'s spectral detector at its "
                "defaults); tuned settings that match aubio's spectral-flux onsets no better than the "
-               "spectral detector's defaults give way to those defaults. F, "
+               "spectral detector's defaults give way to those defaults, unless they cut the reference better by "
+               "0.03 in F and match aubio's onsets no worse than 0.01 below the defaults. F, "
                "precision and recall count a segment start within 50 ms of a reference onset. Of settings that score the same, the one closest to the defaults "
                "wins. A take of several channels is tuned as its mono mix, as a kerfgrab~ on one array "
                "hears it, or with --channels all as a kerfgrab~ with an array per channel hears it.\n\n"
@@ -634,7 +636,9 @@ def recommend(search, tried, check):
     against it, "defaults": F of the defaults of the spectral detector against it (of the level
     one when the spectral one was not tuned), "kept_defaults": whether those defaults are
     recommended instead}: they are unless the best matches the check better by
-    reference.CHECK_MARGIN, or matches the reference as well as the defaults and the check no worse."""
+    reference.CHECK_MARGIN, or matches the reference as well as the defaults and the check no worse,
+    or matches the reference better by reference.REFERENCE_MARGIN and the check no worse than
+    reference.CHECK_MARGIN below the defaults."""
     best = best_detector(tried)
     if check is None:
         return best, None
@@ -644,7 +648,9 @@ def recommend(search, tried, check):
     tuned_f = match(check, onset_times(best[3], rate)).f
     default_f = match(check, onset_times(segments, rate)).f
     stands = (tuned_f >= default_f + automatic.CHECK_MARGIN
-              or (round(best[1].f, 9) == round(score.f, 9) and tuned_f >= default_f))
+              or (round(best[1].f, 9) == round(score.f, 9) and tuned_f >= default_f)
+              or (best[1].f >= score.f + automatic.REFERENCE_MARGIN
+                  and tuned_f >= default_f - automatic.CHECK_MARGIN))
     figures = {"tuned": tuned_f, "defaults": default_f, "kept_defaults": not stands}
     if stands:
         return best, figures
