@@ -33,8 +33,13 @@ constexpr double kFallsPerRise = 3.0;    // ... but the falls of a block count f
 constexpr double kAverageCap = 0.7;      // a block enters the average onset strength with at most
                                          // this share of the bar it was measured against, so that
                                          // an onset's own strength does not raise the next one's
+constexpr float kRiseDeadDb = 1.0f;      // a band's rise counts only by what it exceeds this, its
+constexpr float kFallDeadDb = 0.5f;      // fall by what it exceeds this: the few dB by which bowed
+                                         // and blown notes waver in every band (vibrato, bow
+                                         // noise) add up over 24 bands to as much as a note
+                                         // change in a few of them
 constexpr double kLookBackMs = 50.0;     // an onset found late is placed back at most this far ...
-constexpr double kBackShare = 0.25;      // ... over the blocks before it whose strength was above
+constexpr double kBackShare = 0.15;      // ... over the blocks before it whose strength was above
                                          // this share of the bar the onset crossed ...
 constexpr double kBackFallShare = 0.7;   // ... or whose bands fell by more than this share of it:
                                          // a note that takes over from a sounding one (legato)
@@ -299,12 +304,14 @@ KERF_INLINE void filter_chunk(Group<V, G> &f, const D *d, int m) {
   if (m % 2) f.one(d[0]);
 }
 
-// Smoothed power, level, rise and fall of the bands of one vector at the end of a block; adds the
-// rises to `rises` and the falls to `falls`. `then` holds the maxima of `lag` blocks before the
-// previous one, then the levels of that block; the block's own maxima and levels take their place.
+// Smoothed power, level, rise and fall of the bands of one vector at the end of a block: the level
+// at least `floor`; adds the larger of each rise and `risedead` to `rises`, and of each fall and
+// `falldead` to `falls` (the caller takes the margins of all the bands off the sums). `then` holds
+// the maxima of `lag` blocks before the previous one, then the levels of that block; the block's
+// own maxima and levels take their place.
 template <typename V>
-KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, float *then, V &rises,
-                            V &falls) {
+KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, float *then, const V &floor,
+                            const V &risedead, const V &falldead, V &rises, V &falls) {
   typedef decltype(V{} < V{}) M;  // the lanes of a comparison: all bits set where true
   V power, smooth, scale, peak, old;
   load(power, s->power + first);
@@ -324,18 +331,17 @@ KERF_INLINE void band_stage(t_spectral *s, int first, const V &acc, float *then,
   const V m = (V)mbits;  // 1 <= m < 2
   const V log2m = ((0.15824871f * m - 1.05187502f) * m + 3.04788566f) * m - 2.15427184f;
   V level = 100.0f + 3.01029996f * (__builtin_convertvector(exponent, V) + log2m);
-  const V floor = zero + kFloorDb;
   larger(level, level, floor);
   const V rise = level - old;
   V positive;
-  larger(positive, rise, zero);
+  larger(positive, rise, risedead);
   rises = rises + positive;
   V was;
   load(was, then + kSpectralBands + first);
   store(then + kSpectralBands + first, level);
   const V fall = was - level;
   V down;
-  larger(down, fall, zero);
+  larger(down, fall, falldead);
   falls = falls + down;
   const V fallen = peak - s->decay;
   larger(peak, level, fallen);
@@ -360,8 +366,8 @@ KERF_INLINE double lane_sum(const W &v) {
 }
 
 // The whole analysis of one block but the bookkeeping: the filter bank, then the band stage.
-// Returns the onset strength, the sum of the band rises, and leaves the sum of the falls in
-// s->fallen. `then` is the history slot of `lag` blocks before the previous one, which the
+// Returns the onset strength, the sum of the band rises (beyond kRiseDeadDb), and leaves the sum of
+// the falls (beyond kFallDeadDb) in s->fallen. `then` is the history slot of `lag` blocks before the previous one, which the
 // block's own maxima and levels replace.
 //
 // The bank is N vectors of L bands; the block runs through G of them at a time (G = N: all at
@@ -396,12 +402,16 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, floa
 
   V rises[R], falls[R];
   for (int r = 0; r < R; ++r) rises[r] = falls[r] = V{};
+  const V floor = V{} + s->least[0], risedead = V{} + s->least[1], falldead = V{} + s->least[2];
 #pragma GCC unroll 8  // the sums stay in registers
-  for (int g = 0; g < N; ++g) band_stage(s, g * L, acc[g], then, rises[g % R], falls[g % R]);
+  for (int g = 0; g < N; ++g)
+    band_stage(s, g * L, acc[g], then, floor, risedead, falldead, rises[g % R], falls[g % R]);
   // The eight sums in double precision, where their sum is exact and so the same in any order:
   // band levels are floats of at least kFloorDb (30 dB, 2^-19 apart) and at most about 280 dB, the
-  // maxima no lower than the levels; a rise or a fall, and a sum of three of them in float, is a
-  // multiple of 2^-19 below 2^10, and eight of those add up to fewer than 2^33 steps of 2^-19.
+  // maxima no lower than the levels; a rise or a fall (or a dead zone, a multiple of 2^-19 as
+  // well), and a sum of three of them in float, is a multiple of 2^-19 below 2^10, and eight of
+  // those add up to fewer than 2^33 steps of 2^-19. Each dead zone taken off for every band leaves
+  // the sum of what the rises exceed it by (max(r, d) - d = max(r - d, 0)), also exactly.
   typedef std::conditional_t<L == 4, doubles4, doubles8> doubles;
   static_assert(L == 4 || L == 8, "four or eight lanes");
   doubles up = __builtin_convertvector(rises[0], doubles);
@@ -410,8 +420,8 @@ KERF_INLINE double analyse_passes(t_spectral *s, const t_sample *in, int n, floa
     up += __builtin_convertvector(rises[r], doubles);
     down += __builtin_convertvector(falls[r], doubles);
   }
-  s->fallen = static_cast<float>(lane_sum(down));
-  return lane_sum(up);
+  s->fallen = static_cast<float>(lane_sum(down) - kSpectralBands * static_cast<double>(kFallDeadDb));
+  return lane_sum(up) - kSpectralBands * static_cast<double>(kRiseDeadDb);
 }
 
 // Six vectors of four: three at a time (fifteen registers of state, of the sixteen SSE2 has; the
@@ -556,6 +566,9 @@ t_spectral *spectral_prepare(t_spectral *old, float sr, int n) {
     s->smooth[b] = static_cast<float>(1.0 - std::exp(-n / (tau * rate)));
   }
   s->decay = static_cast<float>(kPeakDecayDbPerS / 1000.0 / blocks_per_ms);
+  s->least[0] = kFloorDb;
+  s->least[1] = kRiseDeadDb;
+  s->least[2] = kFallDeadDb;
   s->avgcoef = static_cast<float>(1.0 - std::exp(-1.0 / (kAverageMs * blocks_per_ms)));
   const double warm = std::ceil(kWarmupMs * blocks_per_ms);
   s->warmupblocks = lag + (warm < 1.0e6 ? static_cast<int>(warm) : 1000000);

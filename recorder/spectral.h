@@ -4,16 +4,19 @@
 // 16 kHz, splits the input; each band's power is taken over the block (from every second sample),
 // smoothed over about four periods of its centre frequency and read at the end of every block as a
 // level in dB. The onset strength of a block is the sum over the bands of how far each band level
-// has risen above a reference: the band's maximum (falling by 300 dB a second) as it stood 12 ms
-// earlier, so that a note that swells over a few blocks still counts as one rise; plus 0.3 times
-// the sum of how far each band has fallen below its own level 12 ms earlier (that sum counting for
-// at most three times the rises), so that a note taking over from a sounding one at the same
-// loudness (legato) counts by the bands it leaves as well as by those it enters, and a sound that
-// only dies away does not. A block is an onset when the strength exceeds `fluxthresh` plus
-// `fluxadapt` times its own recent average, so busy, noisy or reverberant passages need a larger
-// rise than quiet ones; a block enters that average with at most 0.7 of the bar it was measured
-// against, so that an onset does not raise the bar for the notes that follow it. The design and its
-// constants were chosen on the onset benchmark (bench/onsets).
+// has risen above a reference, less 1 dB: the band's maximum (falling by 300 dB a second) as it
+// stood 12 ms earlier, so that a note that swells over a few blocks still counts as one rise; plus
+// 0.3 times the sum of how far each band has fallen below its own level 12 ms earlier, less 0.5 dB
+// (that sum counting for at most three times the rises), so that a note taking over from a
+// sounding one at the same loudness (legato) counts by the bands it leaves as well as by those it
+// enters, and a sound that only dies away does not. A band's changes smaller than those margins
+// count for nothing: the waver of a bowed or blown note (vibrato, bow noise: a few dB in every
+// band) would otherwise add up to as much as a note change in a few bands. A block is an onset
+// when the strength exceeds `fluxthresh` plus `fluxadapt` times its own recent average, so busy,
+// noisy or reverberant passages need a larger rise than quiet ones; a block enters that average
+// with at most 0.7 of the bar it was measured against, so that an onset does not raise the bar for
+// the notes that follow it. The design and its constants were chosen on the onset benchmark
+// (bench/onsets).
 //
 // Everything the block routine needs is prepared by spectral_prepare (from the dsp method, or
 // from the "detector" message between two dsp calls); the block routine allocates nothing.
@@ -32,7 +35,7 @@ constexpr int kSpectralSlot = 2 * kSpectralBands;
 // Defaults and floors of the two settings.
 constexpr float kFluxThreshDefault = 8.0f;    // dB, summed over the bands
 constexpr float kFluxThreshFloor = 1.0f;
-constexpr float kFluxAdaptDefault = 3.5f;     // times the recent average onset strength
+constexpr float kFluxAdaptDefault = 4.5f;     // times the recent average onset strength
 constexpr float kFluxAdaptFloor = 0.0f;
 // The spectral detector's own level gate until "attackthresh" sets both detectors' gate: quiet
 // hits (hi-hats, ghost notes at -40 dBFS) stand out spectrally long before they would by level.
@@ -56,6 +59,10 @@ struct t_spectral {
   float *level;                 // its level at the end of that block: the latest history slot
   float fallen;                 // dB: the sum of the band falls of the latest block
   float decay;                  // dB per block by which the maximum falls
+  float least[3];               // dB: the floor of the band levels, and the margins a band's rise
+                                // and its fall must exceed to count (held here rather than as
+                                // constants of the code, so that the compiler takes the larger of
+                                // two with one instruction)
   float avgcoef;                // one-pole coefficient of the average onset strength, per block
   float average;                // recent average onset strength
   float strength;               // onset strength of the latest block (for tests and tools)

@@ -28,7 +28,7 @@ class DetectorSection(unittest.TestCase):
                       conns)
         boxes, conns = self.canvases["two-detectors"]
         send = find_box(boxes, "s " + ROUTE)
-        for message in ("detector spectral", "detector level", "fluxthresh 8", "fluxadapt 3.5"):
+        for message in ("detector spectral", "detector level", "fluxthresh 8", "fluxadapt 4.5"):
             with self.subTest(message=message):
                 box = find_box(boxes, message)
                 self.assertTrue(boxes[box].startswith("#X msg "))

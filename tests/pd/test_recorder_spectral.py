@@ -8,7 +8,7 @@ into the ringing tone it raises the block level by about 1 dB, so the level dete
 `attackstep`, 6 dB, above its envelope) hears nothing.  The spectral detector's bands (half an
 octave apart, quality 3) around 4 kHz hold little more than the hum before it, so there the tone
 is a rise of tens of dB in each of a few bands, together well over 100 dB within its first block,
-even one of 16 samples: far above the detector's threshold (10 dB by default, plus 3.5 times its
+even one of 16 samples: far above the detector's threshold (8 dB by default, plus 4.5 times its
 recent average onset strength, which a steady tone keeps at a few dB by the time the second tone
 comes; the falls of the bands, which count 0.3 of a rise, are small in a tone that decays by
 9 dB a second).  The first tone's rise is larger still (several hundred dB over all bands).  Both onsets

@@ -1,6 +1,7 @@
 // The spectral detector's band levels (recorder/spectral.h) on their own: a steady tone at a band's
-// centre reads as its own level in that band, whatever the block size. Runs in the host double,
-// which provides getbytes and counts the allocations of the block routine.
+// centre reads as its own level in that band, whatever the block size; and what its onset strength
+// leaves out. Runs in the host double, which provides getbytes and counts the allocations of the
+// block routine.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -89,6 +90,46 @@ TEST(SpectralBands, AToneAnOctaveAwayIsFarBelowItsLevelThere) {
     EXPECT_LT(s->level[15], tone_level(a) - 20.0);
     kerf::spectral_free(s);
   }
+}
+
+// A tone that wavers by +-0.5 dB at 6 Hz (a singer's or a bow's vibrato in its loudness) changes
+// every band level by at most 0.5 dB * 2 pi * 6 Hz * 12 ms = 0.23 dB from one comparison to the
+// next (the bands are linear: each passes the tone at a gain of its own, so each level moves by as
+// many dB as the tone's), below the 1 dB a band must rise and the 0.5 dB it must fall by to count:
+// the strength is 0 in every block, and even at the lowest bar (fluxthresh 1, fluxadapt 0) no block
+// is an onset. A tone at 1378.125 Hz has two periods in each block of 64 (sixteen of the squares
+// summed to a period), so that a steady tone's band powers are the same in every block; after
+// 0.5 s the filters and the smoothing have settled (the slowest within 60 ms a time constant). A
+// second tone an octave up (2756.25 Hz, 1.3 semitones above the band at 2560 Hz, 8 dB down there,
+// where the first tone is 26 dB down) is an onset within 10 ms of its start.
+TEST(SpectralStrength, AWaverBelowABandsMarginIsNoOnsetANewNoteIs) {
+  const int n = 64;
+  const double a = 0.25;
+  kerf::hostdouble::Host host;
+  kerf::t_spectral *s = kerf::spectral_prepare(nullptr, static_cast<float>(kRate), n);
+  ASSERT_NE(s, nullptr);
+  std::vector<t_sample> in(static_cast<std::size_t>(n));
+  const double w = 2.0 * M_PI * (2.0 * kRate / n) / kRate;
+  const long settled = static_cast<long>(0.5 * kRate) / n, changed = static_cast<long>(1.5 * kRate) / n;
+  long found = -1;
+  for (long k = 0; k < changed + static_cast<long>(0.1 * kRate) / n; ++k) {
+    for (int i = 0; i < n; ++i) {
+      const double t = static_cast<double>(k * n + i);
+      const double waver = k < settled ? 0.0 : 0.5 * std::sin(2.0 * M_PI * 6.0 * (t / kRate - 0.5));
+      double v = a * std::pow(10.0, waver / 20.0) * std::sin(w * t);
+      if (k >= changed) v += a * std::sin(2.0 * w * t);
+      in[i] = static_cast<t_sample>(v);
+    }
+    const bool onset = kerf::spectral_block(s, in.data(), n, 1.0f, 0.0f);
+    if (k >= settled && k < changed) {
+      ASSERT_EQ(s->strength, 0.0f) << "block " << k;
+      ASSERT_FALSE(onset) << "block " << k;
+    }
+    if (k >= changed && onset && found < 0) found = k;
+  }
+  EXPECT_GE(found, changed);
+  EXPECT_LE(found, changed + static_cast<long>(0.01 * kRate) / n);
+  kerf::spectral_free(s);
 }
 
 }  // namespace
