@@ -154,19 +154,48 @@ const char *detector_name(int detector) { return detector == kDetectorSpectral ?
 // The spectral detector's state exists only while that detector is chosen or after it was: sized
 // for the block length and rate of the last dsp call and starting afresh. The look-back buffer
 // then holds, beside the attack block and the block faded in before it, the blocks a start from
-// idle may be placed back over (it keeps what it holds when its size is already that).
+// idle may be placed back over (it keeps the latest blocks it holds).
 void prepare_spectral(t_kerfgrab_tilde *x, int n) {
   x->x_spectral = kerf::spectral_prepare(x->x_spectral, x->x_sr, n);
   if (!x->x_spectral) pd_error(x, "kerfgrab~: no memory for the spectral detector");
 }
 
+// The blocks the look-back buffer holds for blocks of n and the detector chosen: two, or more for
+// the spectral detector's look-back, but two where more would hold more places than the buffer's
+// int offsets reach (rates far beyond audio's, as [block~] upsampling makes them).
+int lookback_slots(const t_kerfgrab_tilde *x, int n) {
+  const bool spectral = x->x_detector == kDetectorSpectral && x->x_spectral;
+  const int slots = spectral ? x->x_spectral->backmax + 2 : 2;
+  return static_cast<double>(slots) * n * x->x_nchans > 2147483647.0 ? 2 : slots;
+}
+
 // The look-back buffer for blocks of n and the detector chosen, cleared (two blocks where memory
 // is short for more).
 void prepare_lookback(t_kerfgrab_tilde *x, int n) {
-  const bool spectral = x->x_detector == kDetectorSpectral && x->x_spectral;
-  const int slots = spectral ? x->x_spectral->backmax + 2 : 2;
+  const int slots = lookback_slots(x, n);
   if (!lookback_size(x, n, slots) && !(slots > 2 && lookback_size(x, n, 2)))
     pd_error(x, "kerfgrab~: no memory for the look-back buffer");
+}
+
+// The look-back buffer of `slots` blocks between two dsp calls (the detector changed while the
+// input runs on): the latest blocks it holds stay, in the order they came, so that the next start
+// fades in the block before it as it would have; where memory is short it stays as it is.
+void lookback_resize(t_kerfgrab_tilde *x, int slots) {
+  const int n = x->x_blocksize, nchans = x->x_nchans, old = x->x_lookslots;
+  auto *buffer = static_cast<float *>(getbytes(lookback_bytes(n, slots, nchans)));
+  if (!buffer) return;
+  const int keep = old < slots ? old : slots;
+  const int next = x->x_lookpos / n;  // the slot the next idle block fills: the oldest one
+  for (int c = 0; c < nchans; ++c)
+    for (int k = 0; k < keep; ++k) {  // the latest `keep` blocks, the oldest of them to slot 0
+      const float *from = x->x_lookback + (static_cast<size_t>(old) * c + (next + old - keep + k) % old) * n;
+      std::copy(from, from + n, buffer + (static_cast<size_t>(slots) * c + k) * n);
+    }
+  freebytes(x->x_lookback, lookback_bytes(n, old, nchans));
+  x->x_lookback = buffer;
+  x->x_lookslots = slots;
+  x->x_lookpos = keep < slots ? keep * n : 0;
+  if (x->x_lookfresh > keep) x->x_lookfresh = keep;
 }
 
 // Chooses the detector from the next block on, also while recording. The spectral detector starts
@@ -186,7 +215,13 @@ void kerfgrab_tilde_detector(t_kerfgrab_tilde *x, t_symbol *name) {
   if (detector == kDetectorSpectral && x->x_detector != kDetectorSpectral) {
     x->x_detector = detector;
     prepare_spectral(x, x->x_blocksize);
-    if (x->x_spectral && x->x_lookslots != x->x_spectral->backmax + 2) prepare_lookback(x, x->x_blocksize);
+    const int slots = lookback_slots(x, x->x_blocksize);
+    if (x->x_spectral && x->x_lookslots != slots) {
+      if (x->x_lookback)
+        lookback_resize(x, slots);
+      else
+        prepare_lookback(x, x->x_blocksize);
+    }
   }
   x->x_detector = detector;
 }

@@ -161,6 +161,9 @@ class Switching(unittest.TestCase):
             # unknown names keep the detector in use
             "unknown name": (scenario(p, n, ["detector spectral", "detector bark"], cls.samples), [f, s]),
         }
+        # to spectral and back to level just before the first tone's block, which starts the
+        # recording by level as if nothing had been said
+        cls.toggled = scenario(p, n, [], cls.samples, [(f, "detector spectral, detector level")])
         # on until the envelope has fallen below silencethresh after the input's end
         cls.result = p.run(blocks=LENGTH // n + 200)
 
@@ -184,6 +187,15 @@ class Switching(unittest.TestCase):
                 self.assertGreater(end_reports[0][0], LENGTH // n)
                 ends[name] = end_reports[0]
         self.assertEqual(len(set(ends.values())), 1, ends)
+
+    def test_a_switch_keeps_the_block_before_the_start(self):
+        # the faded-in block is the block the recorder took before the messages, as it is
+        # without them
+        n, f = self.n, FIRST // self.n
+        self.assertEqual([b for b, _ in self.toggled.starts(self.result)], [f])
+        model = RingModel([0.0] * (RING + 1))
+        wp = model.start(0, self.samples[(f - 1) * n:f * n], self.samples[f * n:(f + 1) * n])
+        self.assertEqual(self.result.array(self.toggled.array)[:wp], model.a[:wp])
 
     def test_unknown_name_is_one_console_line(self):
         errors = self.result.errors()
@@ -383,9 +395,9 @@ class PlacedBackFromIdle(unittest.TestCase):
     """A note that swells from silence: the spectral detector is sure of it only some blocks after
     it began, and the recording starts with the block before the one where it began, faded in,
     followed by the blocks from there to the attack block; the report is where the fade-in begins,
-    as for every start. The look-back reaches 50 ms at most."""
+    as for every start. The look-back reaches 50 ms at most: 2205 blocks of 1, two of 1024."""
 
-    SIZES = (16, 64, 256)
+    SIZES = (1, 4, 16, 64, 256, 1024)
 
     @classmethod
     def setUpClass(cls):

@@ -4,6 +4,7 @@
 // flush-to-zero and in IEEE mode, and prints a hash of every output sample, report and ring word.
 // Built once per variant of the block loops (scalar only, portable vector, AVX2 where the
 // processor has it): every build must print the same line. The variant that ran goes to stderr.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/loops.h"
 #include "hostdouble.h"
@@ -123,6 +125,17 @@ void player_scenario(unsigned seed, bool ieee, Hash &hash, int voices = 0) {
   hash.anynan = false;
 }
 
+// A recorder's reports (value and tick of each) and every word of its ring.
+void hash_recorder(Host &host, const t_kerfgrab_tilde *grab, Hash &hash) {
+  for (int outlet = 0; outlet < 3; ++outlet)
+    for (const OutletEvent &e : host.events(grab, outlet)) {
+      hash.add(static_cast<float>(e.value));
+      hash.add(static_cast<float>(e.tick));
+    }
+  const t_word *words = host.arrayWords("ring");
+  for (std::size_t i = 0; i < host.arrayLength("ring"); ++i) hash.add(words[i].w_float);
+}
+
 void recorder_scenario(unsigned seed, bool ieee, Hash &hash) {
   Rng rng(seed);
   Host host;
@@ -156,13 +169,62 @@ void recorder_scenario(unsigned seed, bool ieee, Hash &hash) {
     host.setInput(grab, in);
     host.tick();
   }
-  for (int outlet = 0; outlet < 3; ++outlet)
-    for (const OutletEvent &e : host.events(grab, outlet)) {
-      hash.add(static_cast<float>(e.value));
-      hash.add(static_cast<float>(e.tick));
+  hash_recorder(host, grab, hash);
+}
+
+// The spectral detector at one block size and rate: every block's onset strength, sum of falls,
+// look-back, band maxima and levels, and the recorder's reports and ring (its starts placed back
+// over a look-back buffer that may hold more blocks than the ring). The input runs through
+// silence, steady and swelling tones, noise bursts, clicks and odd values (NaN, infinities,
+// denormals, 1e30) in stretches of a few blocks.
+void spectral_scenario(unsigned seed, int n, float rate, bool ieee, Hash &hash) {
+  Rng rng(seed);
+  Host host;
+  start_host(host, rng, ieee, 2);
+  auto *grab = host.create<t_kerfgrab_tilde>("kerfgrab~", "ring");
+  t_atom a;
+  SETSYMBOL(&a, gensym("spectral"));
+  host.sendAtoms(grab, "detector", {a});
+  host.dspOn(n, rate);
+  const int blocks = std::max(40, 16384 / n);
+  std::vector<t_sample> in(static_cast<std::size_t>(n));
+  int kind = 0, left = 0;
+  double amp = 0, freq = 0, phase = 0;
+  for (int t = 0; t < blocks; ++t) {
+    if (left-- <= 0) {
+      kind = rng.integer(0, 6);
+      left = rng.integer(0, 3) ? rng.integer(1, std::max(1, 4096 / n)) : 0;
+      amp = kind == 1 ? 1e-39 : rng.real(0, 1);
+      freq = rng.real(0, 0.5);
     }
-  const t_word *words = host.arrayWords("ring");
-  for (std::size_t i = 0; i < host.arrayLength("ring"); ++i) hash.add(words[i].w_float);
+    for (t_sample &x : in) {
+      phase += freq;
+      const double tone = std::sin(6.283185307179586 * phase);
+      switch (kind) {
+        case 0: x = 0.0f; break;                                                          // silence
+        case 1: x = static_cast<float>(amp * tone); break;                                // denormals
+        case 2: x = static_cast<float>(amp * tone); break;                                // a steady tone
+        case 3: amp = std::min(1.0, amp * 1.001 + 1e-6); x = static_cast<float>(amp * tone); break;  // swelling
+        case 4: x = static_cast<float>(amp * rng.real(-1, 1)); break;                     // noise
+        case 5: x = rng.integer(0, 200) == 0 ? static_cast<float>(amp) : 0.0f; break;      // clicks
+        default: x = odd_value(rng); break;                                                // NaN, inf, 1e30 ...
+      }
+    }
+    if (rng.integer(0, 60) == 0) host.send(grab, "start", {});
+    host.setInput(grab, in);
+    host.tick();
+    const kerf::t_spectral *s = grab->x_spectral;
+    if (!s) continue;
+    hash.add(s->strength);
+    hash.add(s->fallen);
+    hash.add(static_cast<float>(s->back));
+    for (int b = 0; b < kerf::kSpectralBands; ++b) {
+      hash.add(s->peak[b]);
+      hash.add(s->level[b]);
+      hash.add(s->power[b]);
+    }
+  }
+  hash_recorder(host, grab, hash);
 }
 
 // Flush-to-zero on ARM for the scope of a scenario run in that mode: the host double switches the
@@ -220,6 +282,19 @@ int main(int argc, char **argv) {
       recorder_scenario(seed, ieee, hash);
       if (verbose) std::printf("recorder %u %s %016llx\n", seed, ieee ? "ieee" : "ftz", static_cast<unsigned long long>(hash.h));
     }
+  // the spectral detector at every block size Pd makes up to 4096 and at odd rates
+  const float rates[] = {1, 8000, 11025, 22050, 40960, 44100, 96000, 192000, 1.0e6f};
+  for (bool ieee : {false, true}) {
+    const ArmFlushToZero mode(!ieee);
+    unsigned seed = 0;
+    for (float rate : rates)
+      for (int n = 1; n <= 4096; n *= 2) {
+        spectral_scenario(seed++, n, rate, ieee, hash);
+        if (verbose)
+          std::printf("spectral %d %g %s %016llx\n", n, static_cast<double>(rate), ieee ? "ieee" : "ftz",
+                      static_cast<unsigned long long>(hash.h));
+      }
+  }
   std::printf("%016llx over %ld values\n", static_cast<unsigned long long>(hash.h), hash.values);
   std::fprintf(stderr, "block loops: %s\n", kerf::loops_name());
   return 0;

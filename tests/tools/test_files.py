@@ -387,8 +387,11 @@ class Interrupted(Files):
         lib, tmp = self.path("lib"), self.path("tmp")
         os.mkdir(lib)
         os.mkdir(tmp)
-        for i in range(120):
-            os.symlink(take, os.path.join(lib, "t%03d.wav" % i))
+        # enough files that the batch outlasts its latest moment: a batch that ends just before
+        # its signal can meet it while the interpreter shuts down (handlers gone), which ends the
+        # process by the signal after its work was done
+        for i in range(1000):
+            os.symlink(take, os.path.join(lib, "t%04d.wav" % i))
         env = dict(os.environ, KERF_PD_PATH=PKG, TMPDIR=tmp)
         interrupted = 0
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -12,12 +12,13 @@ import json
 import math
 import os
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_kerfslice import DEFAULTS, needs_pd, objects, run  # noqa: E402
+from test_kerfslice import DEFAULTS, analyse, needs_pd, objects, run  # noqa: E402
 from wavdata import write_wav  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pd"))
@@ -158,6 +159,33 @@ class PlacedBack(unittest.TestCase):
                 self.assertLess(start, (gate - 1) * n)            # before the gate block's fade-in
                 self.assertGreaterEqual(start, (gate - 1) * n - int(0.050 * SR) - n)
 
+    def test_a_start_after_silence_maps_to_the_samples_it_recorded(self):
+        # A low tone cut off, 120 ms of digital silence, another: the first recording ends in the
+        # silence, and the second start may go back over silent blocks, all alike. The blocks that
+        # start wrote after its fade-in are the file's from the segment's second block on.
+        folder = tempfile.mkdtemp(prefix="kerfslice-silence-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "gap.wav")
+
+        def tone(f, length):
+            return [sum(0.5 / k * math.sin(2 * math.pi * f * k * t / SR) for k in range(1, 6)) for t in range(length)]
+
+        second = 2000 + 17640 + 5292
+        samples = [0.0] * 2000 + tone(82.4, 17640) + [0.0] * 5292 + tone(110.0, 17640) + [0.0] * 13230
+        write_wav(path, samples, SR, "float32", 1, False)
+        segments, ring, ringsize, events = analyse(path, "--detector", "spectral")
+        ends = [i for i, (kind, _, _) in enumerate(events) if kind == "end"]
+        self.assertTrue(ends)
+        start_event = events[ends[0] + 1]
+        self.assertEqual(start_event[0], "attack")
+        start = next(s for s, _, recording, kind in segments if recording == 2 and kind == "start")
+        self.assertLessEqual(start, second)
+        self.assertGreater(start, second - int(0.2 * SR))
+        pos = start_event[1]
+        as_float = lambda v: struct.unpack("f", struct.pack("f", v))[0]  # noqa: E731
+        for k in range(N, second - start + 4 * N):     # up to four blocks into the second tone
+            self.assertEqual(ring[(pos + k) % ringsize], as_float(samples[start + k]), k)
+
 
 class Mapping(unittest.TestCase):
     """The reports of recordings mapped to file samples (kerftools.segments.map_segments), the
@@ -211,6 +239,18 @@ class Mapping(unittest.TestCase):
         got = self.segments.map_segments(events, 10 ** 6, n, self.N, None, block_samples,
                                          lambda i: block_samples(195), back=137)
         self.assertEqual(got, [(194 * n, 10 ** 6, 1, "start")])
+
+    def test_a_start_placed_back_over_silence_is_found_by_its_end(self):
+        # silence from block 80 to 99: the start after block 100, placed back 5 blocks over it,
+        # left the silent block 95 after its fade-in, as blocks 80 ... 94 would have; the end, after
+        # block 140 (or a ring and a half later), says which of them it was
+        n = self.n
+        block_samples = lambda c: [0.0] * n if 80 <= c < 100 else [float(c * 1000 + i + 1) for i in range(n)]  # noqa: E731
+        for e in (140, 140 + 3 * self.N // (2 * n)):
+            with self.subTest(e=e):
+                got = self.segments.map_segments(self.events(100, 5, e), 10 ** 6, n, self.N, None, block_samples,
+                                                 lambda i: [0.0] * n, back=34)
+                self.assertEqual(got, [(94 * n, (e + 1) * n, 1, "start")])
 
 
 if __name__ == "__main__":

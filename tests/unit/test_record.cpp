@@ -718,6 +718,47 @@ TEST_F(Records, AFailedLookbackAllocationIsReportedOnceAndStopsTheBlocks) {
   EXPECT_EQ(host.liveBytes(), 0u);
 }
 
+// At a rate where the spectral detector's 50 ms of look-back are 12207 blocks of 4096 (1 GHz, as
+// [block~] upsampling makes it), 64 channels of them would be 3.2e9 floats: more places than a
+// buffer's int offsets reach (and 12.8 GB). The buffer keeps two blocks of every channel, as when
+// memory is short, and a start writes every channel's faded-in block and attack block.
+TEST_F(Records, ALookBackBeyondTheBuffersReachKeepsTwoBlocks) {
+  constexpr int kChannels = 64, n = 4096;
+  std::vector<std::string> names;
+  for (int c = 0; c < kChannels; ++c) {
+    names.push_back("ring" + std::to_string(c));
+    host.createArray(names.back(), 8193);
+  }
+  auto *x = reinterpret_cast<t_kerfgrab_tilde *>(host.createObject("kerfgrab~", names));
+  ASSERT_NE(x, nullptr);
+  t_atom spectral;
+  SETSYMBOL(&spectral, gensym("spectral"));
+  host.sendAtoms(x, "detector", {spectral});
+  host.dspOn(n, 1.0e9f);
+  ASSERT_NE(x->x_lookback, nullptr);
+  EXPECT_EQ(host.allocationSize(x->x_lookback), 2u * n * kChannels * sizeof(float));
+  // an idle block (the one faded in), then a start on the next
+  for (int b = 0; b < 2; ++b) {
+    for (int c = 0; c < kChannels; ++c)
+      host.setInput(x, constant_block(n, static_cast<t_sample>(c + 1) / (b ? 128.0f : 256.0f)), c);
+    if (b) host.send(x, "start");
+    host.tick();
+  }
+  ASSERT_EQ(x->x_recording, 1);
+  for (int c = 0; c < kChannels; ++c) {
+    const std::vector<t_float> ring = host.arrayValues(names[static_cast<std::size_t>(c)]);
+    const float before = static_cast<float>(c + 1) / 256.0f, attack = static_cast<float>(c + 1) / 128.0f;
+    for (int j = 0; j < n; ++j) {
+      // the raised cosine of the fade-in: 0.5 + 0.5 cos(pi (n - j) / n)
+      const double gain = 0.5 + 0.5 * std::cos(3.14159265 * (n - j) / n);
+      ASSERT_NEAR(ring[static_cast<std::size_t>(j)], gain * before, 1e-6) << "channel " << c << ", sample " << j;
+      ASSERT_EQ(ring[static_cast<std::size_t>(n + j)], attack) << "channel " << c << ", sample " << n + j;
+    }
+  }
+  host.destroy(x);
+  EXPECT_EQ(host.liveBytes(), 0u);
+}
+
 // ---- the player's cue points, N = 65536 ------------------------------------------------------
 
 class CuePoints : public Records {

@@ -42,22 +42,26 @@ def _first_held(events, i, n, N, ring, block_samples, snapshots, attacks, back):
     """The block of the input that the ring holds right after the fade-in of the start events[i]:
     the attack block, or the block where the note began when the start was placed back. From the
     ring content when it is given (the n samples there when the report came, else the ring as it
-    was left at the end), else from the end of the recording (the ring advanced by every sample
-    it recorded), else the first block the report can come from. None when nothing says."""
+    was left at the end; of several blocks alike, the one the recording's end fits), else from the
+    end of the recording (the ring advanced by every sample it recorded), else the first block the
+    report can come from. None when nothing says."""
     kind, pos, counter = events[i]
     cand = blocks_of_tick(counter - 1, n)
     if len(cand) == 1 and back == 0:
         return cand[0]
     if snapshots is not None or ring is not None:
         held = snapshots(attacks - 1) if snapshots is not None else None
+        matching = []
         for q in range(max(0, cand[0] - back), cand[-1] + 1):
             samples = block_samples(q)
             if held is not None:
                 if all(h == _flush(x) for h, x in zip(held, samples)):
-                    return q
+                    matching.append(q)
             elif attack_block_matches(ring, N, pos, samples, n):
-                return q
-        return None
+                matching.append(q)
+        # several blocks of the same samples (silence): the one the recording's end fits
+        fitting = [q for q in matching if _end_fits(events, i, q, n, N)]
+        return (fitting or matching or [None])[0]
     if back == 0:
         return None
     for kind_e, pos_e, counter_e in events[i + 1:]:
@@ -69,6 +73,17 @@ def _first_held(events, i, n, N, ring, block_samples, snapshots, attacks, back):
             top = (cand[-1] - 1) * n
             return (origin + (top - origin) // N * N) // n + 1
     return None
+
+
+def _end_fits(events, i, q, n, N):
+    """Does the end of the recording that the start events[i] began (if one is reported) lie where
+    the ring would have it, the faded-in block being q - 1?"""
+    pos = events[i][1]
+    for kind, pos_e, counter_e in events[i + 1:]:
+        if kind == "end":
+            length = (pos_e - pos) % N
+            return any(((c + 1 - (q - 1)) * n - length) % N == 0 for c in blocks_of_tick(counter_e - 1, n))
+    return True
 
 
 def map_segments(events, frames, block, ringsize, ring, block_samples, snapshots=None, back=0):
