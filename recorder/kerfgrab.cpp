@@ -739,6 +739,9 @@ t_int *kerfgrab_tilde_perform(t_int *w) {
   const float gate = spectral ? x->x_fluxgate : x->x_attackthresh;
   if ((level > gate && rising && x->x_holdcount == 0) || x->x_startrequest) {
     if (!x->x_recording) {
+      // The fade-in begins at the write position; the end reported before it stands for the same
+      // index unless the ring has shrunk since, and then lies beyond it.
+      if (x->x_reportpos >= ringsize) x->x_reportpos = x->x_writepos;
       start_recording(x, ringsize, n, spectral ? x->x_spectral->back : 0);
     } else {
       // The new segment starts at the latest crossing before this block, if one was found after

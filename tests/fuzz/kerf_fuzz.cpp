@@ -1392,7 +1392,10 @@ struct Fuzz {
       attack = true;
       ++counts.starts;
       CHECK(x->x_recording == 1, "kerfgrab~: a report from an idle block that did not start a recording");
-      CHECK(x->x_reportpos == g.reportpos, "kerfgrab~: a start changed x_reportpos");
+      // a start reports the end before it, which is where it fades in; one left beyond a ring
+      // that has shrunk since gives way to the write position
+      const long reported = g.reportpos < ring ? g.reportpos : wp;
+      CHECK(x->x_reportpos == reported, "kerfgrab~: a start reported %d, expected %ld", x->x_reportpos, reported);
       crossingFresh[obj] = false;
       CHECK(g.look.size() == static_cast<std::size_t>(K), "kerfgrab~: start without a look-back block");
       // The idle pass put this block into slot lookpos; the start goes back over the blocks before it

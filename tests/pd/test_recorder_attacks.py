@@ -409,6 +409,18 @@ class NoStartFromBefore(RecorderTestCase, unittest.TestCase):
         cls.shrink.at(2, "start")
         cls.shrink.device.at(45, "shrunk", "resize 1025")
         cls.shrink.at(50, "start")
+        # The burst of the first fixture ends its recording in block 51 at 3264 in a ring of 4096;
+        # the array shrunk to 1025 elements (N = 1024) while idle makes the write position
+        # 3264 & 1023 = 192, so the start asked for in block 60 fades in from 192: the position
+        # it reports, not 3264, which lies beyond the ring.
+        idle = Blocks(64, 64)
+        for b in range(2, 10):
+            idle[b] = noise(64, 90, b)
+        cls.idle = Recorder(p, p.device(), "shrunkidle", size=4097)
+        cls.idle.feed(idle.samples())
+        cls.idle.at_load("timeconstant 0")
+        cls.idle.device.at(55, "shrunkidle", "resize 1025")
+        cls.idle.at(60, "start")
         cls.result = p.run()
 
     def test_a_dc_step_starts_at_its_block(self):
@@ -432,6 +444,10 @@ class NoStartFromBefore(RecorderTestCase, unittest.TestCase):
     def test_a_crossing_beyond_a_shrunk_ring(self):
         self.assertEqual(first_crossing(A, flip_at(64, 17), 2496, 4095), 2513)
         self.assertEqual(self.shrink.starts(self.result), [(2, 0.0), (50, 64.0)])
+
+    def test_a_start_after_the_ring_shrank_reports_where_it_fades_in(self):
+        self.assertIn((51, "end", 3264.0), self.idle.reports(self.result))
+        self.assertEqual(self.idle.starts(self.result), [(2, 0.0), (60, 3264.0 % 1024)])
 
 
 if __name__ == "__main__":
