@@ -152,9 +152,7 @@ void kerfgrab_tilde_start(t_kerfgrab_tilde *x) { x->x_startrequest = 1; }
 const char *detector_name(int detector) { return detector == kDetectorSpectral ? "spectral" : "level"; }
 
 // The spectral detector's state exists only while that detector is chosen or after it was: sized
-// for the block length and rate of the last dsp call and starting afresh. The look-back buffer
-// then holds, beside the attack block and the block faded in before it, the blocks a start from
-// idle may be placed back over (it keeps the latest blocks it holds).
+// for the block length and rate of the last dsp call and starting afresh.
 void prepare_spectral(t_kerfgrab_tilde *x, int n) {
   x->x_spectral = kerf::spectral_prepare(x->x_spectral, x->x_sr, n);
   if (!x->x_spectral) pd_error(x, "kerfgrab~: no memory for the spectral detector");
@@ -559,12 +557,6 @@ void kerfgrab_tilde_dsp(t_kerfgrab_tilde *x, t_signal **sp);
 // The loops that run, set by the setup function.
 const kerf::grab::GrabRuns *runs = &kerf::grab::grab_runs(kerf::Loops::scalar);
 
-// Start of a recording: the block before the attack faded in along a raised cosine, then the
-// attack block at full scale, in every channel's ring. A start the spectral detector found some
-// blocks after the note began goes back `back` blocks to it: the block before the one where the
-// note began faded in, then the blocks from there to the attack block at full scale. It goes back
-// no further than the look-back buffer holds blocks taken since the latest start (the older ones
-// lie before that start) and than the ring holds them all. Returns the blocks it went back.
 // The gain of sample j of the faded-in block of n samples.
 float fadein_gain(int j, int n) {
   const float step = static_cast<float>(3.14159265 / n);
@@ -572,7 +564,13 @@ float fadein_gain(int j, int n) {
   return static_cast<float>(0.5 + 0.5 * std::cos(static_cast<double>(k) * static_cast<double>(step)));
 }
 
-int start_recording(t_kerfgrab_tilde *x, int ringsize, int n, int back) {
+// Start of a recording: the block before the attack faded in along a raised cosine, then the
+// attack block at full scale, in every channel's ring. A start the spectral detector found some
+// blocks after the note began goes back `back` blocks to it: the block before the one where the
+// note began faded in, then the blocks from there to the attack block at full scale. It goes back
+// no further than the look-back buffer holds blocks taken since the latest start (the older ones
+// lie before that start) and than the ring holds them all.
+void start_recording(t_kerfgrab_tilde *x, int ringsize, int n, int back) {
   const int mask = ringsize - 1;
   const int nchans = x->x_nchans;
   const int wp = x->x_writepos;
@@ -611,7 +609,6 @@ int start_recording(t_kerfgrab_tilde *x, int ringsize, int n, int back) {
   x->x_lookpos = (attack + n) % span;
   x->x_lookfresh = 0;
   x->x_writepos = (wp + total) & mask;
-  return back;
 }
 
 // Attack while recording: a falling half window over the ring, starting 256 places behind the
