@@ -72,6 +72,7 @@ int main(int argc, char **argv) {
   number("window_offset", kerf::kWindowOffset);
   number("fluxgate", f(kerf::kFluxGateDefault));
   number("spectral_bands", kerf::kSpectralBands);
+  number("lookback_ms", kerf::kSpectralLookBackMs);
   setting("attackthresh", f(kerf::kAttackThreshDefault), &kerf::kAttackThreshFloor);
   setting("attackstep", f(kerf::kAttackStepDefault), &kerf::kAttackStepFloor);
   setting("silencethresh", f(kerf::kSilenceThreshDefault), &kerf::kSilenceThreshFloor);

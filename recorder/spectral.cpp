@@ -38,7 +38,7 @@ constexpr float kFallDeadDb = 0.5f;      // fall by what it exceeds this: the fe
                                          // and blown notes waver in every band (vibrato, bow
                                          // noise) add up over 24 bands to as much as a note
                                          // change in a few of them
-constexpr double kLookBackMs = 50.0;     // an onset found late is placed back at most this far ...
+// an onset found late (kSpectralLookBackMs) is placed back ...
 constexpr double kBackShare = 0.15;      // ... over the blocks before it whose strength was above
                                          // this share of the bar the onset crossed ...
 constexpr double kBackFallShare = 0.7;   // ... or whose bands fell by more than this share of it:
@@ -367,8 +367,8 @@ KERF_INLINE double lane_sum(const W &v) {
 
 // The whole analysis of one block but the bookkeeping: the filter bank, then the band stage.
 // Returns the onset strength, the sum of the band rises (beyond kRiseDeadDb), and leaves the sum of
-// the falls (beyond kFallDeadDb) in s->fallen. `then` is the history slot of `lag` blocks before the previous one, which the
-// block's own maxima and levels replace.
+// the falls (beyond kFallDeadDb) in s->fallen. `then` is the history slot of `lag` blocks before
+// the previous one, which the block's own maxima and levels replace.
 //
 // The bank is N vectors of L bands; the block runs through G of them at a time (G = N: all at
 // once), as many as the registers hold with their state, in pieces of kChunk samples whose input
@@ -510,7 +510,7 @@ void tidy_filters(t_spectral *s) {
 int spectral_lookback_blocks(float sr, int n) {
   const double rate = (std::isfinite(sr) && sr > 0.0f) ? static_cast<double>(sr) : kDefaultRate;
   if (n < 1) n = 1;
-  const double blocks = std::floor(kLookBackMs * rate / (1000.0 * n));
+  const double blocks = std::floor(kSpectralLookBackMs * rate / (1000.0 * n));
   return blocks < 1.0e6 ? static_cast<int>(blocks) : 1000000;
 }
 

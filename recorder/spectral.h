@@ -40,6 +40,8 @@ constexpr float kFluxAdaptFloor = 0.0f;
 // The spectral detector's own level gate until "attackthresh" sets both detectors' gate: quiet
 // hits (hi-hats, ghost notes at -40 dBFS) stand out spectrally long before they would by level.
 constexpr float kFluxGateDefault = 60.0f;
+// An onset found late is placed back at most this far, to where the note began.
+constexpr double kSpectralLookBackMs = 50.0;
 
 // The detector's state: plain data, allocated by spectral_prepare with its history behind it.
 struct t_spectral {
@@ -85,7 +87,8 @@ struct t_spectral {
                                 // block that found it (0 ... backmax); 0 after other blocks
 };
 
-// Blocks of n samples in the look-back of an onset found late (about 50 ms at rate sr).
+// Blocks of n samples in the look-back of an onset found late: kSpectralLookBackMs at rate sr,
+// rounded down.
 int spectral_lookback_blocks(float sr, int n);
 
 // Allocates (or reuses, when the size is the same) the state for block length n at sample rate

@@ -17,6 +17,7 @@ PLAYER = ALL["kerfvoice~"]
 MAX_RINGS = ALL["max_rings"]                       # arrays (rings) one object takes
 HOLD_PER_SECOND = RECORDER["hold_per_second"]      # the hold after an attack: 1/14 s in whole blocks
 SPECTRAL_GATE = float(RECORDER["fluxgate"])        # the spectral detector's level gate, dB
+LOOK_BACK_MS = float(RECORDER["lookback_ms"])      # how far the spectral detector places a start back
 TAIL_MAX = PLAYER["tail_max"]                      # longest fading tail of an interrupted segment
 
 

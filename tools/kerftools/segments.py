@@ -4,10 +4,8 @@ and kerfslice tune."""
 import math
 
 from . import Failure
+from .defaults import LOOK_BACK_MS
 from .pd import TICK
-
-
-LOOK_BACK_MS = 50.0   # the spectral detector places a start from idle back at most this far
 
 
 def _flush(x):
